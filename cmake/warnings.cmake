@@ -1,0 +1,15 @@
+# Warning flags for every target of the project: cellpost_warnings(target).
+function(cellpost_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+    if(CELLPOST_WERROR)
+      target_compile_options(${target} PRIVATE /WX)
+    endif()
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wformat=2
+                                             -Wconversion -Wno-sign-conversion)
+    if(CELLPOST_WERROR)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+  endif()
+endfunction()

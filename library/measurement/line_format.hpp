@@ -1,0 +1,91 @@
+// The measurement line format and its field operations.
+//
+// A data line starts with a decimal digit and has 25 comma-separated fields;
+// field 25 runs to the end of the view, line end included. Numbers convert
+// as strtol does in base 10 (white space, sign, digits, the rest ignored,
+// saturating at the 32-bit limits) but without locale or errno.
+//
+// FieldSplit is the fast path: one scan of the line finds every comma, and
+// all values are taken from it. The single-field getters are built on the
+// same split and agree with it on every line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cellpost {
+
+inline constexpr int field_count = 25;
+
+inline bool is_data_line(std::string_view line) {
+    return !line.empty() && line.front() >= '0' && line.front() <= '9';
+}
+
+// Comma positions of a line: `count` is 1 plus the number of commas;
+// `comma[k-1]` is the offset of the comma that ends field k (k = 1..24),
+// valid when count == 25.
+struct FieldSplit {
+    std::uint32_t count = 0;
+    std::uint32_t comma[field_count - 1] = {};
+
+    bool well_formed() const { return count == field_count; }
+    // Field k (1..25) of `line`; requires well_formed(). Field 25 runs to the
+    // end of `line`.
+    std::string_view field(std::string_view line, int k) const {
+        const std::size_t begin = k == 1 ? 0 : std::size_t{comma[k - 2]} + 1;
+        const std::size_t end = k == field_count ? line.size() : comma[k - 1];
+        return line.substr(begin, end - begin);
+    }
+    // Fields first..last with the comma after each (the last's too when
+    // last < 25).
+    std::string_view fields_with_commas(std::string_view line, int first, int last) const {
+        const std::size_t begin = first == 1 ? 0 : std::size_t{comma[first - 2]} + 1;
+        const std::size_t end = last == field_count ? line.size() : std::size_t{comma[last - 1]} + 1;
+        return line.substr(begin, end - begin);
+    }
+};
+
+// Splits `line` in one scan; true when it has exactly 25 fields.
+bool split_fields(std::string_view line, FieldSplit& split);
+
+// strtol-like base-10 conversions of one field.
+std::int32_t parse_int32(std::string_view field);
+std::int64_t parse_int64(std::string_view field);
+// Time of day "hh:mm:ss" as scanf "%02u:%02u:%02u" reads it from the first 8
+// bytes of the field: seconds since midnight, unread parts counting 0.
+std::uint32_t parse_time_of_day(std::string_view field);
+// Command type limited to 1..6, any other value giving 0.
+inline std::int32_t limit_command_type(std::int32_t type) { return type >= 1 && type <= 6 ? type : 0; }
+
+// Text operations.
+std::int64_t count_lines(std::string_view text);
+std::uint32_t longest_line(std::string_view text);
+
+// 0 for a null view (data() == nullptr), otherwise 1 plus the commas.
+int count_fields(std::string_view line);
+
+// Single-field getters: -1 when the line does not have 25 fields.
+int get_time_of_day(std::string_view line, std::uint32_t& seconds);
+int get_time_stamp(std::string_view line, std::int32_t& stamp);
+int get_command_number(std::string_view line);
+int get_command_type(std::string_view line);
+int get_parameter_1(std::string_view line);
+int get_parameter_2(std::string_view line);
+int get_parameter_3(std::string_view line);
+int get_parameter_4(std::string_view line);
+int get_error_counter(std::string_view line);
+
+// Clears `parameter_text`; on a 25-field line stores fields 15 and 16 (the
+// type not limited) and sets the text to fields 17..20 each with its comma.
+int parse_command_fields(std::string_view line, std::int32_t& number, std::int32_t& type,
+                         std::string& parameter_text);
+
+// Fields 1..count (leading) or count+1..25 (trailing), each with the comma
+// that ends it, field 25 with none. -1, `dst` untouched, when count is
+// outside 1..25, the line is null or it does not have 25 fields.
+int copy_leading_fields(std::string_view line, int count, std::string& dst);
+int copy_trailing_fields(std::string_view line, int count, std::string& dst);
+
+}  // namespace cellpost

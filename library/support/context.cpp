@@ -1,0 +1,24 @@
+#include "support/context.hpp"
+
+#include "support/file_system.hpp"
+
+namespace cellpost {
+
+const FileSystem& Context::fs() const { return files != nullptr ? *files : native_file_system(); }
+
+bool Context::local_time(std::tm& out) const {
+    if (clock != nullptr) return clock(out);
+    const std::time_t now = std::time(nullptr);
+#if defined(_WIN32)
+    return localtime_s(&out, &now) == 0;
+#else
+    return localtime_r(&now, &out) != nullptr;
+#endif
+}
+
+const Context& default_context() {
+    static const Context context{};
+    return context;
+}
+
+}  // namespace cellpost

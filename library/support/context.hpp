@@ -1,0 +1,60 @@
+// Per-call settings of the library: where console output goes, which clock
+// and file system the operations use, and how the line reader sizes its
+// window. Nothing here is global: every operation takes a Context (the
+// default one when the caller passes none), so callers on several threads
+// can each choose their own console.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace cellpost {
+
+class FileSystem;
+
+// How path components are separated. On Windows both '\' and '/' separate and
+// '\' joins; on POSIX only '/' separates and joins, '\' is an ordinary byte.
+enum class PathStyle { windows, posix };
+
+#if defined(_WIN32)
+inline constexpr PathStyle native_path_style = PathStyle::windows;
+#else
+inline constexpr PathStyle native_path_style = PathStyle::posix;
+#endif
+
+// Fills `out` with the current local civil time; false when it cannot.
+using LocalClock = bool (*)(std::tm& out);
+
+// Called by the line reader after every read with the bytes read so far and
+// the size that the file had when it was measured.
+using ProgressCallback = void (*)(void* user, std::int64_t bytes_read, std::int64_t expected_size);
+
+// The line reader's default sizes: 2 MiB read area, and the longest line
+// (LF included) that any operation accepts.
+inline constexpr std::size_t default_read_size = std::size_t{2} << 20;
+inline constexpr std::size_t max_line_length = std::size_t{1} << 20;
+
+struct Context {
+    // Console output ("standard output" of the operations); null silences it.
+    std::FILE* console = stdout;
+    // Local time source; null means the system clock.
+    LocalClock clock = nullptr;
+    // File system; null means the native one.
+    const FileSystem* files = nullptr;
+    PathStyle path_style = native_path_style;
+    std::size_t read_size = default_read_size;
+    std::size_t max_line = max_line_length;
+    ProgressCallback progress = nullptr;
+    void* progress_user = nullptr;
+
+    const FileSystem& fs() const;
+    bool local_time(std::tm& out) const;
+};
+
+// The context used when a caller passes none: stdout, system clock, native
+// file system, native path style.
+const Context& default_context();
+
+}  // namespace cellpost

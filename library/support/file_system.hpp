@@ -1,0 +1,76 @@
+// The library's seam to the operating system: every file the operations open,
+// create, rename or remove goes through a FileSystem, so tests can replace a
+// single call (a failing create, a full disk, a rename that fails) and the
+// native implementation keeps the platform differences in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace cellpost {
+
+// An open file. Every method reports failure through its result; nothing
+// throws. The destructor closes the file if close() was not called.
+class File {
+public:
+    virtual ~File() = default;
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Reads up to n bytes; the count read, 0 at end of file, -1 on error.
+    virtual std::int64_t read(void* buffer, std::size_t n) = 0;
+    // Writes all n bytes; false on error.
+    virtual bool write(const void* data, std::size_t n) = 0;
+    // Moves to an absolute offset; the new offset or -1.
+    virtual std::int64_t seek(std::int64_t offset) = 0;
+    // Pushes written data to the storage device.
+    virtual bool sync() = 0;
+    // Closes the file; false when the close reports an error. Idempotent.
+    virtual bool close() = 0;
+};
+
+using FilePtr = std::unique_ptr<File>;
+
+enum class MakeDirectory { created, existed, failed };
+
+struct DirectoryEntry {
+    std::string_view name;
+    bool is_directory;
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Opens an existing file for reading as a byte stream. A directory is
+    // never opened: the result is null as for a missing file.
+    virtual FilePtr open_read(const char* path) const;
+    // Creates or truncates a file for writing.
+    virtual FilePtr create(const char* path) const;
+    // Creates a new file for writing; null when any entry of that name exists.
+    virtual FilePtr create_new(const char* path) const;
+    // Size in bytes of a regular file; -1 when missing, a directory, or not
+    // measurable. Files above 4 GB are measured correctly.
+    virtual std::int64_t file_size(const char* path) const;
+    virtual MakeDirectory make_directory(const char* path) const;
+    // Renames `from` to `to`; fails (false) rather than replace an entry
+    // that already exists at `to`.
+    virtual bool rename_no_replace(const char* from, const char* to) const;
+    virtual bool remove(const char* path) const;
+    // True when any entry (file, directory, link) of that name exists.
+    virtual bool exists(const char* path) const;
+    virtual bool is_directory(const char* path) const;
+    // Calls `visit` for every entry of the directory, "." and ".." included,
+    // in the order the file system lists them; stops early when it returns
+    // false. False when the directory cannot be listed.
+    virtual bool list_directory(const char* path,
+                                const std::function<bool(const DirectoryEntry&)>& visit) const;
+};
+
+const FileSystem& native_file_system();
+
+}  // namespace cellpost

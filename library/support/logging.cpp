@@ -1,0 +1,163 @@
+#include "support/logging.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace cellpost {
+
+namespace {
+
+// Console text of one call: timestamp and message built in one buffer so
+// that the console receives a single write.
+class ConsoleLine {
+public:
+    void append(const char* text, std::size_t n) {
+        if (n <= sizeof local_ - used_ && heap_.empty()) {
+            std::memcpy(local_ + used_, text, n);
+            used_ += n;
+            return;
+        }
+        if (heap_.empty()) heap_.assign(local_, used_);
+        heap_.append(text, n);
+    }
+    void vappend(const char* format, std::va_list args) CELLPOST_PRINTF(2, 0) {
+        char text[1024];
+        std::va_list copy;
+        va_copy(copy, args);
+        const int length = std::vsnprintf(text, sizeof text, format, copy);
+        va_end(copy);
+        if (length < 0) return;
+        if (static_cast<std::size_t>(length) < sizeof text) {
+            append(text, static_cast<std::size_t>(length));
+            return;
+        }
+        std::string big(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), format, args);
+        append(big.data(), static_cast<std::size_t>(length));
+    }
+    // The character count written, -1 on a write error.
+    int emit(std::FILE* console) const {
+        const char* data = heap_.empty() ? local_ : heap_.data();
+        const std::size_t n = heap_.empty() ? used_ : heap_.size();
+        if (console == nullptr) return static_cast<int>(n);
+        return std::fwrite(data, 1, n, console) == n ? static_cast<int>(n) : -1;
+    }
+
+private:
+    char local_[1200];
+    std::size_t used_ = 0;
+    std::string heap_;
+};
+
+std::size_t stamp(const Context& context, bool bracketed, char (&out)[timestamp_capacity]) {
+    std::tm time{};
+    if (!context.local_time(time)) {
+        // No local time to be had: an all-zero stamp keeps the layout.
+        time = std::tm{};
+        time.tm_year = -1900;
+        time.tm_mon = -1;
+    }
+    return format_timestamp(time, bracketed, out);
+}
+
+int write_console(const Context& context, bool timestamp, const char* format, std::va_list args)
+    CELLPOST_PRINTF(3, 0);
+
+int write_console(const Context& context, bool timestamp, const char* format, std::va_list args) {
+    ConsoleLine line;
+    std::size_t stamp_length = 0;
+    if (timestamp && context.console != nullptr) {
+        char text[timestamp_capacity];
+        stamp_length = stamp(context, true, text);
+        line.append(text, stamp_length);
+    }
+    line.vappend(format, args);
+    // The result counts the text, as a write of the text alone would.
+    const int written = line.emit(context.console);
+    return written < 0 ? written : written - static_cast<int>(stamp_length);
+}
+
+}  // namespace
+
+std::size_t format_timestamp(const std::tm& time, bool bracketed, char (&out)[timestamp_capacity]) {
+    int hour = time.tm_hour;
+    const char* suffix = hour > 11 ? "PM" : "AM";
+    if (hour > 12) hour -= 12;
+    if (hour == 0) hour = 12;
+    const int n = std::snprintf(out, sizeof out, bracketed ? "[%04d/%02d/%02d %02d:%02d:%02d %s]: "
+                                                           : "%04d/%02d/%02d %02d:%02d:%02d %s",
+                                time.tm_year + 1900, time.tm_mon + 1, time.tm_mday, hour, time.tm_min,
+                                time.tm_sec, suffix);
+    if (n < 0) return 0;
+    return static_cast<std::size_t>(n) < sizeof out ? static_cast<std::size_t>(n) : sizeof out - 1;
+}
+
+void print_console_timestamp(const Context& context) {
+    if (context.console == nullptr) return;
+    char text[timestamp_capacity];
+    const std::size_t n = stamp(context, true, text);
+    std::fwrite(text, 1, n, context.console);
+}
+
+void print_file_timestamp(TextWriter* log, unsigned char bracketed, const Context& context) {
+    char text[timestamp_capacity];
+    const std::size_t n = stamp(context, bracketed == 1, text);
+    if (log == nullptr) return;
+    log->write(std::string_view(text, n));
+}
+
+int vlog_text(const Context& context, TextWriter* log, const char* format, std::va_list args) {
+    std::va_list copy;
+    va_copy(copy, args);
+    int result = write_console(context, false, format, copy);
+    va_end(copy);
+    if (log != nullptr) result = log->vprintf(format, args);
+    return result;
+}
+
+int log_text(TextWriter* log, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int result = vlog_text(default_context(), log, format, args);
+    va_end(args);
+    return result;
+}
+
+int log_text(const Context& context, TextWriter* log, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int result = vlog_text(context, log, format, args);
+    va_end(args);
+    return result;
+}
+
+int vlog_line(const Context& context, TextWriter* log, const char* format, std::va_list args) {
+    std::va_list copy;
+    va_copy(copy, args);
+    int result = write_console(context, true, format, copy);
+    va_end(copy);
+    if (log != nullptr) {
+        print_file_timestamp(log, 1, context);
+        result = log->vprintf(format, args);
+    }
+    return result;
+}
+
+int log_line(TextWriter* log, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int result = vlog_line(default_context(), log, format, args);
+    va_end(args);
+    return result;
+}
+
+int log_line(const Context& context, TextWriter* log, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int result = vlog_line(context, log, format, args);
+    va_end(args);
+    return result;
+}
+
+}  // namespace cellpost

@@ -1,0 +1,51 @@
+// Timestamped logging to the console and to a log stream.
+//
+// A log line goes to the console (Context::console, stdout by default) behind
+// the console timestamp "[YYYY/MM/DD hh:mm:ss AM]: " and to the log stream,
+// when there is one, behind the same bracketed file timestamp. The clock is
+// read once per timestamp. Each destination receives one write per call, so
+// lines of calls running on several threads never interleave mid-line.
+// Logging never fails its caller.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <ctime>
+
+#include "support/context.hpp"
+#include "support/text_writer.hpp"
+
+namespace cellpost {
+
+// Longest timestamp text, bracketed form with its terminator.
+inline constexpr std::size_t timestamp_capacity = 32;
+
+// Formats `time` as "YYYY/MM/DD hh:mm:ss AM", or bracketed as
+// "[YYYY/MM/DD hh:mm:ss AM]: "; returns the length written into `out`.
+std::size_t format_timestamp(const std::tm& time, bool bracketed, char (&out)[timestamp_capacity]);
+
+void print_console_timestamp(const Context& context = default_context());
+
+// Writes the file timestamp to `log`: bracketed only when `bracketed` is
+// exactly 1. Nothing when `log` is null.
+void print_file_timestamp(TextWriter* log, unsigned char bracketed,
+                          const Context& context = default_context());
+
+// Formats the text to the console and then to `log` when it is not null,
+// without timestamp or line end. The result is the character count of the
+// last write (the log's when there is one), negative on a write error.
+int log_text(TextWriter* log, const char* format, ...) CELLPOST_PRINTF(2, 3);
+int log_text(const Context& context, TextWriter* log, const char* format, ...)
+    CELLPOST_PRINTF(3, 4);
+int vlog_text(const Context& context, TextWriter* log, const char* format, std::va_list args)
+    CELLPOST_PRINTF(3, 0);
+
+// The library's log call: console timestamp and text to the console, file
+// timestamp and text to `log`. Format strings carry their own "\n".
+int log_line(TextWriter* log, const char* format, ...) CELLPOST_PRINTF(2, 3);
+int log_line(const Context& context, TextWriter* log, const char* format, ...)
+    CELLPOST_PRINTF(3, 4);
+int vlog_line(const Context& context, TextWriter* log, const char* format, std::va_list args)
+    CELLPOST_PRINTF(3, 0);
+
+}  // namespace cellpost

@@ -1,0 +1,121 @@
+#include "support/text_writer.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace cellpost {
+
+TextWriter::TextWriter(FilePtr file, std::size_t buffer_size)
+    : file_(std::move(file)), capacity_(buffer_size < 16 ? 16 : buffer_size) {
+    buffer_.reset(new (std::nothrow) char[capacity_]);
+    if (buffer_ == nullptr || file_ == nullptr) failed_ = true;
+}
+
+TextWriter::~TextWriter() { close(); }
+
+std::unique_ptr<TextWriter> TextWriter::create(const FileSystem& fs, const char* path,
+                                               std::size_t buffer_size) {
+    FilePtr file = fs.create(path);
+    if (file == nullptr) return nullptr;
+    auto writer = std::make_unique<TextWriter>(std::move(file), buffer_size);
+    if (writer->failed()) return nullptr;
+    return writer;
+}
+
+std::unique_ptr<TextWriter> TextWriter::create_new(const FileSystem& fs, const char* path,
+                                                   std::size_t buffer_size) {
+    FilePtr file = fs.create_new(path);
+    if (file == nullptr) return nullptr;
+    auto writer = std::make_unique<TextWriter>(std::move(file), buffer_size);
+    if (writer->failed()) return nullptr;
+    return writer;
+}
+
+bool TextWriter::drain() {
+    if (used_ == 0) return !failed_;
+    if (!failed_ && !file_->write(buffer_.get(), used_)) failed_ = true;
+    if (!failed_) written_ += static_cast<std::int64_t>(used_);
+    used_ = 0;
+    return !failed_;
+}
+
+bool TextWriter::put(const char* data, std::size_t n) {
+    if (failed_ || closed_) return false;
+    if (n > capacity_ - used_) {
+        if (!drain()) return false;
+        if (n >= capacity_) {
+            // Large blocks go straight to the file.
+            if (!file_->write(data, n)) {
+                failed_ = true;
+                return false;
+            }
+            written_ += static_cast<std::int64_t>(n);
+            return true;
+        }
+    }
+    std::memcpy(buffer_.get() + used_, data, n);
+    used_ += n;
+    return true;
+}
+
+bool TextWriter::write_raw(std::string_view bytes) { return put(bytes.data(), bytes.size()); }
+
+bool TextWriter::write(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t lf = text.find('\n', pos);
+        if (lf == std::string_view::npos) return put(text.data() + pos, text.size() - pos);
+        if (!put(text.data() + pos, lf - pos) || !put("\r\n", 2)) return false;
+        pos = lf + 1;
+    }
+    return !failed_;
+}
+
+int TextWriter::printf(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int result = vprintf(format, args);
+    va_end(args);
+    return result;
+}
+
+int TextWriter::vprintf(const char* format, std::va_list args) {
+    char local[1024];
+    std::va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(local, sizeof local, format, copy);
+    va_end(copy);
+    if (length < 0) return -1;
+    bool ok = false;
+    if (static_cast<std::size_t>(length) < sizeof local) {
+        ok = write(std::string_view(local, static_cast<std::size_t>(length)));
+    } else {
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.pop_back();
+        ok = write(text);
+    }
+    return ok ? length : -1;
+}
+
+bool TextWriter::flush() { return drain(); }
+
+bool TextWriter::sync() {
+    if (!drain()) return false;
+    if (!file_->sync()) failed_ = true;
+    return !failed_;
+}
+
+bool TextWriter::close() {
+    if (closed_) return !failed_;
+    if (file_ != nullptr) {
+        drain();
+        if (!file_->close()) failed_ = true;
+    }
+    closed_ = true;
+    return !failed_;
+}
+
+}  // namespace cellpost

@@ -1,0 +1,137 @@
+// Helpers shared by the tests: a scratch directory per test, whole-file
+// reads and writes, a fixed clock, and a builder for measurement lines.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "support/context.hpp"
+
+namespace cellpost::testing {
+
+// A fresh directory for one test, removed with everything in it afterwards.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = "cellpost-";
+        if (info != nullptr) name += std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& c : name) {
+            if (c == '/' || c == '\\') c = '_';
+        }
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// "\n" -> "\r\n", for expected texts of files the system writes.
+inline std::string crlf(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// A clock stopped at 2024/05/17 03:41:07 PM, or at a time the test sets.
+struct FixedClock {
+    static inline std::tm now = [] {
+        std::tm t{};
+        t.tm_year = 2024 - 1900;
+        t.tm_mon = 4;
+        t.tm_mday = 17;
+        t.tm_hour = 15;
+        t.tm_min = 41;
+        t.tm_sec = 7;
+        return t;
+    }();
+    static bool read(std::tm& out) {
+        out = now;
+        return true;
+    }
+};
+
+// A context with the fixed clock and the console silenced.
+inline Context quiet_context() {
+    Context context;
+    context.console = nullptr;
+    context.clock = &FixedClock::read;
+    return context;
+}
+
+// Builds measurement lines of 25 fields. Each setter names a field by its
+// number; text() joins them with commas and appends the line end.
+class Line {
+public:
+    Line() {
+        fields_ = {"12:00:00", "1000", "0", "0", "0", "0", "1.5", "3.7", "25.0", "0", "0", "0",
+                   "100", "0", "1", "2", "0", "1", "250", "0", "0", "0", "0", "0", "0"};
+    }
+    Line& time(std::string v) { return set(1, std::move(v)); }
+    Line& stamp(std::int64_t v) { return set(2, std::to_string(v)); }
+    Line& number(std::int64_t v) { return set(15, std::to_string(v)); }
+    Line& type(std::int64_t v) { return set(16, std::to_string(v)); }
+    Line& parameters(std::string p1, std::string p2, std::string p3, std::string p4) {
+        set(17, std::move(p1));
+        set(18, std::move(p2));
+        set(19, std::move(p3));
+        return set(20, std::move(p4));
+    }
+    Line& errors(std::int64_t v) { return set(24, std::to_string(v)); }
+    Line& set(int field, std::string v) {
+        fields_[static_cast<std::size_t>(field - 1)] = std::move(v);
+        return *this;
+    }
+    // The line without its line end.
+    std::string content() const {
+        std::string out;
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            if (i > 0) out += ',';
+            out += fields_[i];
+        }
+        return out;
+    }
+    std::string text(std::string_view line_end = "\r\n") const { return content() + std::string(line_end); }
+
+private:
+    std::array<std::string, 25> fields_;
+};
+
+}  // namespace cellpost::testing

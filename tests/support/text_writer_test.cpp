@@ -1,0 +1,78 @@
+#include "support/text_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/test_support.hpp"
+
+namespace cellpost {
+namespace {
+
+// A file that accepts `room` bytes and then fails, like a full disk.
+class FullDisk final : public File {
+public:
+    explicit FullDisk(std::string& sink, std::size_t room) : sink_(sink), room_(room) {}
+    std::int64_t read(void*, std::size_t) override { return -1; }
+    bool write(const void* data, std::size_t n) override {
+        if (n > room_) return false;
+        sink_.append(static_cast<const char*>(data), n);
+        room_ -= n;
+        return true;
+    }
+    std::int64_t seek(std::int64_t) override { return -1; }
+    bool sync() override { return true; }
+    bool close() override { return true; }
+
+private:
+    std::string& sink_;
+    std::size_t room_;
+};
+
+TEST(TextWriter, StoresEachLfAsCrLfAndLeavesCrAlone) {
+    std::string sink;
+    {
+        TextWriter writer(std::make_unique<FullDisk>(sink, 1000), 16);
+        EXPECT_TRUE(writer.write("a\nb\r\n\n"));
+        EXPECT_TRUE(writer.write_raw("raw\nbytes\r\n"));
+        EXPECT_EQ(writer.printf("%d-%s\n", 42, "x"), 5);
+        EXPECT_TRUE(writer.close());
+    }
+    EXPECT_EQ(sink, "a\r\nb\r\r\n\r\nraw\nbytes\r\n42-x\r\n");
+}
+
+TEST(TextWriter, LargeWritesAndLongFormatsAreWhole) {
+    std::string sink;
+    TextWriter writer(std::make_unique<FullDisk>(sink, 1 << 20), 16);
+    const std::string big(3000, 'z');
+    EXPECT_EQ(writer.printf("<%s>\n", big.c_str()), 3003);
+    EXPECT_TRUE(writer.write_raw(big));
+    EXPECT_TRUE(writer.close());
+    EXPECT_EQ(sink, "<" + big + ">\r\n" + big);
+}
+
+TEST(TextWriter, AWriteErrorIsStickyAndReportedByClose) {
+    std::string sink;
+    TextWriter writer(std::make_unique<FullDisk>(sink, 20), 8);
+    writer.write(std::string(30, 'a'));
+    EXPECT_TRUE(writer.failed());
+    EXPECT_FALSE(writer.write("more"));
+    EXPECT_EQ(writer.printf("x"), -1);
+    EXPECT_FALSE(writer.flush());
+    EXPECT_FALSE(writer.close());
+}
+
+TEST(TextWriter, CreatesRealFiles) {
+    testing::ScratchDirectory dir;
+    auto writer = TextWriter::create(native_file_system(), (dir / "out.txt").c_str());
+    ASSERT_NE(writer, nullptr);
+    writer->write("one\ntwo\n");
+    EXPECT_TRUE(writer->sync());
+    EXPECT_TRUE(writer->close());
+    EXPECT_EQ(testing::read_file(dir / "out.txt"), "one\r\ntwo\r\n");
+    EXPECT_EQ(TextWriter::create_new(native_file_system(), (dir / "out.txt").c_str()), nullptr);
+    EXPECT_EQ(TextWriter::create(native_file_system(), (dir / "missing/out.txt").c_str()), nullptr);
+}
+
+}  // namespace
+}  // namespace cellpost
