@@ -48,6 +48,9 @@ struct Context {
     std::size_t max_line = max_line_length;
     ProgressCallback progress = nullptr;
     void* progress_user = nullptr;
+    // Where an operation that asks the user to press a key waits for one
+    // character; null means it does not wait. An ended stream ends the wait.
+    std::FILE* keyboard = stdin;
 
     const FileSystem& fs() const;
     bool local_time(std::tm& out) const;

@@ -1,0 +1,217 @@
+#include "driver/check_and_extract.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_support.hpp"
+#include "driver/experiment_fixture.hpp"
+#include "support/file_system.hpp"
+#include "support/text_writer.hpp"
+
+namespace cellpost {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::clean_experiment;
+using testing::ExperimentBuilder;
+using testing::Line;
+using testing::ScratchDirectory;
+
+constexpr const char* stamp = "[2024/05/17 03:41:07 PM]: ";
+
+// The lines of a log file without their timestamps and CR LF.
+std::vector<std::string> log_lines(const std::string& path) {
+    const std::string text = testing::read_file(path);
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find("\r\n", begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, end - begin);
+        if (line.rfind(stamp, 0) == 0) line.erase(0, std::string(stamp).size());
+        lines.push_back(line);
+        begin = end + 2;
+    }
+    return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    for (const auto& l : lines) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+// A keyboard stream holding `keys`.
+struct Keyboard {
+    explicit Keyboard(const std::string& keys) : file(std::tmpfile()) {
+        std::fputs(keys.c_str(), file);
+        std::rewind(file);
+    }
+    ~Keyboard() { std::fclose(file); }
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+    std::FILE* file;
+};
+
+class CheckAndExtract : public ::testing::Test {
+protected:
+    CheckAndExtract() : context_(testing::quiet_context()) { context_.keyboard = nullptr; }
+
+    // Runs the driver with a log file and returns its result.
+    int run(const std::string& data, char type, int* position = nullptr) {
+        auto log = TextWriter::create(native_file_system(), log_path().c_str());
+        EXPECT_NE(log, nullptr);
+        const int result = check_and_extract(log.get(), data.c_str(), type, position, context_);
+        EXPECT_TRUE(log->close());
+        lines_ = log_lines(log_path());
+        return result;
+    }
+    std::string log_path() const { return dir_ / "run.log"; }
+    std::string export_dir(const std::string& stem) const {
+        return dir_ / ("Data_exported/" + stem + "_data_exported");
+    }
+    int segment_files(const std::string& stem) const {
+        if (!fs::is_directory(export_dir(stem))) return 0;
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator(export_dir(stem))) {
+            if (entry.path().filename().string().find("_segment_") != std::string::npos) ++n;
+        }
+        return n;
+    }
+
+    ScratchDirectory dir_;
+    Context context_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(CheckAndExtract, NullPathIsReportedAndReturnsOne) {
+    auto log = TextWriter::create(native_file_system(), log_path().c_str());
+    EXPECT_EQ(check_and_extract(log.get(), nullptr, 'f', context_), 1);
+    log->close();
+    EXPECT_EQ(log_lines(log_path()), std::vector<std::string>{"Error: No file name was entered."});
+}
+
+TEST_F(CheckAndExtract, EmptyOrMissingFileWaitsForOneKeyAndRunsNothing) {
+    const std::string empty = dir_ / "empty.csv";
+    testing::write_file(empty, "");
+    for (const std::string& path : {empty, dir_ / "missing.csv"}) {
+        SCOPED_TRACE(path);
+        Keyboard keys("xy");
+        context_.keyboard = keys.file;
+        int position = 5;
+        EXPECT_EQ(run(path, 'f', &position), -1);
+        EXPECT_EQ(position, 0);
+        EXPECT_EQ(lines_, (std::vector<std::string>{
+                              "FILE: " + path,
+                              "Error: File '" + path + "' was not succesfully opened. Press any key to continue.",
+                          }));
+        // Exactly one character was taken.
+        EXPECT_EQ(std::fgetc(keys.file), 'y');
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "Log_files"));
+    EXPECT_FALSE(fs::exists(dir_ / "Data_exported"));
+}
+
+TEST_F(CheckAndExtract, EndedKeyboardEndsTheWait) {
+    Keyboard keys("");
+    context_.keyboard = keys.file;
+    EXPECT_EQ(run(dir_ / "missing.csv", 'f'), -1);
+}
+
+TEST_F(CheckAndExtract, CleanFileIsCheckedAndExtracted) {
+    const std::string path = dir_ / "cell.csv";
+    const std::string text = clean_experiment("CD");
+    testing::write_file(path, text);
+    int position = 0;
+    EXPECT_EQ(run(path, 'f', &position), 0);
+    EXPECT_EQ(position, 3);
+    const std::vector<std::string> head(lines_.begin(), lines_.begin() + 7);
+    EXPECT_EQ(head, (std::vector<std::string>{
+                        "FILE: " + path,
+                        "Processing file '" + path + "'.",
+                        "Opening file '" + path + "'.",
+                        "File '" + path + "' has size: " + std::to_string(text.size()) + " B ",
+                        "Controlling file '" + path + "'.",
+                        "File '" + path + "' is without errors.",
+                        "File '" + path + "' is containing standard segment sequence. Trying separating this file.",
+                    }));
+    EXPECT_EQ(segment_files("cell"), 26);
+    EXPECT_EQ(testing::read_file(dir_ / "Log_files/cell_errors.log").find("No errors found."), 15u);
+}
+
+TEST_F(CheckAndExtract, OnlyLowerCaseLSelectsLiteDiagnostics) {
+    const std::string path = dir_ / "cell.csv";
+    testing::write_file(path, clean_experiment(""));
+    struct Case {
+        char type;
+        bool full;
+    };
+    for (const Case c : {Case{'l', false}, Case{'L', true}, Case{'f', true}, Case{'x', true}}) {
+        SCOPED_TRACE(c.type);
+        int position = 0;
+        EXPECT_EQ(run(path, c.type, &position), 0);
+        EXPECT_EQ(position, 1);
+        EXPECT_EQ(contains(lines_, "Opening file '" + path + "'."), c.full);
+        // The extraction got the same letter: only full diagnostics announce
+        // the directories they make.
+        EXPECT_EQ(contains(lines_, "Making directory '" + (dir_ / "Data_exported") + "'."), c.full);
+        EXPECT_EQ(segment_files("cell"), 26);
+    }
+}
+
+TEST_F(CheckAndExtract, FindingsAreCountedAndNothingIsExtracted) {
+    const std::string path = dir_ / "cell.csv";
+    // Three lines of 24 fields: three findings, the sequence still complete.
+    const std::string short_line = Line().content().substr(0, Line().content().rfind(',')) + "\r\n";
+    testing::write_file(path, ExperimentBuilder()
+                                  .segments(testing::standard_sequence)
+                                  .raw(short_line + short_line + short_line)
+                                  .text());
+    EXPECT_EQ(run(path, 'f'), 3);
+    EXPECT_EQ(lines_.back(), "File '" + path + "' has 3 error(s).");
+    EXPECT_FALSE(fs::exists(dir_ / "Data_exported"));
+}
+
+TEST_F(CheckAndExtract, FailedCheckReturnsMinusOneWithoutExtracting) {
+    const std::string path = dir_ / "cell.csv";
+    // An error counter that reads -1 stops the check.
+    testing::write_file(path, clean_experiment() + Line().time("23:00:00").errors(-1).text());
+    int position = 9;
+    EXPECT_EQ(run(path, 'f', &position), -1);
+    EXPECT_EQ(position, 0);
+    EXPECT_EQ(lines_.back(), "File '" + path + "' has -1 error(s).");
+    EXPECT_FALSE(fs::exists(dir_ / "Data_exported"));
+}
+
+TEST_F(CheckAndExtract, FailedExtractionOfACleanFileIsAFailure) {
+    const std::string path = dir_ / "cell.csv";
+    testing::write_file(path, clean_experiment());
+    // A file where the export root belongs stops the extraction.
+    testing::write_file(dir_ / "Data_exported", "");
+    EXPECT_EQ(run(path, 'l'), -1);
+    EXPECT_TRUE(contains(lines_, "File '" + path + "' is without errors."));
+    EXPECT_EQ(lines_.back(), "Unable to make directory '" + (dir_ / "Data_exported") + "'. File was not processed.");
+}
+
+TEST_F(CheckAndExtract, WithoutLogStreamEveryLineGoesToTheConsole) {
+    std::FILE* console = std::tmpfile();
+    context_.console = console;
+    EXPECT_EQ(check_and_extract(nullptr, (dir_ / "missing.csv").c_str(), 'f', context_), -1);
+    std::rewind(console);
+    char text[512] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, console);
+    std::fclose(console);
+    const std::string missing = dir_ / "missing.csv";
+    EXPECT_EQ(std::string(text, n),
+              std::string(stamp) + "FILE: " + missing + "\n" + stamp + "Error: File '" + missing +
+                  "' was not succesfully opened. Press any key to continue.\n");
+}
+
+}  // namespace
+}  // namespace cellpost
