@@ -1,0 +1,128 @@
+// Seeded generator of realistic measurement files.
+//
+// A file is one header line and one CR LF data line of 25 fields per sample
+// of a simulated experiment: a programme of numbered commands (types 1 to 6)
+// that first runs `extra_segments` formation segments (C, D, C, D, ...) and
+// then the standard segment sequence CRDDDDDDDDDDCRRRDDDDDDDDDD followed by one
+// last charge, so that the sequence starts at segment extra_segments + 1 and
+// 27 segments follow from there. A clean file passes every rule of the check:
+// time of day and time stamp advance without gaps, the error counter moves
+// by a few counts only, and every line of one command number carries that
+// command's type and parameters.
+//
+// With faults, a few lines get the wrong parameters or type under their
+// command number (findings that the repair mends), two gaps of ten seconds
+// and one jump of the error counter are added (findings that stay). The
+// generator predicts the check's findings and the repair's work exactly;
+// the numbers are in Summary.
+//
+// The same seed and options give the same bytes on every platform: the
+// random numbers come from std::mt19937_64 and are mapped without the
+// library's distributions.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace cellpost::generator {
+
+struct Options {
+    std::uint64_t seed = 1;
+    // How large the file gets; the first one that is set (>= 0) counts.
+    // With none, `lines` is 10000.
+    std::int64_t bytes = -1;    // about this size: the last rest is stretched to reach it
+    std::int64_t lines = -1;    // data lines
+    std::int64_t seconds = -1;  // simulated duration
+    // Milliseconds between samples, 1 to 1000 (a larger step could jump over
+    // 23:59:59 and make a gap at midnight).
+    std::uint32_t sample_interval_ms = 1000;
+    int extra_segments = 0;
+    bool faults = false;
+};
+
+// What a file holds and what the operations make of it.
+struct Summary {
+    std::int64_t bytes = 0;
+    std::int64_t lines = 0;       // all lines, header included
+    std::int64_t data_lines = 0;
+    int commands = 0;
+    int segments = 0;             // segment starts in the whole file
+    int sequence_position = 0;    // where the check finds the standard sequence
+    int segment_files = 0;        // files a split at sequence_position writes
+    int findings = 0;             // the check's error count
+    int findings_after_repair = 0;
+    int repaired_lines = 0;       // data lines the repair rebuilds
+};
+
+// Checks the options; an empty string when they are usable, otherwise what
+// is wrong with them.
+std::string validate(const Options& options);
+
+class Generator {
+public:
+    // `options` must pass validate().
+    explicit Generator(const Options& options);
+
+    // Appends the next line, CR LF included, to `out`; false (nothing
+    // appended) once the file is complete.
+    bool next(std::string& out);
+
+    // Complete once next() has returned false; the predictions (positions,
+    // findings) are known from the start.
+    const Summary& summary() const { return summary_; }
+
+    struct Command {
+        int number;
+        int type;
+        int parameters[4];
+        std::int64_t lines;
+    };
+
+private:
+    enum class Fault : std::uint8_t { none, parameter, type, gap, counter_jump };
+    struct PlannedFault {
+        std::size_t command;
+        std::int64_t line;
+        Fault kind;
+    };
+
+    void plan(std::int64_t data_lines, bool stretch_last);
+    void add_block(char letter);
+    void add_command(int type, int p1, int p2, int p3, int p4, std::int64_t weight);
+    void plan_faults();
+    void write_line(std::string& out);
+    std::uint64_t random() { return random_(); }
+    // Uniform in [-1, 1).
+    double noise();
+
+    Options options_;
+    Summary summary_;
+    std::mt19937_64 random_;
+    std::vector<Command> commands_;
+    std::vector<PlannedFault> faults_;
+    std::size_t next_fault_ = 0;
+    std::int64_t stretch_to_bytes_ = -1;
+    bool header_done_ = false;
+    bool done_ = false;
+
+    // Programme state while planning.
+    int last_type_ = 0;
+    bool r_latch_ = false;
+
+    // Simulation state.
+    std::size_t command_ = 0;
+    std::int64_t line_in_command_ = 0;
+    std::int64_t elapsed_ms_ = 0;
+    std::int64_t start_ms_ = 0;     // time of day of the first sample, ms
+    std::int64_t stamp_base_ = 0;
+    std::int64_t error_counter_ = 0;
+    std::int64_t counter_steps_left_ = 0;
+    std::int64_t cycle_ = 0;
+    double soc_ = 0.35;
+    double temperature_ = 24.0;
+    double energy_wh_ = 0.0;
+};
+
+}  // namespace cellpost::generator
