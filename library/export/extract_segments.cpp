@@ -1,9 +1,299 @@
 #include "export/extract_segments.hpp"
 
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "measurement/line_reader.hpp"
+#include "support/file_system.hpp"
+#include "support/logging.hpp"
+#include "support/paths.hpp"
+
 namespace cellpost {
 
-int make_export_row(std::string_view line, std::string&, int&) { return line.data() == nullptr ? -1 : -1; }
+namespace {
 
-int extract_segments(TextWriter*, const char*, int, char, const Context&) { return -1; }
+// Bit n selects field n for the row: fields 1, 2, 7, 8, 9, 13 and 16.
+constexpr std::uint32_t selection_mask = 0x12386;
+constexpr int last_selected_field = 16;
+constexpr int row_columns = 7;
+
+// Buffer of each segment file's writer.
+constexpr std::size_t segment_buffer_size = std::size_t{64} << 10;
+
+constexpr const char* legend =
+    "LEGEND:\n"
+    "C - segment with measured data from charging\n"
+    "R - segment with measured data used for calculating parameters Uo and Ro\n"
+    "D - segment with measured data used for calculating all parameters\n";
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the leading part of `field` that a base-10 conversion consumes:
+// white space, an optional sign and the digits; 0 when there are no digits.
+std::size_t number_prefix(std::string_view field) {
+    std::size_t i = 0;
+    while (i < field.size() && is_space(field[i])) ++i;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) ++i;
+    const std::size_t digits = i;
+    while (i < field.size() && is_digit(field[i])) ++i;
+    return i == digits ? 0 : i;
+}
+
+// Suffix of the creation message for the command type that starts a
+// segment, or null when the type starts none.
+const char* segment_suffix(int type) {
+    switch (type) {
+        case 2: return " (C)";
+        case 3: return " (D)";
+        case 5: return " (R)";
+        default: return nullptr;
+    }
+}
+
+// An open segment ends at a line that changes into or out of charging, at a
+// type-1 line, and where a type-4 stretch gives way to type 3.
+bool is_boundary(int previous, int type) {
+    return (previous == 2 && type != 2) || (previous != 2 && type == 2) || type == 1 ||
+           (previous == 4 && type == 3);
+}
+
+enum class Failure { none, write, create };
+
+// State of one extraction run while the file is streamed.
+class Extraction {
+public:
+    Extraction(const Context& context, TextWriter* log, bool full, int sequence_position,
+               std::string segment_path, std::size_t placeholder)
+        : context_(context),
+          log_(log),
+          full_(full),
+          sequence_position_(sequence_position),
+          segment_path_(std::move(segment_path)),
+          placeholder_(placeholder) {
+        row_.reserve(128);
+    }
+
+    // Per-line work; false ends the reading with failure() set.
+    bool line(std::string_view text) {
+        if (!is_data_line(text)) return true;
+        // A data line without 25 fields cannot be projected: it is passed
+        // over like a line that is not a data line.
+        split_fields(text, split_);
+        if (split_.count < field_count) return true;
+        int type = 0;
+        make_export_row(text, split_, row_, type);
+        const bool ok = handle(type);
+        previous_ = type;
+        return ok;
+    }
+
+    // Closes the open segment at the end of the file, announced.
+    bool finish() { return segment_ == nullptr || close_segment(); }
+
+    // Closes the open segment without a message, after a failure.
+    void abandon() {
+        if (segment_ != nullptr) segment_->close();
+        segment_.reset();
+    }
+
+    Failure failure() const { return failure_; }
+    const std::string& segment_path() const { return segment_path_; }
+
+private:
+    bool handle(int type) {
+        if (segment_ != nullptr) {
+            if (!is_boundary(previous_, type)) return write_row();
+            if (!close_segment()) return false;
+        }
+        if (segment_suffix(type) != nullptr && type != previous_) return start_segment(type);
+        return true;
+    }
+
+    bool start_segment(int type) {
+        ++counter_;
+        const std::int64_t number = counter_ - sequence_position_ + 1;
+        if (number < 1 || number > export_window) return true;
+        number_ = static_cast<int>(number);
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%03d", number_);
+        segment_path_.replace(placeholder_, 3, digits, 3);
+        segment_ = TextWriter::create(context_.fs(), segment_path_.c_str(), segment_buffer_size);
+        if (segment_ == nullptr) {
+            failure_ = Failure::create;
+            return false;
+        }
+        if (!segment_->write(export_header)) return write_failed();
+        if (full_) log_line(context_, log_, "Creating segment no. %d.%s\n", number_, segment_suffix(type));
+        return write_row();
+    }
+
+    bool write_row() { return segment_->write(row_) || write_failed(); }
+
+    bool close_segment() {
+        const bool closed = segment_->close();
+        segment_.reset();
+        if (!closed) {
+            failure_ = Failure::write;
+            return false;
+        }
+        if (full_) log_line(context_, log_, "Segment no. %d created.\n", number_);
+        return true;
+    }
+
+    bool write_failed() {
+        failure_ = Failure::write;
+        return false;
+    }
+
+    const Context& context_;
+    TextWriter* const log_;
+    const bool full_;
+    const int sequence_position_;
+    std::string segment_path_;
+    const std::size_t placeholder_;
+    FieldSplit split_;
+    std::string row_;
+    std::unique_ptr<TextWriter> segment_;
+    std::int64_t counter_ = 0;
+    int previous_ = 0;
+    int number_ = 0;
+    Failure failure_ = Failure::none;
+};
+
+int fail(const Context& context, TextWriter* log, const char* message) {
+    log_line(context, log, "%s", message);
+    return -1;
+}
+
+constexpr const char* message_a = "Error was appeared by getting file name. File was not processed.\n";
+constexpr const char* message_d = "Mistake was appeared by getting file name. File was not processed.\n";
+constexpr const char* message_f = "Error during extracting file content.Only some files could be generated.\n";
+constexpr const char* message_g = "Error during extracting file content. Only some files could be generated.\n";
+
+int make_directory(const Context& context, TextWriter* log, const std::string& path) {
+    if (context.fs().make_directory(path.c_str()) != MakeDirectory::failed) return 0;
+    log_line(context, log, "Unable to make directory '%s'. File was not processed.\n", path.c_str());
+    return -1;
+}
+
+int run(TextWriter* log, const char* path, int sequence_position, bool full, const Context& context,
+        bool& generating) {
+    log_line(context, log, "File '%s' is containing standard segment sequence. Trying separating this file.\n",
+             path);
+
+    FilePtr file = context.fs().open_read(path);
+    if (file == nullptr) {
+        log_line(context, log, "Error: Could not open file '%s'. File was not processed.\n", path);
+        return -1;
+    }
+    const std::int64_t size = file_size(path, context);
+    if (size <= 0) {
+        log_line(context, log, "Error was appeared by getting size of the file '%s'. File was not processed.\n",
+                 path);
+        return -1;
+    }
+    LineReader reader(*file, size, context);
+    if (!reader.ready()) return fail(context, log, message_a);
+
+    std::string without_extension;
+    std::string stem;
+    if (strip_extension(path, without_extension) != 0 || file_stem(path, stem, context) != 0) {
+        return fail(context, log, message_d);
+    }
+
+    // Outputs lie beside the file; a path without a directory part puts
+    // them in the current directory.
+    std::string directory(parent_prefix(path, context));
+    directory += "Data_exported";
+    if (full) log_line(context, log, "Making directory '%s'.\n", directory.c_str());
+    if (make_directory(context, log, directory) != 0) return -1;
+    if (full) log_line(context, log, "Directory '%s' succesfully created.\n", directory.c_str());
+    append_component(directory, stem, context);
+    directory += "_data_exported";
+    if (full) log_line(context, log, "Making directory '%s'.\n", directory.c_str());
+    if (make_directory(context, log, directory) != 0) return -1;
+
+    // The segment path carries "000" in place of the segment number; only
+    // those three characters change from one segment to the next.
+    std::string segment_path = directory;
+    append_component(segment_path, stem, context);
+    segment_path += "_segment_";
+    const std::size_t placeholder = segment_path.size();
+    segment_path += "000.csv";
+
+    log_line(context, log,
+             "Directory '%s' succesfully created. All generated files will be saved in this directory.\n",
+             directory.c_str());
+    log_line(context, log, "Generating files.\n");
+    if (full) log_text(context, log, "\n%s\n", legend);
+
+    generating = true;
+    Extraction extraction(context, log, full, sequence_position, std::move(segment_path), placeholder);
+    const ReadEnd end = reader.run([&](std::string_view line, std::int64_t) { return extraction.line(line); });
+    if (!read_complete(end)) {
+        extraction.abandon();
+        switch (extraction.failure()) {
+            case Failure::create:
+                log_line(context, log, "Unable to create file '%s'. Some files could be generated.\n",
+                         extraction.segment_path().c_str());
+                return -1;
+            case Failure::write: return fail(context, log, message_g);
+            case Failure::none: break;
+        }
+        return fail(context, log, end == ReadEnd::no_memory ? message_a : message_f);
+    }
+    file->close();
+    if (!extraction.finish()) return fail(context, log, message_g);
+    log_line(context, log, "All files were succesfully generated. They are saved in directory '%s'.\n",
+             directory.c_str());
+    return 0;
+}
+
+}  // namespace
+
+void make_export_row(std::string_view line, const FieldSplit& split, std::string& row, int& command_type) {
+    row.clear();
+    int selected = 0;
+    for (int n = 1; n <= last_selected_field; ++n) {
+        if ((selection_mask >> n & 1u) == 0) continue;
+        std::string_view field = split.field(line, n);
+        if (n == last_selected_field) {
+            command_type = parse_int32(field);
+            field = field.substr(0, number_prefix(field));
+        }
+        row += field;
+        if (++selected < row_columns) row += ',';
+    }
+    row += '\n';
+}
+
+int make_export_row(std::string_view line, std::string& row, int& command_type) {
+    if (line.data() == nullptr) return -1;
+    FieldSplit split;
+    if (!split_fields(line, split) && split.count < field_count) return -1;
+    make_export_row(line, split, row, command_type);
+    return 0;
+}
+
+int extract_segments(TextWriter* log, const char* path, int sequence_position, char diagnostics_type,
+                     const Context& context) {
+    const bool full = diagnostics_type != 'l' && diagnostics_type != 'L';
+    if (path == nullptr) path = "";
+    if (sequence_position < 1) {
+        log_line(context, log,
+                 "File '%s' is not containing standard segment sequence. This file will be not processed.\n",
+                 path);
+        return -1;
+    }
+    bool generating = false;
+    try {
+        return run(log, path, sequence_position, full, context, generating);
+    } catch (const std::bad_alloc&) {
+        // Every file and writer is closed by now; only the report is left.
+        return fail(context, log, generating ? message_f : message_a);
+    }
+}
 
 }  // namespace cellpost

@@ -7,15 +7,32 @@
 #include <string>
 #include <string_view>
 
+#include "measurement/line_format.hpp"
 #include "support/context.hpp"
 #include "support/text_writer.hpp"
 
 namespace cellpost {
 
+// First line of every segment file (126 characters with its "\n").
+inline constexpr std::string_view export_header =
+    "Time [s], Time Stamp[ms], Cell Current [A], Cell Voltage [V], Cell Temperature [deg C], "
+    "Cell Charge [mAh], Command Type <1;6>\n";
+
+// Segment numbers run from 1 to this: the export window.
+inline constexpr int export_window = 27;
+
 // Projects a data line of at least 25 fields to its export row (fields 1,
-// 2, 7, 8, 9, 13 and the number of field 16) in `row`, and its command type
-// in `command_type`. -1 when `line` is null (nothing written).
+// 2, 7, 8, 9, 13 and the number of field 16, joined by ',' and ended by
+// "\n") in `row`, and its command type in `command_type`. Fields after the
+// 24th comma all count as field 25. -1 when `line` is null or has fewer than
+// 25 fields (nothing written).
 int make_export_row(std::string_view line, std::string& row, int& command_type);
+
+// The same projection for a line already split by split_fields (count of at
+// least 25). `row` is cleared first and keeps its capacity, so a caller that
+// reuses one string allocates nothing per line.
+void make_export_row(std::string_view line, const FieldSplit& split, std::string& row,
+                     int& command_type);
 
 // 0 when the whole file was read and every segment of the export window that
 // the file holds was written; -1 on every failure, a sequence position below
