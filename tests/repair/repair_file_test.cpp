@@ -1,0 +1,457 @@
+#include "repair/repair_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/test_support.hpp"
+#include "support/file_system.hpp"
+#include "support/text_writer.hpp"
+
+namespace cellpost {
+namespace {
+
+using testing::crlf;
+using testing::Line;
+using testing::read_file;
+using testing::write_file;
+
+const std::string stamp = "[2024/05/17 03:41:07 PM]: ";
+
+// Collects what is written to it, for the log stream.
+class StringFile final : public File {
+public:
+    explicit StringFile(std::string& sink) : sink_(sink) {}
+    std::int64_t read(void*, std::size_t) override { return -1; }
+    bool write(const void* data, std::size_t n) override {
+        sink_.append(static_cast<const char*>(data), n);
+        return true;
+    }
+    std::int64_t seek(std::int64_t) override { return -1; }
+    bool sync() override { return true; }
+    bool close() override { return true; }
+
+private:
+    std::string& sink_;
+};
+
+// What a FaultyFileSystem does wrong.
+struct Faults {
+    bool create_fails = false;
+    // Bytes that a created file accepts before its writes fail; -1 for no limit.
+    std::int64_t write_room = -1;
+    bool sync_fails = false;
+    bool close_fails = false;
+    bool read_fails = false;
+    // Appended to the file being read at its first read (the bench still writing).
+    std::string grows_by{};
+    // 1-based numbers of the rename calls that fail.
+    std::set<int> failing_renames{};
+    bool remove_fails = false;
+};
+
+// A file of the native file system with injected faults.
+class FaultyFile final : public File {
+public:
+    FaultyFile(FilePtr file, const Faults& faults, std::string path)
+        : file_(std::move(file)), faults_(faults), path_(std::move(path)), room_(faults.write_room) {}
+    std::int64_t read(void* buffer, std::size_t n) override {
+        if (faults_.read_fails) return -1;
+        if (!faults_.grows_by.empty() && !grown_) {
+            grown_ = true;
+            std::ofstream(path_, std::ios::binary | std::ios::app) << faults_.grows_by;
+        }
+        return file_->read(buffer, n);
+    }
+    bool write(const void* data, std::size_t n) override {
+        if (room_ >= 0) {
+            if (static_cast<std::int64_t>(n) > room_) return false;
+            room_ -= static_cast<std::int64_t>(n);
+        }
+        return file_->write(data, n);
+    }
+    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+    bool sync() override { return file_->sync() && !faults_.sync_fails; }
+    bool close() override { return file_->close() && !faults_.close_fails; }
+
+private:
+    FilePtr file_;
+    const Faults& faults_;
+    std::string path_;
+    std::int64_t room_;
+    bool grown_ = false;
+};
+
+class FaultyFileSystem final : public FileSystem {
+public:
+    explicit FaultyFileSystem(Faults injected) : faults(std::move(injected)) {}
+
+    FilePtr open_read(const char* path) const override {
+        FilePtr file = FileSystem::open_read(path);
+        if (file == nullptr) return nullptr;
+        return std::make_unique<FaultyFile>(std::move(file), faults, path);
+    }
+    FilePtr create_new(const char* path) const override {
+        created.emplace_back(path);
+        if (faults.create_fails) return nullptr;
+        FilePtr file = FileSystem::create_new(path);
+        if (file == nullptr) return nullptr;
+        return std::make_unique<FaultyFile>(std::move(file), faults, path);
+    }
+    bool rename_no_replace(const char* from, const char* to) const override {
+        if (faults.failing_renames.count(++renames) != 0) return false;
+        return FileSystem::rename_no_replace(from, to);
+    }
+    bool remove(const char* path) const override { return !faults.remove_fails && FileSystem::remove(path); }
+
+    Faults faults;
+    mutable std::vector<std::string> created;
+    mutable int renames = 0;
+};
+
+// Changes the current directory for the life of the object.
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const std::filesystem::path& path) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~CurrentDirectory() { std::filesystem::current_path(previous_); }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+// A data line with a distinct stamp and field 25, command `number` of
+// `type` and third parameter `p3`.
+Line data(std::int64_t id, std::int64_t number, std::string type, std::string p3 = "250") {
+    return Line().stamp(id).number(number).set(16, std::move(type)).parameters("0", "1", std::move(p3), "0")
+        .set(21, "t" + std::to_string(id)).set(25, "e" + std::to_string(id));
+}
+
+class RepairFile : public ::testing::Test {
+protected:
+    // Repairs `path` (the measurement file by default) with the log captured.
+    int repair(const std::string& path, const Context& with) {
+        log_text.clear();
+        TextWriter log(std::make_unique<StringFile>(log_text), 64);
+        const int result = repair_file(&log, path.c_str(), with);
+        log.flush();
+        return result;
+    }
+    int repair(const Context& with) { return repair(file, with); }
+    int repair() { return repair(file, context); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The log holds exactly this message behind the file timestamp.
+    void expect_log(const std::string& message) const { EXPECT_EQ(log_text, crlf(stamp + message + "\n")); }
+
+    testing::ScratchDirectory dir;
+    std::string file = dir / "cell.csv";
+    Context context = testing::quiet_context();
+    std::string log_text;
+};
+
+TEST_F(RepairFile, WorkedExampleRebuildsTheChangedLineOnly) {
+    const std::string header = "Time,Stamp,a,b,c,d,I,U,T,x,y,z,Q,w,Number,Type,P1,P2,P3,P4,u,v,s,Errors,r\r\n";
+    const Line line22 = Line().stamp(22).number(7).type(4).parameters("1", "0", "120", "0").set(21, "t22").set(25, "e22");
+    const std::string input = header + Line().stamp(20).number(7).type(3).parameters("0", "1", "250", "0").text() +
+                              Line().stamp(21).number(7).type(3).parameters("0", "1", "250", "0").text() +
+                              line22.text() + Line().stamp(23).number(8).type(4).parameters("1", "0", "120", "0").text();
+    write_file(file, input);
+
+    ASSERT_EQ(repair(), 0);
+
+    const std::string rebuilt = "12:00:00,22,0,0,0,0,1.5,3.7,25.0,0,0,0,100,0,7,3,0,1,250,0,t22,0,0,0,e22\r\n";
+    std::string expected = input;
+    expected.replace(expected.find(line22.text()), line22.text().size(), rebuilt);
+    EXPECT_EQ(read_file(file), expected);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+    EXPECT_EQ(log_text, "");
+}
+
+struct RuleCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+std::vector<RuleCase> rule_cases() {
+    const std::string header = "Time,Stamp,Number,Type\r\n";
+    return {
+        {"every line of a run is compared with its first line (types 3, 4, 4, 3)",
+         data(1, 7, "3").text() + data(2, 7, "4").text() + data(3, 7, "4").text() + data(4, 7, "3").text(),
+         data(1, 7, "3").text() + data(2, 7, "3").text() + data(3, 7, "3").text() + data(4, 7, "3").text()},
+        {"a parameter change alone is mended",
+         data(1, 5, "2").text() + data(2, 5, "2", "120").text() + data(3, 5, "2", "250").text(),
+         data(1, 5, "2").text() + data(2, 5, "2").text() + data(3, 5, "2").text()},
+        {"a new command number starts anew, also when a number comes back",
+         data(1, 7, "3").text() + data(2, 8, "3").text() + data(3, 7, "4", "120").text() + data(4, 7, "3").text(),
+         data(1, 7, "3").text() + data(2, 8, "3").text() + data(3, 7, "4", "120").text() +
+             data(4, 7, "4", "120").text()},
+        {"the previous type is written in decimal",
+         data(1, 7, "03").text() + data(2, 7, "4").text() + data(3, 7, " 4").text(),
+         data(1, 7, "03").text() + data(2, 7, "3").text() + data(3, 7, "3").text()},
+        {"lines that are no data lines are copied and do not end a run",
+         header + "\r\n" + data(1, 7, "3").text() + "note, with, commas\r\n" + " 7,not data\r\n" + "-1,x\r\n" +
+             std::string(30, ',') + "\r\n" + "\n" + data(2, 7, "4").text(),
+         header + "\r\n" + data(1, 7, "3").text() + "note, with, commas\r\n" + " 7,not data\r\n" + "-1,x\r\n" +
+             std::string(30, ',') + "\r\n" + "\n" + data(2, 7, "3").text()},
+        {"each line keeps its own line end",
+         data(1, 7, "3").text("\n") + data(2, 7, "4").text("\n") + data(3, 7, "4").text("\r\n") +
+             data(4, 7, "4").text("\r\r\n") + "\n\r\n",
+         data(1, 7, "3").text("\n") + data(2, 7, "3").text("\n") + data(3, 7, "3").text("\r\n") +
+             data(4, 7, "3").text("\r\r\n") + "\n\r\n"},
+        {"NUL bytes are kept",
+         std::string("\0\r\n", 3) + data(1, 7, "3").text() + data(2, 7, "4").set(25, std::string("a\0b", 3)).text(),
+         std::string("\0\r\n", 3) + data(1, 7, "3").text() + data(2, 7, "3").set(25, std::string("a\0b", 3)).text()},
+        {"text after the last line end is copied unchanged",
+         data(1, 7, "3").text() + data(2, 7, "4").content(),
+         data(1, 7, "3").text() + data(2, 7, "4").content()},
+        {"a file that needs nothing stays byte-identical",
+         header + data(1, 7, "3").text() + data(2, 8, "4", "120").text("\n") + "end",
+         header + data(1, 7, "3").text() + data(2, 8, "4", "120").text("\n") + "end"},
+    };
+}
+
+TEST_F(RepairFile, AppliesThePerLineRuleAndKeepsEveryOtherByte) {
+    for (const RuleCase& c : rule_cases()) {
+        for (const std::size_t read_size : {default_read_size, std::size_t{1}, std::size_t{7}}) {
+            SCOPED_TRACE(std::string(c.name) + ", read size " + std::to_string(read_size));
+            Context small = context;
+            small.read_size = read_size;
+            write_file(file, c.input);
+            ASSERT_EQ(repair(small), 0) << log_text;
+            EXPECT_EQ(read_file(file), c.expected);
+            EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+            EXPECT_EQ(log_text, "");
+            // A repaired file needs nothing more.
+            ASSERT_EQ(repair(small), 0);
+            EXPECT_EQ(read_file(file), c.expected);
+        }
+    }
+}
+
+TEST_F(RepairFile, UsesTheFirstFreeTempNameAndLeavesExistingOnesAlone) {
+    write_file(dir / "temp.csv", "mine\n");
+    write_file(dir / "temp_1.csv", "mine too\n");
+    write_file(file, data(1, 7, "3").text() + data(2, 7, "4").text());
+    FaultyFileSystem fs{Faults{}};
+    context.files = &fs;
+
+    ASSERT_EQ(repair(), 0);
+    EXPECT_EQ(read_file(file), data(1, 7, "3").text() + data(2, 7, "3").text());
+    EXPECT_EQ(read_file(dir / "temp.csv"), "mine\n");
+    EXPECT_EQ(read_file(dir / "temp_1.csv"), "mine too\n");
+    EXPECT_EQ(fs.created.back(), dir / "temp_2.csv");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"cell.csv", "temp.csv", "temp_1.csv"}));
+}
+
+TEST_F(RepairFile, RepairsAMeasurementFileNamedTemp) {
+    const std::string path = dir / "temp.csv";
+    write_file(path, data(1, 7, "3").text() + data(2, 7, "4").text());
+    ASSERT_EQ(repair(path, context), 0);
+    EXPECT_EQ(read_file(path), data(1, 7, "3").text() + data(2, 7, "3").text());
+    EXPECT_EQ(entries(), std::vector<std::string>{"temp.csv"});
+}
+
+TEST_F(RepairFile, ABarePathWorksInTheCurrentDirectory) {
+    write_file(file, data(1, 7, "3").text() + data(2, 7, "4").text());
+    FaultyFileSystem fs{Faults{}};
+    context.files = &fs;
+    const CurrentDirectory here(dir.path());
+
+    ASSERT_EQ(repair("cell.csv", context), 0);
+    EXPECT_EQ(fs.created, std::vector<std::string>{"temp.csv"});
+    EXPECT_EQ(read_file(file), data(1, 7, "3").text() + data(2, 7, "3").text());
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+}
+
+TEST_F(RepairFile, OpenAndCreateFailuresCreateNothing) {
+    EXPECT_EQ(repair(), -1);
+    expect_log("Error: Could not open file '" + file + "'.");
+    EXPECT_TRUE(entries().empty());
+
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file(file, input);
+    FaultyFileSystem fs{Faults{.create_fails = true}};
+    context.files = &fs;
+    EXPECT_EQ(repair(), -1);
+    expect_log("Error: Could not open file 'temp.csv'.");
+    EXPECT_EQ(read_file(file), input);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+
+    // The message names the temp file that could not be made.
+    write_file(dir / "temp.csv", "");
+    EXPECT_EQ(repair(), -1);
+    expect_log("Error: Could not open file 'temp_1.csv'.");
+    EXPECT_EQ(read_file(file), input);
+}
+
+struct ContentFailure {
+    const char* name;
+    std::string input;
+    std::size_t max_line;
+    std::string message;  // with %s for the path
+};
+
+TEST_F(RepairFile, ContentFailuresLeaveTheFileAndNoTempFile) {
+    const std::string ok = data(1, 7, "3").text() + "head\r\n" + data(2, 7, "3").text() + "\r\n" + data(3, 7, "3").text();
+    Line short_line = data(4, 7, "3");
+    const std::string twenty_four = short_line.content().substr(0, short_line.content().rfind(',')) + "\r\n";
+    // Fits the longest line of 200 bytes, but a line rebuilt with its
+    // parameters and longer trailing fields does not.
+    const std::string long_parameters = Line().number(9).type(3).parameters(std::string(120, '1'), "1", "1", "1").text();
+    const std::string grown = data(4, 9, "4").set(25, std::string(60, 'z')).text();
+    const std::vector<ContentFailure> cases = {
+        {"empty file", "", max_line_length, "Error: File '%s' has no content."},
+        {"data line with 24 fields", ok + twenty_four, max_line_length,
+         "Error: Could not repairing check algorithm. The file '%s' cannot be processed."},
+        {"data line with 26 fields", ok + data(4, 7, "3").content() + ",x\r\n", max_line_length,
+         "Error: Could not repairing check algorithm. The file '%s' cannot be processed."},
+        {"command type 0", ok + data(4, 7, "0").text(), max_line_length,
+         "Error: Command is unknown. The file '%s' cannot be processed."},
+        {"command type without a number", ok + data(4, 7, "x").text(), max_line_length,
+         "Error: Command is unknown. The file '%s' cannot be processed."},
+        {"rebuilt line beyond the longest line", ok + long_parameters + grown, 200,
+         "Error: Could not repair line 7. The file '%s' cannot be processed."},
+        {"line beyond the longest line", ok + std::string(300, 'x') + "\r\n", 200,
+         "Error: Could not create repairing algorithm. The file '%s' cannot be processed."},
+    };
+    for (const ContentFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, c.input);
+        Context limited = context;
+        limited.max_line = c.max_line;
+        limited.read_size = 16;
+        EXPECT_EQ(repair(limited), -1);
+        std::string message = c.message;
+        message.replace(message.find("%s"), 2, file);
+        expect_log(message);
+        EXPECT_EQ(read_file(file), c.input);
+        EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+    }
+}
+
+TEST_F(RepairFile, AReadErrorFailsAndRemovesTheTempFile) {
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file(file, input);
+    FaultyFileSystem fs{Faults{.read_fails = true}};
+    context.files = &fs;
+    EXPECT_EQ(repair(), -1);
+    expect_log("Error: Could not create repairing algorithm. The file '" + file + "' cannot be processed.");
+    EXPECT_EQ(read_file(file), input);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+}
+
+TEST_F(RepairFile, AnExistingOldFileStopsTheSwapAndBothStayAsTheyWere) {
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file(file, input);
+    write_file(dir / "cell_old.csv", "older\n");
+    EXPECT_EQ(repair(), -1);
+    expect_log("Error: Could not repair file '" + file + "'.");
+    EXPECT_EQ(read_file(file), input);
+    EXPECT_EQ(read_file(dir / "cell_old.csv"), "older\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"cell.csv", "cell_old.csv"}));
+}
+
+TEST_F(RepairFile, APathWithoutDotIsCopiedThenRefused) {
+    const CurrentDirectory here(dir.path());
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file("cell", input);
+    EXPECT_EQ(repair("cell", context), -1);
+    expect_log("Error: Could not repair file 'cell'.");
+    EXPECT_EQ(read_file("cell"), input);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell"});
+}
+
+TEST_F(RepairFile, AFileThatGrowsDuringTheRepairIsLeftAlone) {
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file(file, input);
+    FaultyFileSystem fs{Faults{.grows_by = data(3, 7, "4").text()}};
+    context.files = &fs;
+    EXPECT_EQ(repair(), -1);
+    expect_log("Error: Could not repair file '" + file + "'.");
+    EXPECT_EQ(read_file(file), input + data(3, 7, "4").text());
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+}
+
+TEST_F(RepairFile, AWriteErrorAnywhereLeavesTheFileAndNoTempFile) {
+    // Larger than the copy's buffer, so that writes also fail mid-copy.
+    std::string input = data(0, 1, "3").text() + data(1, 1, "4").text();
+    for (int i = 2; i < 1200; ++i) input += data(i, i / 10, "3").text();
+    input += "tail";
+    const std::int64_t size = static_cast<std::int64_t>(input.size());
+    std::vector<Faults> cases;
+    for (const std::int64_t room : {std::int64_t{0}, std::int64_t{40000}, std::int64_t{70000}, size - 1}) {
+        cases.push_back(Faults{.write_room = room});
+    }
+    cases.push_back(Faults{.sync_fails = true});
+    cases.push_back(Faults{.close_fails = true});
+    for (const Faults& faults : cases) {
+        SCOPED_TRACE("room " + std::to_string(faults.write_room) + (faults.sync_fails ? ", sync fails" : "") +
+                     (faults.close_fails ? ", close fails" : ""));
+        write_file(file, input);
+        FaultyFileSystem fs{faults};
+        context.files = &fs;
+        EXPECT_EQ(repair(), -1);
+        expect_log("Error: Could not repair file '" + file + "'.");
+        EXPECT_EQ(read_file(file), input);
+        EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+    }
+}
+
+TEST_F(RepairFile, AFailedRenameKeepsTheOriginalUnderItsName) {
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    for (const int failing : {1, 2}) {
+        SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
+        write_file(file, input);
+        FaultyFileSystem fs{Faults{.failing_renames = {failing}}};
+        context.files = &fs;
+        EXPECT_EQ(repair(), -1);
+        expect_log("Error: Could not repair file '" + file + "'.");
+        EXPECT_EQ(read_file(file), input);
+        EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+    }
+}
+
+TEST_F(RepairFile, WhenTheOriginalCannotBeRenamedBackTheMessageSaysWhereItIs) {
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file(file, input);
+    FaultyFileSystem fs{Faults{.failing_renames = {2, 3}}};
+    context.files = &fs;
+    EXPECT_EQ(repair(), -1);
+    const std::string old_file = dir / "cell_old.csv";
+    expect_log("Error: Could not repair file '" + file + "'. Its original content is in '" + old_file + "'.");
+    EXPECT_EQ(read_file(old_file), input);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell_old.csv"});
+}
+
+TEST_F(RepairFile, AnOldFileThatCannotBeRemovedStaysAndTheRepairSucceeds) {
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file(file, input);
+    FaultyFileSystem fs{Faults{.remove_fails = true}};
+    context.files = &fs;
+    EXPECT_EQ(repair(), 0);
+    EXPECT_EQ(read_file(file), data(1, 7, "3").text() + data(2, 7, "3").text());
+    EXPECT_EQ(read_file(dir / "cell_old.csv"), input);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"cell.csv", "cell_old.csv"}));
+}
+
+}  // namespace
+}  // namespace cellpost
