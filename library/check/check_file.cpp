@@ -1,10 +1,397 @@
 #include "check/check_file.hpp"
 
+#include <climits>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "check/check_catalog.hpp"
+#include "measurement/line_format.hpp"
+#include "measurement/line_reader.hpp"
+#include "support/file_system.hpp"
+#include "support/logging.hpp"
+#include "support/paths.hpp"
+
 namespace cellpost {
 
-int check_file(TextWriter*, const char*, char, int* sequence_position, const Context&) {
-    if (sequence_position != nullptr) *sequence_position = 0;
+namespace {
+
+// The report is small; a modest buffer keeps the check's memory down.
+constexpr std::size_t report_buffer_size = std::size_t{64} << 10;
+// Room for the segment-type letters of a typical experiment (27 segments)
+// and for the parameter text of a typical line; both grow if they must.
+constexpr std::size_t initial_letter_room = 32;
+constexpr std::size_t initial_parameter_room = 64;
+
+constexpr std::uint32_t midnight_last_second = 86399;
+constexpr std::int32_t counter_difference_limit = 99;
+
+// Why the per-line work stopped the reading.
+enum class Stop { none, command_fields, error_counter, letters };
+
+// Values of a data line taken from its field split. Each taker fails only
+// where the corresponding field getter fails: on a line without 25 fields.
+bool take_command_fields(std::string_view line, const FieldSplit& split, std::int32_t& number,
+                         std::int32_t& type, std::string_view& parameters) {
+    if (!split.well_formed()) return false;
+    number = parse_int32(split.field(line, 15));
+    type = parse_int32(split.field(line, 16));
+    parameters = split.fields_with_commas(line, 17, 20);
+    return true;
+}
+
+bool take_time_of_day(std::string_view line, const FieldSplit& split, std::uint32_t& seconds) {
+    if (!split.well_formed()) return false;
+    seconds = parse_time_of_day(split.field(line, 1));
+    return true;
+}
+
+bool take_time_stamp(std::string_view line, const FieldSplit& split, std::int32_t& stamp) {
+    if (!split.well_formed()) return false;
+    stamp = parse_int32(split.field(line, 2));
+    return true;
+}
+
+// Field 24 converted as 64-bit, its low 32 bits as the value; -1 on a line
+// without 25 fields, which a counter of -1 cannot be told apart from.
+std::int32_t take_error_counter(std::string_view line, const FieldSplit& split) {
+    if (!split.well_formed()) return -1;
+    const auto value = static_cast<std::uint64_t>(parse_int64(split.field(line, 24)));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+}
+
+class FileCheck {
+public:
+    explicit FileCheck(TextWriter& report) : report_(report) {}
+
+    // Allocates the letter string and the parameter text; false when it
+    // cannot.
+    bool prepare() {
+        try {
+            letters_.reserve(initial_letter_room);
+            previous_parameters_.reserve(initial_parameter_room);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    // The per-line work; false stops the reading (see stop()).
+    bool on_line(std::string_view line, std::int64_t line_number) {
+        if (!is_data_line(line)) return true;
+        line_number_ = line_number;
+        FieldSplit split;
+        if (!split_fields(line, split)) {
+            finding(CheckMessage::wrong_field_count);
+            report_.printf("%s%lld\n", total_errors_label.data(), static_cast<long long>(errors_));
+            return true;
+        }
+        std::int32_t number = 0;
+        std::int32_t type = 0;
+        std::string_view parameters;
+        if (!take_command_fields(line, split, number, type, parameters)) return halt(Stop::command_fields);
+        return first_taken_ ? later_line(line, split, number, type, parameters)
+                            : first_line(line, split, number, type, parameters);
+    }
+
+    Stop stop() const { return stop_; }
+    std::int64_t errors() const { return errors_; }
+
+    // Counter and sequence rules; the sequence position, 0 when absent.
+    int close_findings() {
+        const auto difference = static_cast<std::int32_t>(static_cast<std::uint32_t>(last_counter_) -
+                                                          static_cast<std::uint32_t>(base_counter_));
+        if (difference < 0) {
+            closing_finding(CheckMessage::counter_difference_wrong);
+        } else if (difference > counter_difference_limit) {
+            closing_finding(CheckMessage::counter_difference_too_big);
+        }
+        const std::size_t found = letters_.find(standard_segment_sequence);
+        if (found == std::string::npos) {
+            closing_finding(CheckMessage::no_standard_sequence);
+            return 0;
+        }
+        return static_cast<int>(found + 1);
+    }
+
+private:
+    bool first_line(std::string_view line, const FieldSplit& split, std::int32_t number, std::int32_t type,
+                    std::string_view parameters) {
+        first_taken_ = true;
+        base_counter_ = take_error_counter(line, split);
+        if (base_counter_ == -1) return halt(Stop::error_counter);
+        previous_number_ = number;
+        previous_type_ = type;
+        if (!keep_parameters(parameters)) return halt(Stop::command_fields);
+        if (type == 0) {
+            finding(CheckMessage::command_unknown);
+            return true;
+        }
+        if (type == 2 || type == 3 || type == 5) {
+            if (!record(type == 2 ? 'C' : type == 3 ? 'D' : 'R', type)) return halt(Stop::letters);
+        }
+        std::uint32_t time_of_day = previous_time_of_day_;
+        std::int32_t stamp = previous_stamp_;
+        if (!take_time_of_day(line, split, time_of_day)) finding(CheckMessage::time_value_invalid);
+        if (!take_time_stamp(line, split, stamp)) finding(CheckMessage::time_stamp_invalid);
+        previous_time_of_day_ = time_of_day;
+        previous_stamp_ = stamp;
+        return true;
+    }
+
+    bool later_line(std::string_view line, const FieldSplit& split, std::int32_t number, std::int32_t type,
+                    std::string_view parameters) {
+        last_counter_ = take_error_counter(line, split);
+        if (last_counter_ == -1) return halt(Stop::error_counter);
+        if (type == 0) {
+            // The next data line is compared with the one before this.
+            finding(CheckMessage::command_unknown);
+            return true;
+        }
+        if (number == previous_number_ &&
+            (type != previous_type_ || parameters != std::string_view(previous_parameters_))) {
+            finding(CheckMessage::command_invalid);
+        }
+        std::uint32_t time_of_day = previous_time_of_day_;
+        std::int32_t stamp = previous_stamp_;
+        if (!take_time_of_day(line, split, time_of_day)) finding(CheckMessage::time_value_invalid);
+        if (!take_time_stamp(line, split, stamp)) finding(CheckMessage::time_stamp_invalid);
+        continuity(time_of_day, stamp);
+        previous_time_of_day_ = time_of_day;
+        if (!letter(type)) return halt(Stop::letters);
+        previous_stamp_ = stamp;
+        previous_number_ = number;
+        if (!keep_parameters(parameters)) return halt(Stop::command_fields);
+        return true;
+    }
+
+    // Differences are taken modulo 2^32, so a step backwards is a huge step.
+    void continuity(std::uint32_t time_of_day, std::int32_t stamp) {
+        const std::uint32_t d_stamp = static_cast<std::uint32_t>(stamp) - static_cast<std::uint32_t>(previous_stamp_);
+        const std::uint32_t d_time = time_of_day - previous_time_of_day_;
+        if (d_stamp <= 3 || d_time <= 2) return;
+        if (previous_time_of_day_ == midnight_last_second && time_of_day == 0) return;
+        // Gaps before the first segment starts are not reported.
+        if (!letters_.empty()) finding(CheckMessage::data_missing);
+    }
+
+    // Turns the change of command type into a segment-type letter: C when
+    // the type becomes 2, D for 4 then 3, R for 4 then 5 unless an R is
+    // still latched. A type-1 line, or the first line after a run of type-2
+    // lines, releases the latch.
+    bool letter(std::int32_t type) {
+        const std::int32_t previous = previous_type_;
+        if (previous == 4 && type == 3) return record('D', type);
+        if (previous == 4 && type == 5 && !r_latched_) return record('R', type);
+        if (previous == 2) {
+            if (type != 2) r_latched_ = false;
+        } else if (type == 2) {
+            return record('C', type);
+        } else if (type == 1) {
+            r_latched_ = false;
+        }
+        previous_type_ = type;
+        return true;
+    }
+
+    bool record(char letter, std::int32_t type) {
+        try {
+            letters_.push_back(letter);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        previous_type_ = type;
+        r_latched_ = true;
+        return true;
+    }
+
+    // Copies the parameter text out of the line; its buffer grows only for
+    // a text longer than any before.
+    bool keep_parameters(std::string_view parameters) {
+        try {
+            previous_parameters_.assign(parameters);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    void finding(CheckMessage message) {
+        ++errors_;
+        report_.write(catalog_text(message));
+        report_.printf("%lld%s", static_cast<long long>(line_number_), line_message_end.data());
+    }
+
+    void closing_finding(CheckMessage message) {
+        ++errors_;
+        report_.write(catalog_text(message));
+        report_.write("\n");
+    }
+
+    bool halt(Stop reason) {
+        stop_ = reason;
+        return false;
+    }
+
+    TextWriter& report_;
+    std::int64_t errors_ = 0;
+    std::int64_t line_number_ = 0;
+    bool first_taken_ = false;
+    std::int32_t base_counter_ = -2;
+    std::int32_t last_counter_ = 0;
+    std::int32_t previous_number_ = 0;
+    std::int32_t previous_type_ = 0;
+    std::string previous_parameters_;
+    std::uint32_t previous_time_of_day_ = 0;
+    std::int32_t previous_stamp_ = 0;
+    std::string letters_;
+    bool r_latched_ = false;
+    Stop stop_ = Stop::none;
+};
+
+// The failures after the report exists; each has its report text and log
+// message.
+enum class Failure { cannot_open, no_content, no_memory, command_fields, error_counter, letters };
+
+void write_failure_text(TextWriter& report, Failure failure, const char* path, std::int64_t errors) {
+    const auto total = static_cast<long long>(errors + 1);
+    switch (failure) {
+    case Failure::cannot_open:
+        report.printf("Error: Could not open file '%s'.%s%s%d%s", path, "\n", total_errors_label.data(), 1, "\n");
+        break;
+    case Failure::no_content:
+        report.printf("%s%s%s%d%s", catalog_text(CheckMessage::no_content_loaded).data(), "\n",
+                      total_errors_label.data(), 1, "\n");
+        break;
+    case Failure::no_memory:
+        report.printf("Error: File cannot be controlled. Check algorithm failed.%s%s%d%s", "\n",
+                      total_errors_label.data(), 1, "\n");
+        break;
+    case Failure::command_fields:
+        report.printf("Error: File cannot be controlled. Check algorithm failed.%s%s%lld%s", "\n",
+                      total_errors_label.data(), total, "\n");
+        break;
+    case Failure::error_counter:
+        report.printf("Error: Reading lines was not succesfull.%s%s%lld%s", "\n", total_errors_label.data(), total,
+                      "\n");
+        break;
+    case Failure::letters:
+        report.printf("Error: Could not check standard segment sequence.%s%s%lld%s", "\n",
+                      total_errors_label.data(), total, "\n");
+        break;
+    }
+}
+
+void log_failure(const Context& context, TextWriter* log, Failure failure, const char* path) {
+    switch (failure) {
+    case Failure::cannot_open:
+        log_line(context, log, "Error: Could not open file '%s'.\n", path);
+        break;
+    case Failure::no_content:
+        log_line(context, log, "Error: File '%s' has no content.\n", path);
+        break;
+    case Failure::no_memory:
+    case Failure::command_fields:
+        log_line(context, log, "Error: Could not create check algorithm. The file '%s' cannot be processed.\n",
+                 path);
+        break;
+    case Failure::error_counter:
+        log_line(context, log, "Error: Reading lines was not succesfull.\n");
+        break;
+    case Failure::letters:
+        log_line(context, log, "Error: Could not reallocate memory. File '%s' cannot be processed.\n", path);
+        break;
+    }
+}
+
+void write_footer(TextWriter& report, const std::string& base, const Context& context) {
+    report.printf("File '%s' was controlled: ", base.c_str());
+    print_file_timestamp(&report, 0, context);
+}
+
+int report_not_created(const Context& context, TextWriter* log, const char* path) {
+    log_line(context, log, "Error: Log file to the file '%s' could not be created. The file cannot be processed.\n",
+             path);
     return -1;
+}
+
+}  // namespace
+
+int check_file(TextWriter* log, const char* path, char /*diagnostics_type*/, int* sequence_position,
+               const Context& context) {
+    if (sequence_position != nullptr) *sequence_position = 0;
+    const char* const shown = path != nullptr ? path : "";
+    const FileSystem& fs = context.fs();
+
+    std::string stem;
+    std::string base;
+    std::unique_ptr<TextWriter> report;
+    try {
+        if (file_stem(path, stem, context) != 0 || base_name(path, base, context) != 0) {
+            return report_not_created(context, log, shown);
+        }
+        // "Log_files" beside the file; a path without a directory part puts
+        // it in the current directory. Whether the directory could be made
+        // shows when the report is created.
+        std::string report_path(parent_prefix(path, context));
+        report_path += "Log_files";
+        fs.make_directory(report_path.c_str());
+        append_component(report_path, stem + "_errors.log", context);
+        report = TextWriter::create(fs, report_path.c_str(), report_buffer_size);
+    } catch (const std::bad_alloc&) {
+        report.reset();
+    }
+    if (report == nullptr) return report_not_created(context, log, shown);
+    report->printf("%s%s", full_control_header.data(), "\n");
+
+    FilePtr file;
+    const auto fail = [&](Failure failure, std::int64_t errors) {
+        write_failure_text(*report, failure, shown, errors);
+        write_footer(*report, base, context);
+        report->close();
+        if (file != nullptr) file->close();
+        file.reset();
+        log_failure(context, log, failure, shown);
+        return -1;
+    };
+
+    const std::int64_t size = file_size(path, context);
+    file = fs.open_read(path);
+    if (file == nullptr) return fail(Failure::cannot_open, 0);
+    if (size <= 0) return fail(Failure::no_content, 0);
+
+    FileCheck check(*report);
+    ReadEnd end = ReadEnd::no_memory;
+    {
+        LineReader reader(*file, size, context);
+        if (check.prepare() && reader.ready()) {
+            end = reader.run([&](std::string_view line, std::int64_t number) { return check.on_line(line, number); });
+        }
+    }
+    switch (check.stop()) {
+    case Stop::command_fields: return fail(Failure::command_fields, check.errors());
+    case Stop::error_counter: return fail(Failure::error_counter, check.errors());
+    case Stop::letters: return fail(Failure::letters, check.errors());
+    case Stop::none: break;
+    }
+    // A line longer than the longest line, a read error or a window that
+    // could not be allocated: the file could not be read through.
+    if (!read_complete(end)) return fail(Failure::no_memory, check.errors());
+    file->close();
+    file.reset();
+
+    const int position = check.close_findings();
+    const std::int64_t errors = check.errors();
+    if (errors > 0) {
+        report->printf("%s%lld%s", total_errors_label.data(), static_cast<long long>(errors), "\n");
+    } else {
+        report->printf("No errors found.%s", "\n");
+    }
+    write_footer(*report, base, context);
+    report->close();
+    if (sequence_position != nullptr) *sequence_position = position;
+    return errors > INT_MAX ? INT_MAX : static_cast<int>(errors);
 }
 
 }  // namespace cellpost
