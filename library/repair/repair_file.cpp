@@ -25,7 +25,8 @@ constexpr const char* message_field_count =
     "Error: Could not repairing check algorithm. The file '%s' cannot be processed.\n";
 constexpr const char* message_unknown_command =
     "Error: Command is unknown. The file '%s' cannot be processed.\n";
-constexpr const char* message_line = "Error: Could not repair line %lld. The file '%s' cannot be processed.\n";
+constexpr const char* message_line =
+    "Error: Could not repair line %lld. The file '%s' cannot be processed.\n";
 constexpr const char* message_repair = "Error: Could not repair file '%s'.\n";
 constexpr const char* message_left_as_old =
     "Error: Could not repair file '%s'. Its original content is in '%s'.\n";
@@ -157,7 +158,8 @@ private:
         const std::size_t length = leading.size() + static_cast<std::size_t>(type_length) +
                                    previous_parameters_.size() + trailing.size() + line_end.size();
         if (length > max_line_) return fail(Failure::line, number);
-        if (out_.write_raw(leading) && out_.write_raw(std::string_view(type_text, static_cast<std::size_t>(type_length))) &&
+        if (out_.write_raw(leading) &&
+            out_.write_raw(std::string_view(type_text, static_cast<std::size_t>(type_length))) &&
             out_.write_raw(previous_parameters_) && out_.write_raw(trailing) && out_.write_raw(line_end)) {
             return true;
         }
@@ -227,9 +229,9 @@ int repair_file(TextWriter* log, const char* path, const Context& context) {
     LineReader reader(*input, size, context);
     if (!reader.ready()) return abandon(*input, temp, context, log, message_no_memory, path);
     LineRepair repair(temp.writer(), context.max_line > 0 ? context.max_line : 1);
-    const ReadEnd end = reader.run(
-        [&](std::string_view line, std::int64_t number) { return repair.line(line, number); },
-        [&](std::string_view text) { repair.tail(text); });
+    const ReadEnd end =
+        reader.run([&](std::string_view line, std::int64_t number) { return repair.line(line, number); },
+                   [&](std::string_view text) { repair.tail(text); });
 
     switch (repair.failure()) {
         case Failure::none:
@@ -239,23 +241,28 @@ int repair_file(TextWriter* log, const char* path, const Context& context) {
         case Failure::unknown_command:
             return abandon(*input, temp, context, log, message_unknown_command, path);
         case Failure::line:
-            return abandon(*input, temp, context, log, message_line, static_cast<long long>(repair.failed_line()),
-                           path);
+            return abandon(*input, temp, context, log, message_line,
+                           static_cast<long long>(repair.failed_line()), path);
         case Failure::write:
             return abandon(*input, temp, context, log, message_repair, path);
     }
+    // A line beyond the longest line or a read error leaves the copy
+    // unfinished.
     if (!read_complete(end)) return abandon(*input, temp, context, log, message_no_memory, path);
-    // A file that ended early or grew while it was copied is still being
-    // written: the copy would lose data, so the file stays as it is.
+    // A file that ended before its measured size, or whose size changed
+    // while it was copied, is still being written: swapping the copy in
+    // would lose data, so the file stays as it is.
     if (end != ReadEnd::reached_size) return abandon(*input, temp, context, log, message_repair, path);
     if (!temp.finish()) return abandon(*input, temp, context, log, message_repair, path);
     input->close();
     if (fs.file_size(path) != size) return abandon(*input, temp, context, log, message_repair, path);
 
     std::string old_path;
-    if (strip_extension(path, old_path) != 0) return abandon(*input, temp, context, log, message_repair, path);
+    if (strip_extension(path, old_path) != 0)
+        return abandon(*input, temp, context, log, message_repair, path);
     old_path += "_old.csv";
-    if (!fs.rename_no_replace(path, old_path.c_str())) return abandon(*input, temp, context, log, message_repair, path);
+    if (!fs.rename_no_replace(path, old_path.c_str()))
+        return abandon(*input, temp, context, log, message_repair, path);
     if (!fs.rename_no_replace(temp.path(), path)) {
         temp.discard();
         if (fs.rename_no_replace(old_path.c_str(), path)) {

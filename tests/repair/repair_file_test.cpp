@@ -118,7 +118,8 @@ public:
 // Changes the current directory for the life of the object.
 class CurrentDirectory {
 public:
-    explicit CurrentDirectory(const std::filesystem::path& path) : previous_(std::filesystem::current_path()) {
+    explicit CurrentDirectory(const std::filesystem::path& path)
+        : previous_(std::filesystem::current_path()) {
         std::filesystem::current_path(path);
     }
     ~CurrentDirectory() { std::filesystem::current_path(previous_); }
@@ -132,8 +133,13 @@ private:
 // A data line with a distinct stamp and field 25, command `number` of
 // `type` and third parameter `p3`.
 Line data(std::int64_t id, std::int64_t number, std::string type, std::string p3 = "250") {
-    return Line().stamp(id).number(number).set(16, std::move(type)).parameters("0", "1", std::move(p3), "0")
-        .set(21, "t" + std::to_string(id)).set(25, "e" + std::to_string(id));
+    return Line()
+        .stamp(id)
+        .number(number)
+        .set(16, std::move(type))
+        .parameters("0", "1", std::move(p3), "0")
+        .set(21, "t" + std::to_string(id))
+        .set(25, "e" + std::to_string(id));
 }
 
 class RepairFile : public ::testing::Test {
@@ -168,16 +174,20 @@ protected:
 };
 
 TEST_F(RepairFile, WorkedExampleRebuildsTheChangedLineOnly) {
-    const std::string header = "Time,Stamp,a,b,c,d,I,U,T,x,y,z,Q,w,Number,Type,P1,P2,P3,P4,u,v,s,Errors,r\r\n";
-    const Line line22 = Line().stamp(22).number(7).type(4).parameters("1", "0", "120", "0").set(21, "t22").set(25, "e22");
-    const std::string input = header + Line().stamp(20).number(7).type(3).parameters("0", "1", "250", "0").text() +
-                              Line().stamp(21).number(7).type(3).parameters("0", "1", "250", "0").text() +
-                              line22.text() + Line().stamp(23).number(8).type(4).parameters("1", "0", "120", "0").text();
+    const std::string header =
+        "Time,Stamp,a,b,c,d,I,U,T,x,y,z,Q,w,Number,Type,P1,P2,P3,P4,u,v,s,Errors,r\r\n";
+    const Line line22 =
+        Line().stamp(22).number(7).type(4).parameters("1", "0", "120", "0").set(21, "t22").set(25, "e22");
+    const std::string input =
+        header + Line().stamp(20).number(7).type(3).parameters("0", "1", "250", "0").text() +
+        Line().stamp(21).number(7).type(3).parameters("0", "1", "250", "0").text() + line22.text() +
+        Line().stamp(23).number(8).type(4).parameters("1", "0", "120", "0").text();
     write_file(file, input);
 
     ASSERT_EQ(repair(), 0);
 
-    const std::string rebuilt = "12:00:00,22,0,0,0,0,1.5,3.7,25.0,0,0,0,100,0,7,3,0,1,250,0,t22,0,0,0,e22\r\n";
+    const std::string rebuilt =
+        "12:00:00,22,0,0,0,0,1.5,3.7,25.0,0,0,0,100,0,7,3,0,1,250,0,t22,0,0,0,e22\r\n";
     std::string expected = input;
     expected.replace(expected.find(line22.text()), line22.text().size(), rebuilt);
     EXPECT_EQ(read_file(file), expected);
@@ -201,25 +211,28 @@ std::vector<RuleCase> rule_cases() {
          data(1, 5, "2").text() + data(2, 5, "2", "120").text() + data(3, 5, "2", "250").text(),
          data(1, 5, "2").text() + data(2, 5, "2").text() + data(3, 5, "2").text()},
         {"a new command number starts anew, also when a number comes back",
-         data(1, 7, "3").text() + data(2, 8, "3").text() + data(3, 7, "4", "120").text() + data(4, 7, "3").text(),
+         data(1, 7, "3").text() + data(2, 8, "3").text() + data(3, 7, "4", "120").text() +
+             data(4, 7, "3").text(),
          data(1, 7, "3").text() + data(2, 8, "3").text() + data(3, 7, "4", "120").text() +
              data(4, 7, "4", "120").text()},
         {"the previous type is written in decimal",
          data(1, 7, "03").text() + data(2, 7, "4").text() + data(3, 7, " 4").text(),
          data(1, 7, "03").text() + data(2, 7, "3").text() + data(3, 7, "3").text()},
         {"lines that are no data lines are copied and do not end a run",
-         header + "\r\n" + data(1, 7, "3").text() + "note, with, commas\r\n" + " 7,not data\r\n" + "-1,x\r\n" +
-             std::string(30, ',') + "\r\n" + "\n" + data(2, 7, "4").text(),
-         header + "\r\n" + data(1, 7, "3").text() + "note, with, commas\r\n" + " 7,not data\r\n" + "-1,x\r\n" +
-             std::string(30, ',') + "\r\n" + "\n" + data(2, 7, "3").text()},
+         header + "\r\n" + data(1, 7, "3").text() + "note, with, commas\r\n" + " 7,not data\r\n" +
+             "-1,x\r\n" + std::string(30, ',') + "\r\n" + "\n" + data(2, 7, "4").text(),
+         header + "\r\n" + data(1, 7, "3").text() + "note, with, commas\r\n" + " 7,not data\r\n" +
+             "-1,x\r\n" + std::string(30, ',') + "\r\n" + "\n" + data(2, 7, "3").text()},
         {"each line keeps its own line end",
          data(1, 7, "3").text("\n") + data(2, 7, "4").text("\n") + data(3, 7, "4").text("\r\n") +
              data(4, 7, "4").text("\r\r\n") + "\n\r\n",
          data(1, 7, "3").text("\n") + data(2, 7, "3").text("\n") + data(3, 7, "3").text("\r\n") +
              data(4, 7, "3").text("\r\r\n") + "\n\r\n"},
         {"NUL bytes are kept",
-         std::string("\0\r\n", 3) + data(1, 7, "3").text() + data(2, 7, "4").set(25, std::string("a\0b", 3)).text(),
-         std::string("\0\r\n", 3) + data(1, 7, "3").text() + data(2, 7, "3").set(25, std::string("a\0b", 3)).text()},
+         std::string("\0\r\n", 3) + data(1, 7, "3").text() +
+             data(2, 7, "4").set(25, std::string("a\0b", 3)).text(),
+         std::string("\0\r\n", 3) + data(1, 7, "3").text() +
+             data(2, 7, "3").set(25, std::string("a\0b", 3)).text()},
         {"text after the last line end is copied unchanged",
          data(1, 7, "3").text() + data(2, 7, "4").content(),
          data(1, 7, "3").text() + data(2, 7, "4").content()},
@@ -311,12 +324,14 @@ struct ContentFailure {
 };
 
 TEST_F(RepairFile, ContentFailuresLeaveTheFileAndNoTempFile) {
-    const std::string ok = data(1, 7, "3").text() + "head\r\n" + data(2, 7, "3").text() + "\r\n" + data(3, 7, "3").text();
+    const std::string ok =
+        data(1, 7, "3").text() + "head\r\n" + data(2, 7, "3").text() + "\r\n" + data(3, 7, "3").text();
     Line short_line = data(4, 7, "3");
     const std::string twenty_four = short_line.content().substr(0, short_line.content().rfind(',')) + "\r\n";
     // Fits the longest line of 200 bytes, but a line rebuilt with its
     // parameters and longer trailing fields does not.
-    const std::string long_parameters = Line().number(9).type(3).parameters(std::string(120, '1'), "1", "1", "1").text();
+    const std::string long_parameters =
+        Line().number(9).type(3).parameters(std::string(120, '1'), "1", "1", "1").text();
     const std::string grown = data(4, 9, "4").set(25, std::string(60, 'z')).text();
     const std::vector<ContentFailure> cases = {
         {"empty file", "", max_line_length, "Error: File '%s' has no content."},
