@@ -1,0 +1,320 @@
+#include "batch.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "check/check_file.hpp"
+#include "driver/check_and_extract.hpp"
+#include "export/extract_segments.hpp"
+#include "json.hpp"
+#include "memory_file.hpp"
+#include "progress.hpp"
+#include "repair/repair_file.hpp"
+#include "support/file_system.hpp"
+#include "support/paths.hpp"
+#include "support/text_writer.hpp"
+#include "terminal.hpp"
+
+namespace cellpost::cli {
+
+const char* command_name(Command command) {
+    switch (command) {
+    case Command::audit: return "audit";
+    case Command::split: return "split";
+    case Command::mend: return "mend";
+    case Command::run: return "run";
+    }
+    return "";
+}
+
+namespace {
+
+struct Outcome {
+    int result = -1;
+    int position = 0;
+    bool done = false;
+};
+
+// Path computations for the result lines, without console messages.
+Context silent_context() {
+    Context context;
+    context.console = nullptr;
+    context.keyboard = nullptr;
+    return context;
+}
+
+bool stem_of(const std::string& file, std::string& stem) {
+    return file_stem(file.c_str(), stem, silent_context()) == 0;
+}
+
+std::string report_path(const std::string& file) {
+    std::string stem;
+    if (!stem_of(file, stem)) return {};
+    const Context context = silent_context();
+    std::string path(parent_prefix(file, context));
+    path += "Log_files";
+    append_component(path, stem + "_errors.log", context);
+    return path;
+}
+
+std::string export_directory(const std::string& file) {
+    std::string stem;
+    if (!stem_of(file, stem)) return {};
+    const Context context = silent_context();
+    std::string path(parent_prefix(file, context));
+    path += "Data_exported";
+    append_component(path, stem + "_data_exported", context);
+    return path;
+}
+
+// Files whose outputs (report, export directory) would be the same: the
+// same stem in the same directory, however the directory is written.
+std::string output_key(const std::string& file) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path given(file);
+    fs::path directory = given.has_parent_path() ? given.parent_path() : fs::path(".");
+    const fs::path canonical = fs::weakly_canonical(directory, error);
+    if (!error) directory = canonical;
+    std::string stem;
+    if (!stem_of(file, stem)) stem = given.filename().string();
+    return directory.string() + '\n' + stem;
+}
+
+std::string plural(int n, const char* one, const char* many) {
+    return std::to_string(n) + ' ' + (n == 1 ? one : many);
+}
+
+// The human-readable result line of one file.
+std::string describe(Command command, const std::string& file, const Outcome& o) {
+    std::string line = file + ": ";
+    const std::string report = report_path(file);
+    const std::string report_part = report.empty() ? std::string() : "; report " + report;
+    const std::string sequence = o.position > 0 ? "standard sequence at segment " + std::to_string(o.position)
+                                                : std::string("no standard sequence");
+    switch (command) {
+    case Command::audit:
+        if (o.result < 0) return line + "check failed";
+        return line + (o.result == 0 ? std::string("no findings") : plural(o.result, "finding", "findings")) +
+               ", " + sequence + report_part;
+    case Command::split:
+        if (o.result != 0) return line + "split failed";
+        return line + "segment files in " + export_directory(file);
+    case Command::mend:
+        return line + (o.result == 0 ? "repaired in place" : "repair failed");
+    case Command::run:
+        if (o.result == 0) {
+            return line + "no findings, " + sequence + "; segment files in " + export_directory(file) +
+                   report_part;
+        }
+        if (o.result > 0) return line + plural(o.result, "finding", "findings") + ", not split" + report_part;
+        if (o.position > 0) return line + "no findings, but the split failed" + report_part;
+        return line + "failed";
+    }
+    return line;
+}
+
+std::string json_line(Command command, const std::string& file, const Outcome& o) {
+    std::string line = "{\"file\": ";
+    append_json_string(line, file);
+    line += ", \"command\": \"";
+    line += command_name(command);
+    line += "\", \"result\": " + std::to_string(o.result);
+    if (command == Command::audit || command == Command::run) {
+        line += ", \"sequence_position\": " + std::to_string(o.position);
+    }
+    line += '}';
+    return line;
+}
+
+class Batch {
+public:
+    Batch(const Invocation& invocation, TextWriter* log)
+        : invocation_(invocation), log_(log), outcomes_(invocation.files.size()),
+          terminal_(!invocation.quiet && !invocation.json && ::isatty(::fileno(stderr)) == 1) {
+        std::FILE* console = invocation.quiet ? nullptr : invocation.json ? stderr : stdout;
+        console_ = terminal_.console_for(console);
+        // Waiting for a key makes sense only when someone can press one.
+        keyboard_ = ::isatty(::fileno(stdin)) == 1 ? stdin : nullptr;
+        if (terminal_.progress_line()) {
+            std::vector<std::int64_t> budgets;
+            const Context context = silent_context();
+            const std::int64_t passes = invocation.command == Command::run ? 2 : 1;
+            for (const auto& file : invocation.files) budgets.push_back(file_size(file.c_str(), context) * passes);
+            progress_ = std::make_unique<Progress>(terminal_, std::move(budgets));
+            for (std::size_t i = 0; i < invocation.files.size(); ++i) slots_.push_back(progress_->slot(i));
+        }
+    }
+
+    void run() {
+        const std::size_t jobs = static_cast<std::size_t>(invocation_.jobs > 1 ? invocation_.jobs : 1);
+        if (jobs == 1 || invocation_.files.size() < 2) {
+            for (std::size_t i = 0; i < invocation_.files.size(); ++i) process(i, log_);
+        } else {
+            group_files();
+            std::vector<std::thread> workers;
+            const std::size_t count = jobs < groups_.size() ? jobs : groups_.size();
+            try {
+                for (std::size_t w = 0; w < count; ++w) workers.emplace_back([this] { work(); });
+            } catch (const std::exception&) {
+                // Fewer threads than asked for: the ones running take all
+                // the work; with none, this thread does it.
+                if (workers.empty()) work();
+            }
+            for (auto& worker : workers) worker.join();
+        }
+        terminal_.clear_progress();
+    }
+
+    int exit_status() const {
+        int status = exit_clean;
+        for (const Outcome& o : outcomes_) {
+            if (!o.done || o.result < 0) return exit_failed;
+            if (o.result > 0) status = exit_findings;
+        }
+        return status;
+    }
+
+    bool log_failed() const { return log_failed_; }
+
+private:
+    // Files that share their outputs run one after another in one group, so
+    // that no two workers write the same report or segment files.
+    void group_files() {
+        std::map<std::string, std::size_t> group_of;
+        for (std::size_t i = 0; i < invocation_.files.size(); ++i) {
+            const auto [it, added] = group_of.emplace(output_key(invocation_.files[i]), groups_.size());
+            if (added) groups_.emplace_back();
+            groups_[it->second].push_back(i);
+        }
+    }
+
+    void work() {
+        for (;;) {
+            const std::size_t g = next_group_.fetch_add(1);
+            if (g >= groups_.size()) return;
+            for (const std::size_t i : groups_[g]) {
+                if (log_ == nullptr) {
+                    process(i, nullptr);
+                    continue;
+                }
+                // The file's log lines are kept together and appended to
+                // the shared log when it is done.
+                std::string lines;
+                {
+                    TextWriter own(std::make_unique<MemoryFile>(lines), std::size_t{1} << 14);
+                    process(i, &own);
+                    own.close();
+                }
+                const std::lock_guard<std::mutex> lock(log_mutex_);
+                if (!log_->write_raw(lines)) log_failed_ = true;
+            }
+        }
+    }
+
+    void process(std::size_t index, TextWriter* log) {
+        Outcome outcome;
+        try {
+            outcome = perform(index, log);
+        } catch (const std::exception&) {
+            outcome.result = -1;
+        }
+        outcome.done = true;
+        if (progress_) progress_->finish(index);
+        publish(index, outcome);
+    }
+
+    Outcome perform(std::size_t index, TextWriter* log) {
+        Context context;
+        context.console = console_;
+        context.keyboard = keyboard_;
+        if (progress_) {
+            context.progress = &Progress::on_read;
+            context.progress_user = &slots_[index];
+        }
+        const char* path = invocation_.files[index].c_str();
+        const char letter = invocation_.lite ? 'l' : 'f';
+        Outcome o;
+        switch (invocation_.command) {
+        case Command::audit: o.result = check_file(log, path, letter, &o.position, context); break;
+        case Command::split:
+            o.result = extract_segments(log, path, invocation_.position, letter, context);
+            o.position = invocation_.position;
+            break;
+        case Command::mend: o.result = repair_file(log, path, context); break;
+        case Command::run: o.result = check_and_extract(log, path, letter, &o.position, context); break;
+        }
+        return o;
+    }
+
+    // Result lines go out in the order the files were given, each as soon
+    // as it and all files before it are done.
+    void publish(std::size_t index, const Outcome& outcome) {
+        const std::lock_guard<std::mutex> lock(publish_mutex_);
+        outcomes_[index] = outcome;
+        while (next_to_print_ < outcomes_.size() && outcomes_[next_to_print_].done) {
+            const std::string& file = invocation_.files[next_to_print_];
+            const Outcome& o = outcomes_[next_to_print_];
+            std::string line = invocation_.json ? json_line(invocation_.command, file, o)
+                                                : describe(invocation_.command, file, o);
+            line += '\n';
+            terminal_.print(stdout, line);
+            ++next_to_print_;
+        }
+    }
+
+    const Invocation& invocation_;
+    TextWriter* log_;
+    std::vector<Outcome> outcomes_;
+    Terminal terminal_;
+    std::FILE* console_ = nullptr;
+    std::FILE* keyboard_ = nullptr;
+    std::unique_ptr<Progress> progress_;
+    std::vector<Progress::Slot> slots_;
+    std::vector<std::vector<std::size_t>> groups_;
+    std::atomic<std::size_t> next_group_{0};
+    std::mutex log_mutex_;
+    std::mutex publish_mutex_;
+    std::size_t next_to_print_ = 0;
+    bool log_failed_ = false;
+};
+
+}  // namespace
+
+int run_batch(const Invocation& invocation) {
+    std::unique_ptr<TextWriter> log;
+    if (!invocation.log_path.empty()) {
+        log = TextWriter::create(native_file_system(), invocation.log_path.c_str());
+        if (log == nullptr) {
+            std::fprintf(stderr, "cellpost: cannot open the log file '%s' for writing\n", invocation.log_path.c_str());
+            return exit_failed;
+        }
+    }
+    int status = exit_failed;
+    bool log_failed = false;
+    {
+        Batch batch(invocation, log.get());
+        batch.run();
+        status = batch.exit_status();
+        log_failed = batch.log_failed();
+    }
+    if (log != nullptr && (!log->close() || log_failed)) {
+        std::fprintf(stderr, "cellpost: could not write the log file '%s'\n", invocation.log_path.c_str());
+        return exit_failed;
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace cellpost::cli

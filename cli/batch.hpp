@@ -1,0 +1,37 @@
+// Runs one library operation over the files of an invocation and reports
+// the outcome of each file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cellpost::cli {
+
+enum class Command { audit, split, mend, run };
+
+const char* command_name(Command command);
+
+struct Invocation {
+    Command command = Command::audit;
+    bool lite = false;
+    std::string log_path;  // empty: console only
+    bool json = false;
+    bool quiet = false;
+    int jobs = 1;
+    int position = 0;  // split only
+    std::vector<std::string> files;
+};
+
+// Exit statuses of the tool.
+inline constexpr int exit_clean = 0;
+inline constexpr int exit_findings = 1;
+inline constexpr int exit_failed = 2;
+inline constexpr int exit_usage = 64;
+
+// Processes every file and returns the exit status: exit_failed when an
+// operation failed (or the log file could not be opened or written),
+// otherwise exit_findings when a check found something, otherwise
+// exit_clean.
+int run_batch(const Invocation& invocation);
+
+}  // namespace cellpost::cli
