@@ -151,8 +151,8 @@ constexpr bool single_byte_characters(std::string_view text) {
 
 constexpr bool label_column_ok(std::string_view text) {
     const std::string_view label = text.substr(0, label_column_width);
-    for (const std::string_view name : {std::string_view("Info:"), std::string_view("Warning:"),
-                                        std::string_view("Error:")}) {
+    for (const std::string_view name :
+         {std::string_view("Info:"), std::string_view("Warning:"), std::string_view("Error:")}) {
         if (label.substr(0, name.size()) != name) continue;
         for (std::size_t i = name.size(); i < label.size(); ++i) {
             if (label[i] != ' ') return false;
@@ -163,8 +163,7 @@ constexpr bool label_column_ok(std::string_view text) {
 }
 
 constexpr bool line_message_ok(std::string_view text) {
-    return text.size() == line_message_length && label_column_ok(text) &&
-           text[label_column_width] != ' ' &&
+    return text.size() == line_message_length && label_column_ok(text) && text[label_column_width] != ' ' &&
            text.substr(label_column_width + text_column_width) == "(Line " &&
            text[label_column_width + text_column_width - 1] == ' ';
 }

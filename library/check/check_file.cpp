@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -168,7 +169,8 @@ private:
 
     // Differences are taken modulo 2^32, so a step backwards is a huge step.
     void continuity(std::uint32_t time_of_day, std::int32_t stamp) {
-        const std::uint32_t d_stamp = static_cast<std::uint32_t>(stamp) - static_cast<std::uint32_t>(previous_stamp_);
+        const std::uint32_t d_stamp =
+            static_cast<std::uint32_t>(stamp) - static_cast<std::uint32_t>(previous_stamp_);
         const std::uint32_t d_time = time_of_day - previous_time_of_day_;
         if (d_stamp <= 3 || d_time <= 2) return;
         if (previous_time_of_day_ == midnight_last_second && time_of_day == 0) return;
@@ -257,51 +259,53 @@ enum class Failure { cannot_open, no_content, no_memory, command_fields, error_c
 void write_failure_text(TextWriter& report, Failure failure, const char* path, std::int64_t errors) {
     const auto total = static_cast<long long>(errors + 1);
     switch (failure) {
-    case Failure::cannot_open:
-        report.printf("Error: Could not open file '%s'.%s%s%d%s", path, "\n", total_errors_label.data(), 1, "\n");
-        break;
-    case Failure::no_content:
-        report.printf("%s%s%s%d%s", catalog_text(CheckMessage::no_content_loaded).data(), "\n",
-                      total_errors_label.data(), 1, "\n");
-        break;
-    case Failure::no_memory:
-        report.printf("Error: File cannot be controlled. Check algorithm failed.%s%s%d%s", "\n",
-                      total_errors_label.data(), 1, "\n");
-        break;
-    case Failure::command_fields:
-        report.printf("Error: File cannot be controlled. Check algorithm failed.%s%s%lld%s", "\n",
-                      total_errors_label.data(), total, "\n");
-        break;
-    case Failure::error_counter:
-        report.printf("Error: Reading lines was not succesfull.%s%s%lld%s", "\n", total_errors_label.data(), total,
-                      "\n");
-        break;
-    case Failure::letters:
-        report.printf("Error: Could not check standard segment sequence.%s%s%lld%s", "\n",
-                      total_errors_label.data(), total, "\n");
-        break;
+        case Failure::cannot_open:
+            report.printf("Error: Could not open file '%s'.%s%s%d%s", path, "\n", total_errors_label.data(),
+                          1, "\n");
+            break;
+        case Failure::no_content:
+            report.printf("%s%s%s%d%s", catalog_text(CheckMessage::no_content_loaded).data(), "\n",
+                          total_errors_label.data(), 1, "\n");
+            break;
+        case Failure::no_memory:
+            report.printf("Error: File cannot be controlled. Check algorithm failed.%s%s%d%s", "\n",
+                          total_errors_label.data(), 1, "\n");
+            break;
+        case Failure::command_fields:
+            report.printf("Error: File cannot be controlled. Check algorithm failed.%s%s%lld%s", "\n",
+                          total_errors_label.data(), total, "\n");
+            break;
+        case Failure::error_counter:
+            report.printf("Error: Reading lines was not succesfull.%s%s%lld%s", "\n",
+                          total_errors_label.data(), total, "\n");
+            break;
+        case Failure::letters:
+            report.printf("Error: Could not check standard segment sequence.%s%s%lld%s", "\n",
+                          total_errors_label.data(), total, "\n");
+            break;
     }
 }
 
 void log_failure(const Context& context, TextWriter* log, Failure failure, const char* path) {
     switch (failure) {
-    case Failure::cannot_open:
-        log_line(context, log, "Error: Could not open file '%s'.\n", path);
-        break;
-    case Failure::no_content:
-        log_line(context, log, "Error: File '%s' has no content.\n", path);
-        break;
-    case Failure::no_memory:
-    case Failure::command_fields:
-        log_line(context, log, "Error: Could not create check algorithm. The file '%s' cannot be processed.\n",
-                 path);
-        break;
-    case Failure::error_counter:
-        log_line(context, log, "Error: Reading lines was not succesfull.\n");
-        break;
-    case Failure::letters:
-        log_line(context, log, "Error: Could not reallocate memory. File '%s' cannot be processed.\n", path);
-        break;
+        case Failure::cannot_open:
+            log_line(context, log, "Error: Could not open file '%s'.\n", path);
+            break;
+        case Failure::no_content:
+            log_line(context, log, "Error: File '%s' has no content.\n", path);
+            break;
+        case Failure::no_memory:
+        case Failure::command_fields:
+            log_line(context, log,
+                     "Error: Could not create check algorithm. The file '%s' cannot be processed.\n", path);
+            break;
+        case Failure::error_counter:
+            log_line(context, log, "Error: Reading lines was not succesfull.\n");
+            break;
+        case Failure::letters:
+            log_line(context, log, "Error: Could not reallocate memory. File '%s' cannot be processed.\n",
+                     path);
+            break;
     }
 }
 
@@ -311,8 +315,8 @@ void write_footer(TextWriter& report, const std::string& base, const Context& co
 }
 
 int report_not_created(const Context& context, TextWriter* log, const char* path) {
-    log_line(context, log, "Error: Log file to the file '%s' could not be created. The file cannot be processed.\n",
-             path);
+    log_line(context, log,
+             "Error: Log file to the file '%s' could not be created. The file cannot be processed.\n", path);
     return -1;
 }
 
@@ -366,14 +370,19 @@ int check_file(TextWriter* log, const char* path, char /*diagnostics_type*/, int
     {
         LineReader reader(*file, size, context);
         if (check.prepare() && reader.ready()) {
-            end = reader.run([&](std::string_view line, std::int64_t number) { return check.on_line(line, number); });
+            end = reader.run(
+                [&](std::string_view line, std::int64_t number) { return check.on_line(line, number); });
         }
     }
     switch (check.stop()) {
-    case Stop::command_fields: return fail(Failure::command_fields, check.errors());
-    case Stop::error_counter: return fail(Failure::error_counter, check.errors());
-    case Stop::letters: return fail(Failure::letters, check.errors());
-    case Stop::none: break;
+        case Stop::command_fields:
+            return fail(Failure::command_fields, check.errors());
+        case Stop::error_counter:
+            return fail(Failure::error_counter, check.errors());
+        case Stop::letters:
+            return fail(Failure::letters, check.errors());
+        case Stop::none:
+            break;
     }
     // A line longer than the longest line, a read error or a window that
     // could not be allocated: the file could not be read through.

@@ -24,7 +24,8 @@ using testing::run_check;
 using testing::ScratchDirectory;
 
 // The report texts, written out here so that the catalog is checked too.
-const std::string field_count_text = "Error:     Line does not contain correct number of parameters.     (Line ";
+const std::string field_count_text =
+    "Error:     Line does not contain correct number of parameters.     (Line ";
 const std::string missing_text = "Error:     Some data are missing.                                  (Line ";
 const std::string invalid_text = "Error:     Command is unvalid.                                     (Line ";
 const std::string unknown_text = "Error:     The command is unknown.                                 (Line ";
@@ -80,8 +81,8 @@ TEST(CheckFile, LineWithWrongFieldCountIsNoFirstDataLine) {
     file.line(file.data(1).errors(200)).line(file.data(1).errors(200));
     const CheckRun run = run_check(scratch, file.text());
     EXPECT_EQ(run.result, 3);
-    EXPECT_EQ(run.report, expected_report(at(field_count_text, 2) + total(1) + at(field_count_text, 3) + total(2) +
-                                          no_sequence_text + total(3)));
+    EXPECT_EQ(run.report, expected_report(at(field_count_text, 2) + total(1) + at(field_count_text, 3) +
+                                          total(2) + no_sequence_text + total(3)));
 }
 
 TEST(CheckFile, CounterDifferenceEdges) {
@@ -129,8 +130,8 @@ TEST(CheckFile, ContinuityRule) {
         {2, "23:59:58", 0, "00:00:00", 1000, true},
         {2, "10:00:00", 0, "14:00:00", 3, false},
         {2, "10:00:00", 0, "10:00:03", 4, true},
-        {2, "10:00:00", 5, "10:00:03", 4, true},     // stamp backwards
-        {2, "10:00:03", 0, "10:00:02", 1000, true},  // time of day backwards
+        {2, "10:00:00", 5, "10:00:03", 4, true},      // stamp backwards
+        {2, "10:00:03", 0, "10:00:02", 1000, true},   // time of day backwards
         {1, "10:00:00", 0, "11:00:00", 1000, false},  // before the first letter
     };
     ScratchDirectory scratch;
@@ -158,11 +159,11 @@ TEST(CheckFile, LetterRule) {
         int position;
     };
     const Case cases[] = {
-        {"", {1, 2, 2, 1, 4, 5, 4, 3, 4, 3}, standard.substr(4), 1},   // C R D D
-        {"", {2, 4, 5, 4, 5}, standard.substr(2), 1},                   // C R
+        {"", {1, 2, 2, 1, 4, 5, 4, 3, 4, 3}, standard.substr(4), 1},        // C R D D
+        {"", {2, 4, 5, 4, 5}, standard.substr(2), 1},                       // C R
         {standard.substr(0, 13), {4, 5, 1, 4, 5}, standard.substr(15), 1},  // R R
-        {"", {2, 3, 5, 3, 1, 5}, standard.substr(1), 1},  // C only
-        {"", {2}, standard.substr(1), 1},                  // a first line records by its type
+        {"", {2, 3, 5, 3, 1, 5}, standard.substr(1), 1},                    // C only
+        {"", {2}, standard.substr(1), 1},  // a first line records by its type
         {"", {3}, standard, 2},
         {"", {5}, standard, 2},
     };
@@ -179,8 +180,8 @@ TEST(CheckFile, LetterRule) {
 
 TEST(CheckFile, SequenceFoundAcrossGrowthOfTheLetterString) {
     ScratchDirectory scratch;
-    for (const std::size_t filler : {std::size_t{6}, std::size_t{20}, std::size_t{31}, std::size_t{32},
-                                     std::size_t{100}}) {
+    for (const std::size_t filler :
+         {std::size_t{6}, std::size_t{20}, std::size_t{31}, std::size_t{32}, std::size_t{100}}) {
         MeasurementFile file;
         file.letters(std::string(filler, 'D')).letters(standard).letters("CDRC");
         const CheckRun run = run_check(scratch, file.text());
@@ -357,6 +358,16 @@ TEST(CheckFile, WithoutReportTheCheckFails) {
     EXPECT_EQ(run.position, 0);
     EXPECT_EQ(run.log, report_not_created(scratch / "cell.csv"));
     EXPECT_FALSE(run.report_exists);
+
+    // A report name longer than the file system takes.
+    const std::string long_name = scratch / (std::string(300, 'n') + ".csv");
+    run = testing::run_check_path(scratch, long_name, quiet_context(), scratch.path() / "Log_files" / "x");
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(run.log, report_not_created(long_name));
+
+    int position = 99;
+    EXPECT_EQ(check_file(nullptr, nullptr, 'f', &position, quiet_context()), -1);
+    EXPECT_EQ(position, 0);
 }
 
 TEST(CheckFile, ReportDirectoryThatCannotBeMadeIsFailureA) {
@@ -387,8 +398,9 @@ TEST(CheckFile, FileWithoutContentIsFailureC) {
     const UnmeasurableFiles unmeasurable;
     Context cannot_measure = quiet_context();
     cannot_measure.files = &unmeasurable;
-    for (const auto& [content, context] : {std::pair<std::string, Context>{"", quiet_context()},
-                                           std::pair<std::string, Context>{clean_file().text(), cannot_measure}}) {
+    for (const auto& [content, context] :
+         {std::pair<std::string, Context>{"", quiet_context()},
+          std::pair<std::string, Context>{clean_file().text(), cannot_measure}}) {
         const CheckRun run = run_check(scratch, content, context);
         EXPECT_EQ(run.result, -1);
         EXPECT_EQ(run.position, 0);
@@ -401,8 +413,8 @@ TEST(CheckFile, FileWithoutContentIsFailureC) {
 TEST(CheckFile, FileThatCannotBeReadThroughIsFailureD) {
     ScratchDirectory scratch;
     const std::string algorithm_failed = "Error: File cannot be controlled. Check algorithm failed.\n";
-    const std::string message =
-        "Error: Could not create check algorithm. The file '" + (scratch / "cell.csv") + "' cannot be processed.\n";
+    const std::string message = "Error: Could not create check algorithm. The file '" +
+                                (scratch / "cell.csv") + "' cannot be processed.\n";
 
     // A line longer than the longest line, after a finding: the total is 1.
     MeasurementFile file;
@@ -412,8 +424,8 @@ TEST(CheckFile, FileThatCannotBeReadThroughIsFailureD) {
     CheckRun run = run_check(scratch, file.text(), short_lines);
     EXPECT_EQ(run.result, -1);
     EXPECT_EQ(run.position, 0);
-    EXPECT_EQ(run.report, expected_report(at(field_count_text, 2) + total(1) + at(field_count_text, 3) + total(2) +
-                                          algorithm_failed + total(1)));
+    EXPECT_EQ(run.report, expected_report(at(field_count_text, 2) + total(1) + at(field_count_text, 3) +
+                                          total(2) + algorithm_failed + total(1)));
     EXPECT_EQ(run.log, expected_log(message));
 
     const UnreadableFiles unreadable;
