@@ -16,6 +16,8 @@ namespace {
 // Bit n selects field n for the row: fields 1, 2, 7, 8, 9, 13 and 16.
 constexpr std::uint32_t selection_mask = 0x12386;
 constexpr int last_selected_field = 16;
+// The command type's field, exported as far as its number reaches.
+constexpr int command_type_field = 16;
 constexpr int row_columns = 7;
 
 // Buffer of each segment file's writer.
@@ -45,10 +47,14 @@ std::size_t number_prefix(std::string_view field) {
 // segment, or null when the type starts none.
 const char* segment_suffix(int type) {
     switch (type) {
-        case 2: return " (C)";
-        case 3: return " (D)";
-        case 5: return " (R)";
-        default: return nullptr;
+        case 2:
+            return " (C)";
+        case 3:
+            return " (D)";
+        case 5:
+            return " (R)";
+        default:
+            return nullptr;
     }
 }
 
@@ -82,8 +88,10 @@ public:
         // over like a line that is not a data line.
         split_fields(text, split_);
         if (split_.count < field_count) return true;
-        int type = 0;
-        make_export_row(text, split_, row_, type);
+        // Only lines that are written are projected to a row; the others
+        // need just their command type.
+        line_ = text;
+        const int type = parse_int32(split_.field(text, command_type_field));
         const bool ok = handle(type);
         previous_ = type;
         return ok;
@@ -129,7 +137,11 @@ private:
         return write_row();
     }
 
-    bool write_row() { return segment_->write(row_) || write_failed(); }
+    bool write_row() {
+        int type = 0;
+        make_export_row(line_, split_, row_, type);
+        return segment_->write(row_) || write_failed();
+    }
 
     bool close_segment() {
         const bool closed = segment_->close();
@@ -153,6 +165,7 @@ private:
     const int sequence_position_;
     std::string segment_path_;
     const std::size_t placeholder_;
+    std::string_view line_;
     FieldSplit split_;
     std::string row_;
     std::unique_ptr<TextWriter> segment_;
@@ -169,8 +182,10 @@ int fail(const Context& context, TextWriter* log, const char* message) {
 
 constexpr const char* message_a = "Error was appeared by getting file name. File was not processed.\n";
 constexpr const char* message_d = "Mistake was appeared by getting file name. File was not processed.\n";
-constexpr const char* message_f = "Error during extracting file content.Only some files could be generated.\n";
-constexpr const char* message_g = "Error during extracting file content. Only some files could be generated.\n";
+constexpr const char* message_f =
+    "Error during extracting file content.Only some files could be generated.\n";
+constexpr const char* message_g =
+    "Error during extracting file content. Only some files could be generated.\n";
 
 int make_directory(const Context& context, TextWriter* log, const std::string& path) {
     if (context.fs().make_directory(path.c_str()) != MakeDirectory::failed) return 0;
@@ -180,8 +195,8 @@ int make_directory(const Context& context, TextWriter* log, const std::string& p
 
 int run(TextWriter* log, const char* path, int sequence_position, bool full, const Context& context,
         bool& generating) {
-    log_line(context, log, "File '%s' is containing standard segment sequence. Trying separating this file.\n",
-             path);
+    log_line(context, log,
+             "File '%s' is containing standard segment sequence. Trying separating this file.\n", path);
 
     FilePtr file = context.fs().open_read(path);
     if (file == nullptr) {
@@ -190,8 +205,8 @@ int run(TextWriter* log, const char* path, int sequence_position, bool full, con
     }
     const std::int64_t size = file_size(path, context);
     if (size <= 0) {
-        log_line(context, log, "Error was appeared by getting size of the file '%s'. File was not processed.\n",
-                 path);
+        log_line(context, log,
+                 "Error was appeared by getting size of the file '%s'. File was not processed.\n", path);
         return -1;
     }
     LineReader reader(*file, size, context);
@@ -231,7 +246,8 @@ int run(TextWriter* log, const char* path, int sequence_position, bool full, con
 
     generating = true;
     Extraction extraction(context, log, full, sequence_position, std::move(segment_path), placeholder);
-    const ReadEnd end = reader.run([&](std::string_view line, std::int64_t) { return extraction.line(line); });
+    const ReadEnd end =
+        reader.run([&](std::string_view line, std::int64_t) { return extraction.line(line); });
     if (!read_complete(end)) {
         extraction.abandon();
         switch (extraction.failure()) {
@@ -239,8 +255,10 @@ int run(TextWriter* log, const char* path, int sequence_position, bool full, con
                 log_line(context, log, "Unable to create file '%s'. Some files could be generated.\n",
                          extraction.segment_path().c_str());
                 return -1;
-            case Failure::write: return fail(context, log, message_g);
-            case Failure::none: break;
+            case Failure::write:
+                return fail(context, log, message_g);
+            case Failure::none:
+                break;
         }
         return fail(context, log, end == ReadEnd::no_memory ? message_a : message_f);
     }
@@ -259,7 +277,7 @@ void make_export_row(std::string_view line, const FieldSplit& split, std::string
     for (int n = 1; n <= last_selected_field; ++n) {
         if ((selection_mask >> n & 1u) == 0) continue;
         std::string_view field = split.field(line, n);
-        if (n == last_selected_field) {
+        if (n == command_type_field) {
             command_type = parse_int32(field);
             field = field.substr(0, number_prefix(field));
         }

@@ -31,8 +31,7 @@ int make_export_row(std::string_view line, std::string& row, int& command_type);
 // The same projection for a line already split by split_fields (count of at
 // least 25). `row` is cleared first and keeps its capacity, so a caller that
 // reuses one string allocates nothing per line.
-void make_export_row(std::string_view line, const FieldSplit& split, std::string& row,
-                     int& command_type);
+void make_export_row(std::string_view line, const FieldSplit& split, std::string& row, int& command_type);
 
 // 0 when the whole file was read and every segment of the export window that
 // the file holds was written; -1 on every failure, a sequence position below
