@@ -1,10 +1,9 @@
-#include "export/extract_segments.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/test_support.hpp"
+#include "export/extract_segments.hpp"
 
 namespace cellpost {
 namespace {
@@ -45,15 +44,26 @@ TEST(ExportRow, SeventhColumnIsThePartOfFieldSixteenThatTheConversionConsumes) {
         int type;
     };
     const Case cases[] = {
-        {"3", "3", 3},     {" 3", " 3", 3}, {"\t 5", "\t 5", 5}, {"3abc", "3", 3}, {"2 ", "2", 2},
-        {"x", "", 0},      {"", "", 0},     {" +", "", 0},       {"-", "", 0},     {"-4", "-4", -4},
-        {"+6x", "+6", 6},  {"7", "7", 7},   {"99999999999", "99999999999", 2147483647},
+        {"3", "3", 3},
+        {" 3", " 3", 3},
+        {"\t 5", "\t 5", 5},
+        {"3abc", "3", 3},
+        {"2 ", "2", 2},
+        {"x", "", 0},
+        {"", "", 0},
+        {" +", "", 0},
+        {"-", "", 0},
+        {"-4", "-4", -4},
+        {"+6x", "+6", 6},
+        {"7", "7", 7},
+        {"99999999999", "99999999999", 2147483647},
     };
     for (const Case& c : cases) {
         std::string row = "old";
         int type = -99;
         ASSERT_EQ(make_export_row(Line().set(16, c.field).text(), row, type), 0) << c.field;
-        EXPECT_EQ(row, std::string("12:00:00,1000,1.5,3.7,25.0,100,") + c.column + "\n") << '"' << c.field << '"';
+        EXPECT_EQ(row, std::string("12:00:00,1000,1.5,3.7,25.0,100,") + c.column + "\n")
+            << '"' << c.field << '"';
         EXPECT_EQ(type, c.type) << '"' << c.field << '"';
     }
 }

@@ -62,7 +62,8 @@ std::string line(const std::string& text) { return stamp + text + "\n"; }
 // path would.
 class LimitedFile final : public File {
 public:
-    LimitedFile(FilePtr inner, std::size_t* room, int* reads) : inner_(std::move(inner)), room_(room), reads_(reads) {}
+    LimitedFile(FilePtr inner, std::size_t* room, int* reads)
+        : inner_(std::move(inner)), room_(room), reads_(reads) {}
     std::int64_t read(void* buffer, std::size_t n) override {
         if (reads_ != nullptr && (*reads_)-- <= 0) return -1;
         return inner_->read(buffer, n);
@@ -118,7 +119,8 @@ protected:
     int run(int sequence_position, char diagnostics = 'f') {
         auto writer = TextWriter::create(native_file_system(), log_path.c_str());
         EXPECT_NE(writer, nullptr);
-        const int result = extract_segments(writer.get(), data_path.c_str(), sequence_position, diagnostics, context);
+        const int result =
+            extract_segments(writer.get(), data_path.c_str(), sequence_position, diagnostics, context);
         EXPECT_TRUE(writer->close());
         log = read_file(log_path);
         return result;
@@ -135,7 +137,8 @@ protected:
     }
     std::vector<std::string> exported() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(export_dir)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(export_dir))
+            names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -152,19 +155,22 @@ protected:
     // The log of a run up to and including "Generating files." (and the
     // legend in full diagnostics).
     std::string opening(bool full = true) const {
-        std::string text = line("File '" + data_path + "' is containing standard segment sequence. Trying separating this file.");
+        std::string text = line("File '" + data_path +
+                                "' is containing standard segment sequence. Trying separating this file.");
         if (full) {
             text += line("Making directory '" + root + "'.");
             text += line("Directory '" + root + "' succesfully created.");
             text += line("Making directory '" + export_dir + "'.");
         }
-        text += line("Directory '" + export_dir + "' succesfully created. All generated files will be saved in this directory.");
+        text += line("Directory '" + export_dir +
+                     "' succesfully created. All generated files will be saved in this directory.");
         text += line("Generating files.");
         if (full) text += legend;
         return text;
     }
     std::string closing() const {
-        return line("All files were succesfully generated. They are saved in directory '" + export_dir + "'.");
+        return line("All files were succesfully generated. They are saved in directory '" + export_dir +
+                    "'.");
     }
 
     testing::ScratchDirectory dir;
@@ -187,11 +193,12 @@ TEST_F(ExtractSegments, WorkedExampleFromTheFirstSegment) {
         EXPECT_EQ(read_file(segment_path(3)), segment(worked_example, 10, 13));
         EXPECT_EQ(read_file(segment_path(4)), segment(worked_example, 14, 16));
         EXPECT_EQ(read_file(segment_path(5)), segment(worked_example, 17, 18));
-        EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (C)") + line("Segment no. 1 created.") +
-                            line("Creating segment no. 2. (R)") + line("Segment no. 2 created.") +
-                            line("Creating segment no. 3. (D)") + line("Segment no. 3 created.") +
-                            line("Creating segment no. 4. (D)") + line("Segment no. 4 created.") +
-                            line("Creating segment no. 5. (C)") + line("Segment no. 5 created.") + closing()));
+        EXPECT_EQ(log,
+                  crlf(opening() + line("Creating segment no. 1. (C)") + line("Segment no. 1 created.") +
+                       line("Creating segment no. 2. (R)") + line("Segment no. 2 created.") +
+                       line("Creating segment no. 3. (D)") + line("Segment no. 3 created.") +
+                       line("Creating segment no. 4. (D)") + line("Segment no. 4 created.") +
+                       line("Creating segment no. 5. (C)") + line("Segment no. 5 created.") + closing()));
     }
 }
 
@@ -213,14 +220,16 @@ TEST_F(ExtractSegments, SegmentOpenAtTheEndIsClosedAndAnnounced) {
     ASSERT_EQ(run_on(types, 1), 0);
     EXPECT_EQ(exported(), names(1));
     EXPECT_EQ(read_file(segment_path(1)), segment(types, 1, 4));
-    EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (R)") + line("Segment no. 1 created.") + closing()));
+    EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (R)") + line("Segment no. 1 created.") +
+                        closing()));
 
     // Segments before the window are counted by the closed-state rule: the
     // change from 5 to 3 starts one there.
     ASSERT_EQ(run_on(types, 2), 0);
     EXPECT_EQ(exported(), names(1));
     EXPECT_EQ(read_file(segment_path(1)), segment(types, 3, 4));
-    EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (D)") + line("Segment no. 1 created.") + closing()));
+    EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (D)") + line("Segment no. 1 created.") +
+                        closing()));
 }
 
 TEST_F(ExtractSegments, SegmentsFollowTheStateRules) {
@@ -289,8 +298,10 @@ TEST_F(ExtractSegments, SequencePositionBelowOneTouchesNothing) {
     write_file(data_path, measurement(worked_example));
     for (const int position : {0, -1, INT_MIN}) {
         EXPECT_EQ(run(position), -1);
-        EXPECT_EQ(log, crlf(line("File '" + data_path +
-                                 "' is not containing standard segment sequence. This file will be not processed.")));
+        EXPECT_EQ(
+            log,
+            crlf(line("File '" + data_path +
+                      "' is not containing standard segment sequence. This file will be not processed.")));
         EXPECT_FALSE(fs::exists(root));
     }
 }
@@ -301,18 +312,20 @@ TEST_F(ExtractSegments, OnlyCompleteDataLinesOfTwentyFiveFieldsOrMoreAreExported
     text += data_line(1, 2);
     text += "# note 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,3\r\n";
     text += "\r\n";
-    text += "12:00:00,5,3\r\n";                                 // a data line of 3 fields
-    text += content.substr(0, content.rfind(',')) + "\r\n";     // 24 fields, type 1
+    text += "12:00:00,5,3\r\n";                              // a data line of 3 fields
+    text += content.substr(0, content.rfind(',')) + "\r\n";  // 24 fields, type 1
     text += data_line(2, 2);
-    text += " " + data_line(9, 1);                              // begins with a blank
-    text += Line().stamp(3).type(2).content() + ",26th\r\n";    // 26 fields
+    text += " " + data_line(9, 1);                            // begins with a blank
+    text += Line().stamp(3).type(2).content() + ",26th\r\n";  // 26 fields
     text += data_line(4, 2);
-    text += Line().stamp(5).type(2).content();                  // no line end
+    text += Line().stamp(5).type(2).content();  // no line end
     write_file(data_path, text);
     ASSERT_EQ(run(1), 0);
     EXPECT_EQ(exported(), names(1));
-    EXPECT_EQ(read_file(segment_path(1)), crlf(std::string(header) + row(1, 2) + row(2, 2) + row(3, 2) + row(4, 2)));
-    EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (C)") + line("Segment no. 1 created.") + closing()));
+    EXPECT_EQ(read_file(segment_path(1)),
+              crlf(std::string(header) + row(1, 2) + row(2, 2) + row(3, 2) + row(4, 2)));
+    EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (C)") + line("Segment no. 1 created.") +
+                        closing()));
 }
 
 TEST_F(ExtractSegments, DiagnosticsLetters) {
@@ -320,8 +333,8 @@ TEST_F(ExtractSegments, DiagnosticsLetters) {
                                       line("Segment no. 1 created.") + closing());
     const std::string lite_log = crlf(opening(false) + closing());
     const std::vector<int> types = {5, 5};
-    const std::pair<char, bool> letters[] = {{'f', true}, {'F', true}, {'x', true}, {'\0', true},
-                                             {'l', false}, {'L', false}};
+    const std::pair<char, bool> letters[] = {{'f', true},  {'F', true},  {'x', true},
+                                             {'\0', true}, {'l', false}, {'L', false}};
     for (const auto& [letter, full] : letters) {
         SCOPED_TRACE(static_cast<int>(letter));
         ASSERT_EQ(run_on(types, 1, letter), 0);
@@ -369,15 +382,17 @@ TEST_F(ExtractSegments, FileWithoutDirectoryExportsIntoTheCurrentDirectory) {
 
 // Failures before any directory is made leave nothing behind.
 TEST_F(ExtractSegments, FailuresBeforeTheDirectories) {
-    const std::string announce =
-        line("File '" + data_path + "' is containing standard segment sequence. Trying separating this file.");
+    const std::string announce = line(
+        "File '" + data_path + "' is containing standard segment sequence. Trying separating this file.");
 
     EXPECT_EQ(run(1), -1);  // no such file
-    EXPECT_EQ(log, crlf(announce + line("Error: Could not open file '" + data_path + "'. File was not processed.")));
+    EXPECT_EQ(log, crlf(announce +
+                        line("Error: Could not open file '" + data_path + "'. File was not processed.")));
 
     fs::create_directory(data_path);
     EXPECT_EQ(run(1), -1);
-    EXPECT_EQ(log, crlf(announce + line("Error: Could not open file '" + data_path + "'. File was not processed.")));
+    EXPECT_EQ(log, crlf(announce +
+                        line("Error: Could not open file '" + data_path + "'. File was not processed.")));
     fs::remove(data_path);
 
     write_file(data_path, "");
@@ -411,7 +426,8 @@ TEST_F(ExtractSegments, NameWithoutExtensionAfterADottedDirectory) {
                          "Mistake was appeared by getting file name. File was not processed.\n"),
               std::string::npos)
         << shown;
-    EXPECT_TRUE(ends_with(log, crlf(line("Mistake was appeared by getting file name. File was not processed."))));
+    EXPECT_TRUE(
+        ends_with(log, crlf(line("Mistake was appeared by getting file name. File was not processed."))));
     EXPECT_FALSE(fs::exists(dir.path() / "run.2" / "Data_exported"));
 }
 
@@ -426,7 +442,8 @@ TEST_F(ExtractSegments, WindowThatCannotBeAllocated) {
     context.max_line = SIZE_MAX / 4;
     context.read_size = SIZE_MAX / 4;
     EXPECT_EQ(run_on({2}, 1), -1);
-    EXPECT_TRUE(ends_with(log, crlf(line("Error was appeared by getting file name. File was not processed."))));
+    EXPECT_TRUE(
+        ends_with(log, crlf(line("Error was appeared by getting file name. File was not processed."))));
     EXPECT_FALSE(fs::exists(root));
 }
 
@@ -459,8 +476,9 @@ TEST_F(ExtractSegments, SegmentFileThatCannotBeCreated) {
     EXPECT_EQ(run_on(types, 1), -1);
     EXPECT_EQ(exported(), names(1));
     EXPECT_EQ(read_file(segment_path(1)), segment(types, 1, 2));
-    EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (C)") + line("Segment no. 1 created.") +
-                        line("Unable to create file '" + segment_path(2) + "'. Some files could be generated.")));
+    EXPECT_EQ(log,
+              crlf(opening() + line("Creating segment no. 1. (C)") + line("Segment no. 1 created.") +
+                   line("Unable to create file '" + segment_path(2) + "'. Some files could be generated.")));
 
     // The operating system refuses the name: a directory stands there.
     context.files = nullptr;
@@ -468,8 +486,8 @@ TEST_F(ExtractSegments, SegmentFileThatCannotBeCreated) {
     fs::create_directories(segment_path(1));
     EXPECT_EQ(run_on(types, 1), -1);
     EXPECT_TRUE(fs::is_directory(segment_path(1)));
-    EXPECT_TRUE(ends_with(log, crlf(line("Unable to create file '" + segment_path(1) +
-                                         "'. Some files could be generated."))));
+    EXPECT_TRUE(ends_with(
+        log, crlf(line("Unable to create file '" + segment_path(1) + "'. Some files could be generated."))));
 }
 
 TEST_F(ExtractSegments, LineTooLongEndsTheRunAndKeepsWhatWasWritten) {
@@ -496,8 +514,9 @@ TEST_F(ExtractSegments, ReadErrorEndsTheRun) {
     context.read_size = 100;
     std::vector<int> types(40, 5);
     EXPECT_EQ(run_on(types, 1), -1);
-    EXPECT_TRUE(ends_with(log, crlf(line("Creating segment no. 1. (R)") +
-                                    line("Error during extracting file content.Only some files could be generated."))));
+    EXPECT_TRUE(ends_with(
+        log, crlf(line("Creating segment no. 1. (R)") +
+                  line("Error during extracting file content.Only some files could be generated."))));
     const std::string written = read_file(segment_path(1));
     EXPECT_LT(written.size(), segment(types, 1, 40).size());
     EXPECT_EQ(written, segment(types, 1, 40).substr(0, written.size()));
