@@ -1,0 +1,76 @@
+// cellaudit: checks a measurement file from MATLAB or GNU Octave.
+//
+//   [errors, position] = cellaudit(data_path, diagnostics_type, log_path)
+//
+// errors is the check's error count (-1 when the check could not be done),
+// position the sequence position it found (0 when absent). The gateway only
+// tests and converts the arguments; the check is the library's.
+#include <cstddef>
+#include <memory>
+
+#include "check/check_file.hpp"
+#include "gateway.hpp"
+#include "support/context.hpp"
+#include "support/text_writer.hpp"
+
+namespace {
+
+using cellpost::gateway::copy_string;
+using cellpost::gateway::report_argument_error;
+
+void check_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    plhs[0] = mxCreateDoubleScalar(-1.0);
+    if (nlhs >= 2) plhs[1] = mxCreateDoubleScalar(0.0);
+    int sequence_position = 0;
+
+    if (nlhs != 2 || nrhs != 3 || mxGetNumberOfElements(prhs[0]) > cellpost::gateway::path_buffer_size ||
+        mxGetNumberOfElements(prhs[1]) != 1) {
+        report_argument_error(
+            ": Error: Wrong number of input or output parameters or some input(s) are too big.\n");
+        return;
+    }
+    if (!mxIsChar(prhs[0]) || !mxIsChar(prhs[1]) || !mxIsChar(prhs[2])) {
+        report_argument_error(": Error: All inputs are not strings.\n");
+        return;
+    }
+    char data_path[cellpost::gateway::path_buffer_size] = {};
+    char diagnostics[cellpost::gateway::letter_buffer_size] = {};
+    char log_path[cellpost::gateway::path_buffer_size] = {};
+    if (!copy_string(prhs[0], data_path, sizeof data_path)) {
+        report_argument_error(": Error: Could not get input path.\n");
+        return;
+    }
+    if (!copy_string(prhs[1], diagnostics, sizeof diagnostics)) {
+        report_argument_error(": Error: Could not get type of diagnostics.\n");
+        return;
+    }
+    if (!copy_string(prhs[2], log_path, sizeof log_path)) {
+        report_argument_error(": Error: Could not get path to the logging file.\n");
+        return;
+    }
+
+    // A log file that cannot be opened is not reported: the results stay -1 and 0.
+    std::unique_ptr<cellpost::TextWriter> log =
+        cellpost::TextWriter::create(cellpost::default_context().fs(), log_path);
+    if (log == nullptr) return;
+
+    const int errors = cellpost::check_file(log.get(), data_path, diagnostics[0], &sequence_position);
+    plhs[0] = mxCreateDoubleScalar(static_cast<double>(errors));
+    plhs[1] = mxCreateDoubleScalar(static_cast<double>(sequence_position));
+    log->close();
+}
+
+}  // namespace
+
+extern "C" CELLPOST_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    // Nothing may unwind into the host; a failure leaves the default results.
+    try {
+        check_gateway(nlhs, plhs, nrhs, prhs);
+    } catch (...) {
+    }
+}
+
+extern "C" CELLPOST_MEX_EXPORT void mexfilerequiredapiversion(unsigned int* built_by_release,
+                                                              unsigned int* target_api_version) {
+    cellpost::gateway::store_api_version(built_by_release, target_api_version);
+}

@@ -1,0 +1,88 @@
+// cellsplit: splits a measurement file into segment files from MATLAB or
+// GNU Octave.
+//
+//   result = cellsplit(data_path, diagnostics_type, position, log_path)
+//
+// position is the sequence position that cellaudit returned; result is 0 or
+// -1. The gateway only tests and converts the arguments; the extraction is
+// the library's.
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
+#include "export/extract_segments.hpp"
+#include "gateway.hpp"
+#include "support/context.hpp"
+#include "support/text_writer.hpp"
+
+namespace {
+
+using cellpost::gateway::copy_string;
+using cellpost::gateway::report_argument_error;
+
+// Truncates toward zero; a value that is not a number, or whose truncation
+// lies outside the int range, becomes INT_MIN, which the extraction refuses
+// as an absent position.
+int sequence_position_from(double value) {
+    if (std::isnan(value)) return INT_MIN;
+    const double whole = std::trunc(value);
+    if (whole < static_cast<double>(INT_MIN) || whole > static_cast<double>(INT_MAX)) return INT_MIN;
+    return static_cast<int>(whole);
+}
+
+void split_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    plhs[0] = mxCreateDoubleScalar(-1.0);
+
+    if (nlhs != 1 || nrhs != 4 || mxGetNumberOfElements(prhs[0]) > cellpost::gateway::path_buffer_size ||
+        mxGetNumberOfElements(prhs[1]) != 1) {
+        report_argument_error(": Error: Some problems with input and output arguments.\n");
+        return;
+    }
+    if (!mxIsChar(prhs[0]) || !mxIsChar(prhs[1]) || !mxIsScalar(prhs[2]) || !mxIsChar(prhs[3])) {
+        report_argument_error(": Error: Input arguments are not containing correct data types.\n");
+        return;
+    }
+    char data_path[cellpost::gateway::path_buffer_size] = {};
+    char diagnostics[cellpost::gateway::letter_buffer_size] = {};
+    char log_path[cellpost::gateway::path_buffer_size] = {};
+    if (!copy_string(prhs[0], data_path, sizeof data_path)) {
+        report_argument_error(": Error: Problem with getting data file name.\n");
+        return;
+    }
+    if (!copy_string(prhs[1], diagnostics, sizeof diagnostics)) {
+        report_argument_error(": Error: Problem with getting type of diagnostics.\n");
+        return;
+    }
+    const double position = mxGetScalar(prhs[2]);
+    if (!copy_string(prhs[3], log_path, sizeof log_path)) {
+        report_argument_error(": Error: Problem with getting logging file name.\n");
+        return;
+    }
+    std::unique_ptr<cellpost::TextWriter> log =
+        cellpost::TextWriter::create(cellpost::default_context().fs(), log_path);
+    if (log == nullptr) {
+        report_argument_error(": Error: Could not open logging file.\n");
+        return;
+    }
+
+    const int result = cellpost::extract_segments(log.get(), data_path, sequence_position_from(position),
+                                                  diagnostics[0]);
+    log->close();
+    plhs[0] = mxCreateDoubleScalar(static_cast<double>(result));
+}
+
+}  // namespace
+
+extern "C" CELLPOST_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    // Nothing may unwind into the host; a failure leaves the default result.
+    try {
+        split_gateway(nlhs, plhs, nrhs, prhs);
+    } catch (...) {
+    }
+}
+
+extern "C" CELLPOST_MEX_EXPORT void mexfilerequiredapiversion(unsigned int* built_by_release,
+                                                              unsigned int* target_api_version) {
+    cellpost::gateway::store_api_version(built_by_release, target_api_version);
+}

@@ -1,0 +1,53 @@
+// What the three MEX gateways share: the API version they declare, the size
+// of their path buffers, and the report of a failed argument test. Built
+// against whichever "mex.h" the include path offers: the substitute host's,
+// GNU Octave's or MATLAB's.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "mex.h"
+#include "support/logging.hpp"
+
+// The entry points are found by name in the loaded module.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#define CELLPOST_MEX_EXPORT __attribute__((visibility("default")))
+#else
+#define CELLPOST_MEX_EXPORT
+#endif
+
+namespace cellpost::gateway {
+
+static_assert(sizeof(unsigned int) == 4, "the API version is passed as 32-bit unsigned integers");
+
+// Built by release 2019a (its name in hexadecimal digits), for the 7.3 API
+// to which the 64-bit-index calls belong.
+inline constexpr unsigned int built_by_release = 0x2019A;
+inline constexpr unsigned int target_api_version = 0x07300000;
+
+// A path of at most 259 characters and its terminator.
+inline constexpr std::size_t path_buffer_size = 260;
+// One diagnostics letter and its terminator.
+inline constexpr std::size_t letter_buffer_size = 2;
+
+inline void store_api_version(unsigned int* built_by, unsigned int* target_api) {
+    if (built_by != nullptr) *built_by = built_by_release;
+    if (target_api != nullptr) *target_api = target_api_version;
+}
+
+// A failed argument test: the console timestamp on standard output, then
+// the message in the command window. Standard output is flushed first so the
+// timestamp shows before the message where both reach the same terminal.
+inline void report_argument_error(const char* message) {
+    print_console_timestamp();
+    std::fflush(stdout);
+    mexPrintf("%s", message);
+}
+
+// Copies a character array into a fixed buffer; true when it fits whole.
+inline bool copy_string(const mxArray* array, char* buffer, std::size_t size) {
+    return mxGetString(array, buffer, static_cast<mwSize>(size)) == 0;
+}
+
+}  // namespace cellpost::gateway

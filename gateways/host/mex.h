@@ -1,0 +1,53 @@
+/* The MEX host interface as the gateways use it, served by the substitute
+ * host in this directory (mex_host.cpp). Gateways built against this header
+ * run in unit tests on machines without MATLAB or GNU Octave; built against
+ * a real host's own mex.h they become MEX files. Only the calls that the
+ * gateways make are offered. */
+#ifndef CELLPOST_SUBSTITUTE_MEX_H
+#define CELLPOST_SUBSTITUTE_MEX_H
+
+#include <stddef.h>
+#if !defined(__cplusplus)
+#include <stdbool.h>
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define CELLPOST_MEX_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define CELLPOST_MEX_PRINTF_FORMAT
+#endif
+
+typedef struct mxArray_tag mxArray;
+typedef size_t mwSize;
+typedef size_t mwIndex;
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+/* A new 1x1 double array; reclaimed by the host when the call ends unless
+ * it is returned through an output slot. */
+mxArray* mxCreateDoubleScalar(double value);
+size_t mxGetNumberOfElements(const mxArray* array);
+bool mxIsChar(const mxArray* array);
+/* True for a 1x1 array of any class. */
+bool mxIsScalar(const mxArray* array);
+/* The first element as a double (a character's code); 0 for an empty array. */
+double mxGetScalar(const mxArray* array);
+/* Copies a character array, column by column, into `buffer` and terminates
+ * it. 0 when every character and the terminator fit into `length` bytes;
+ * 1 otherwise (the text is then cut to length - 1 characters), and 1 for an
+ * array that is not a character array. */
+int mxGetString(const mxArray* array, char* buffer, mwSize length);
+/* Formats like printf into the host's command window. */
+int mexPrintf(const char* format, ...) CELLPOST_MEX_PRINTF_FORMAT;
+
+/* Entry points that a gateway defines. */
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+void mexfilerequiredapiversion(unsigned int* built_by_release, unsigned int* target_api_version);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif

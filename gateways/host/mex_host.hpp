@@ -1,0 +1,51 @@
+// The test side of the substitute MEX host: describe the arguments of a call,
+// run the gateway's mexFunction as a host would, and get back its outputs and
+// what it printed to the command window.
+//
+// Arrays are two-dimensional, of class char or double, with their elements
+// in column order as a real host stores them. Every array that exists during
+// a call (inputs and whatever the gateway creates) belongs to the host and is
+// reclaimed when the call ends; the outputs are handed back as copies.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cellpost::mex_host {
+
+enum class ArrayClass { character, numeric };
+
+struct Value {
+    ArrayClass array_class = ArrayClass::numeric;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+    std::string characters;       // rows * columns bytes of a character array
+    std::vector<double> numbers;  // rows * columns values of a double array
+
+    std::size_t elements() const { return rows * columns; }
+};
+
+// A row of characters, as MATLAB's 'text'; '' is the 0x0 character array.
+Value text(std::string_view characters);
+// A character array of the given shape; `column_order` holds its elements.
+Value characters(std::size_t rows, std::size_t columns, std::string_view column_order);
+Value number(double value);
+Value numbers(std::size_t rows, std::size_t columns, std::vector<double> column_order);
+
+struct CallResult {
+    // One slot per requested output, and at least one: empty where the
+    // gateway stored nothing.
+    std::vector<std::optional<Value>> outputs;
+    // Everything passed to mexPrintf during the call.
+    std::string printed;
+    // True when an exception left mexFunction.
+    bool threw = false;
+};
+
+// Calls mexFunction with `outputs` requested outputs and the given inputs.
+CallResult call(int outputs, const std::vector<Value>& inputs);
+
+}  // namespace cellpost::mex_host

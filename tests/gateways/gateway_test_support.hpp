@@ -1,0 +1,105 @@
+// Helpers of the gateway tests: a call through the substitute host with the
+// console captured, the shape of the console timestamp, and a fixture that
+// resets the fake operations and offers a scratch directory.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_support.hpp"
+#include "fake_operations.hpp"
+#include "mex.h"
+#include "mex_host.hpp"
+
+namespace cellpost::testing {
+
+using mex_host::number;
+using mex_host::numbers;
+using mex_host::text;
+using mex_host::Value;
+
+struct Outcome {
+    mex_host::CallResult call;
+    std::string console;  // what reached standard output during the call
+
+    // Output `slot` as a double scalar; fails the test when it is not one.
+    double output(std::size_t slot) const {
+        EXPECT_LT(slot, call.outputs.size());
+        if (slot >= call.outputs.size() || !call.outputs[slot].has_value()) {
+            ADD_FAILURE() << "output " << slot + 1 << " was not set";
+            return -12345.0;
+        }
+        const Value& value = *call.outputs[slot];
+        EXPECT_EQ(value.array_class, mex_host::ArrayClass::numeric);
+        EXPECT_EQ(value.rows, 1U);
+        EXPECT_EQ(value.columns, 1U);
+        return value.numbers.empty() ? -12345.0 : value.numbers[0];
+    }
+};
+
+inline Outcome run(int outputs, const std::vector<Value>& inputs) {
+    Outcome outcome;
+    ::testing::internal::CaptureStdout();
+    outcome.call = mex_host::call(outputs, inputs);
+    outcome.console = ::testing::internal::GetCapturedStdout();
+    return outcome;
+}
+
+// Exactly one console timestamp, "[YYYY/MM/DD hh:mm:ss AM]: ", and nothing else.
+inline bool is_console_timestamp(const std::string& text) {
+    static const std::regex stamp(R"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (AM|PM)\]: )");
+    return std::regex_match(text, stamp);
+}
+
+inline std::string repeated(std::size_t count, char c = 'p') { return std::string(count, c); }
+
+// A numeric row of `count` elements, for arguments that are too big and not text.
+inline Value numeric_row(std::size_t count) { return numbers(1, count, std::vector<double>(count, 1.0)); }
+
+// A case of an argument table: the call to make (given a log path that can
+// be written) and the message the gateway must print.
+struct ArgumentCase {
+    const char* name;
+    int outputs;
+    std::function<std::vector<Value>(const std::string& log_path)> inputs;
+    const char* message;
+};
+
+class GatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake = FakeOperation{}; }
+
+    std::string path(const char* name) const { return scratch / name; }
+
+    // Every case fails with its message behind one console timestamp,
+    // leaves the outputs at their defaults, runs no operation and creates
+    // no log file.
+    void expect_argument_errors(const std::vector<ArgumentCase>& cases, const std::vector<double>& defaults) {
+        int index = 0;
+        for (const ArgumentCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string log = scratch / ("case" + std::to_string(index++) + ".log");
+            const Outcome outcome = run(c.outputs, c.inputs(log));
+            EXPECT_EQ(outcome.call.printed, c.message);
+            EXPECT_TRUE(is_console_timestamp(outcome.console)) << outcome.console;
+            EXPECT_FALSE(outcome.call.threw);
+            for (std::size_t slot = 0; slot < defaults.size() && slot < outcome.call.outputs.size(); ++slot) {
+                if (c.outputs > static_cast<int>(slot) || slot == 0) {
+                    EXPECT_EQ(outcome.output(slot), defaults[slot]) << "output " << slot + 1;
+                }
+            }
+            EXPECT_EQ(fake.calls, 0);
+            EXPECT_FALSE(std::filesystem::exists(log));
+        }
+    }
+
+    ScratchDirectory scratch;
+};
+
+}  // namespace cellpost::testing

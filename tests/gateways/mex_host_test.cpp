@@ -1,0 +1,82 @@
+// The substitute host answers the host calls as the gateways rely on them.
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mex.h"
+#include "mex_host.hpp"
+
+namespace {
+
+// The body of the module under test, set by each test.
+std::function<void(int, mxArray**, int, const mxArray**)> body;
+
+}  // namespace
+
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    body(nlhs, plhs, nrhs, prhs);
+}
+
+namespace cellpost::mex_host {
+namespace {
+
+TEST(MexHost, GetStringReportsWhetherTextAndTerminatorFit) {
+    body = [](int, mxArray**, int, const mxArray** in) {
+        char buffer[4] = {'x', 'x', 'x', 'x'};
+        EXPECT_EQ(mxGetString(in[0], buffer, sizeof buffer), 0);  // "abc"
+        EXPECT_STREQ(buffer, "abc");
+        EXPECT_EQ(mxGetString(in[1], buffer, sizeof buffer), 1);  // "abcd": no room for the terminator
+        EXPECT_STREQ(buffer, "abc");
+        EXPECT_EQ(mxGetString(in[2], buffer, sizeof buffer), 0);  // ''
+        EXPECT_STREQ(buffer, "");
+        EXPECT_EQ(mxGetString(in[3], buffer, sizeof buffer), 1);  // a number is no text
+        EXPECT_EQ(mxGetString(in[4], buffer, sizeof buffer), 0);  // 2x1 in column order
+        EXPECT_STREQ(buffer, "ab");
+    };
+    const CallResult result = call(0, {text("abc"), text("abcd"), text(""), number(1), characters(2, 1, "ab")});
+    EXPECT_FALSE(result.threw);
+}
+
+TEST(MexHost, ClassesShapesAndScalars) {
+    body = [](int, mxArray**, int, const mxArray** in) {
+        EXPECT_TRUE(mxIsChar(in[0]));
+        EXPECT_FALSE(mxIsChar(in[1]));
+        EXPECT_TRUE(mxIsScalar(in[0]));   // 'a'
+        EXPECT_TRUE(mxIsScalar(in[1]));   // 3.5
+        EXPECT_FALSE(mxIsScalar(in[2]));  // 1x2
+        EXPECT_FALSE(mxIsScalar(in[3]));  // []
+        EXPECT_EQ(mxGetScalar(in[0]), 97.0);
+        EXPECT_EQ(mxGetScalar(in[1]), 3.5);
+        EXPECT_EQ(mxGetScalar(in[2]), 7.0);
+        EXPECT_EQ(mxGetScalar(in[3]), 0.0);
+        EXPECT_EQ(mxGetNumberOfElements(in[2]), 2U);
+        EXPECT_EQ(mxGetNumberOfElements(in[3]), 0U);
+    };
+    call(0, {text("a"), number(3.5), numbers(1, 2, {7, 8}), numbers(0, 0, {})});
+}
+
+TEST(MexHost, HandsBackOutputsAndCommandWindowText) {
+    body = [](int nlhs, mxArray** out, int, const mxArray**) {
+        EXPECT_EQ(nlhs, 2);
+        out[1] = mxCreateDoubleScalar(4.0);
+        mxCreateDoubleScalar(9.0);  // not returned: reclaimed by the host
+        mexPrintf("%s%d\n", ": value ", 4);
+    };
+    const CallResult result = call(2, {});
+    ASSERT_EQ(result.outputs.size(), 2U);
+    EXPECT_FALSE(result.outputs[0].has_value());
+    ASSERT_TRUE(result.outputs[1].has_value());
+    EXPECT_EQ(result.outputs[1]->numbers, std::vector<double>{4.0});
+    EXPECT_EQ(result.printed, ": value 4\n");
+
+    // No output requested still leaves one slot, as MATLAB does; exceptions are caught.
+    body = [](int, mxArray**, int, const mxArray**) { throw 1; };
+    const CallResult thrown = call(0, {});
+    EXPECT_EQ(thrown.outputs.size(), 1U);
+    EXPECT_TRUE(thrown.threw);
+    EXPECT_EQ(thrown.printed, "");
+}
+
+}  // namespace
+}  // namespace cellpost::mex_host
