@@ -1,0 +1,51 @@
+#include "json.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace cellpost::cli {
+namespace {
+
+std::string quoted(std::string_view bytes) {
+    std::string out;
+    append_json_string(out, bytes);
+    return out;
+}
+
+TEST(JsonString, EscapesWhatJsonRequiresAndKeepsValidUtf8) {
+    struct Case {
+        std::string_view bytes;
+        std::string_view json;
+    };
+    const Case cases[] = {
+        {"cell.csv", "\"cell.csv\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\there\nnl\r", "\"tab\\there\\nnl\\r\""},
+        {std::string_view("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+        {std::string_view("nul\0x", 5), "\"nul\\u0000x\""},
+        {"c\xc3\xa9ll \xe2\x82\xac \xf0\x9f\x94\x8b", "\"c\xc3\xa9ll \xe2\x82\xac \xf0\x9f\x94\x8b\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quoted(c.bytes), c.json) << c.json;
+}
+
+TEST(JsonString, BytesOutsideUtf8ReadAsLatin1) {
+    struct Case {
+        std::string_view bytes;
+        std::string_view json;
+    };
+    const Case cases[] = {
+        {"caf\xe9.csv", "\"caf\\u00e9.csv\""},               // Latin-1 name
+        {"\xc3", "\"\\u00c3\""},                               // sequence cut short at the end
+        {"\xc3(", "\"\\u00c3(\""},                             // bad continuation byte
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""},                    // overlong form
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},         // surrogate
+        {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},  // above U+10FFFF
+        {"\x80\xc3\xa9", "\"\\u0080\xc3\xa9\""},               // stray continuation, then valid
+    };
+    for (const Case& c : cases) EXPECT_EQ(quoted(c.bytes), c.json) << c.json;
+}
+
+}  // namespace
+}  // namespace cellpost::cli

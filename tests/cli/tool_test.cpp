@@ -1,0 +1,293 @@
+// The cellpost tool run as a program: exit statuses, result lines, JSON,
+// the console and log streams, and parallel runs.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_support.hpp"
+#include "driver/experiment_fixture.hpp"
+
+namespace cellpost {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDirectory;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string shell_quoted(const std::string& word) {
+    std::string out = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+class Tool : public ::testing::Test {
+protected:
+    // Runs the tool in the scratch directory with stdin closed.
+    Outcome tool(const std::vector<std::string>& args) const {
+        std::string command = "cd " + shell_quoted(dir_.path().string()) + " && " + shell_quoted(CELLPOST_TOOL);
+        for (const auto& a : args) command += ' ' + shell_quoted(a);
+        command += " >" + shell_quoted(dir_ / ".out") + " 2>" + shell_quoted(dir_ / ".err") + " <&-";
+        const int raw = std::system(command.c_str());
+        Outcome o;
+        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        o.out = testing::read_file(dir_ / ".out");
+        o.err = testing::read_file(dir_ / ".err");
+        fs::remove(dir_ / ".out");
+        fs::remove(dir_ / ".err");
+        return o;
+    }
+    void write(const std::string& name, const std::string& text) const { testing::write_file(dir_ / name, text); }
+    void clean(const std::string& name) const { write(name, testing::clean_experiment("CD")); }
+    // Three findings: lines of 24 fields after a complete experiment.
+    void with_findings(const std::string& name) const {
+        const std::string content = testing::Line().content();
+        const std::string short_line = content.substr(0, content.rfind(',')) + "\r\n";
+        write(name, testing::clean_experiment("CD") + short_line + short_line + short_line);
+    }
+    int segment_files(const std::string& stem) const {
+        const fs::path directory = dir_.path() / "Data_exported" / (stem + "_data_exported");
+        if (!fs::is_directory(directory)) return 0;
+        int n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) ++n;
+        return n;
+    }
+
+    ScratchDirectory dir_;
+};
+
+TEST_F(Tool, UsageErrorsExitWith64AndSayWhy) {
+    clean("a.csv");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", "a.csv"},
+        {"run"},
+        {"audit", "--bogus", "a.csv"},
+        {"split", "a.csv"},
+        {"split", "--position", "3", "a.csv", "b.csv"},
+        {"split", "--position", "three", "a.csv"},
+        {"run", "-j", "0", "a.csv"},
+        {"mend", "-j", "2", "a.csv"},
+        {"mend", "--lite", "a.csv"},
+        {"run", "--log"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += a + ' ';
+        SCOPED_TRACE(shown);
+        const Outcome o = tool(args);
+        EXPECT_EQ(o.status, 64);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("--help"), std::string::npos) << o.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "Log_files"));
+}
+
+TEST_F(Tool, VersionAndHelp) {
+    const Outcome version = tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("cellpost ", 0), 0u) << version.out;
+    for (const char* command : {"audit", "split", "mend", "run"}) {
+        const Outcome help = tool({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_NE(help.out.find("Exit status"), std::string::npos) << command;
+    }
+    EXPECT_NE(tool({"run", "--help"}).out.find("--jobs"), std::string::npos);
+}
+
+TEST_F(Tool, RunSplitsACleanFile) {
+    clean("cell.csv");
+    const Outcome o = tool({"run", "--json", "cell.csv"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "{\"file\": \"cell.csv\", \"command\": \"run\", \"result\": 0, \"sequence_position\": 3}\n");
+    // In JSON mode the console log lines go to stderr.
+    EXPECT_NE(o.err.find("]: FILE: cell.csv\n"), std::string::npos) << o.err;
+    EXPECT_EQ(segment_files("cell"), 26);
+
+    const Outcome text = tool({"run", "--lite", "cell.csv"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(split_lines(text.out).back(),
+              "cell.csv: no findings, standard sequence at segment 3; segment files in "
+              "Data_exported/cell_data_exported; report Log_files/cell_errors.log");
+}
+
+TEST_F(Tool, ExitStatusIsThatOfTheWorstFile) {
+    clean("clean.csv");
+    with_findings("bad.csv");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> results;
+    };
+    const Case cases[] = {
+        {{"audit", "clean.csv"}, 0, {"0"}},
+        {{"audit", "clean.csv", "bad.csv"}, 1, {"0", "3"}},
+        {{"audit", "bad.csv", "missing.csv", "clean.csv"}, 2, {"3", "-1", "0"}},
+        {{"run", "bad.csv", "clean.csv"}, 1, {"3", "0"}},
+        {{"run", "clean.csv", "missing.csv"}, 2, {"0", "-1"}},
+        {{"mend", "missing.csv"}, 2, {"-1"}},
+        {{"split", "--position", "0", "clean.csv"}, 2, {"-1"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, "--json");
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        const Outcome o = tool(args);
+        EXPECT_EQ(o.status, c.status);
+        const auto lines = split_lines(o.out);
+        ASSERT_EQ(lines.size(), c.results.size()) << o.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string& file = args[args.size() - lines.size() + i];
+            EXPECT_EQ(lines[i].rfind("{\"file\": \"" + file + "\", \"command\": \"" + args[0] +
+                                         "\", \"result\": " + c.results[i],
+                                     0),
+                      0u)
+                << lines[i];
+        }
+    }
+    const Outcome text = tool({"run", "bad.csv"});
+    EXPECT_EQ(split_lines(text.out).back(), "bad.csv: 3 findings, not split; report Log_files/bad_errors.log");
+    EXPECT_EQ(segment_files("bad"), 0);
+}
+
+TEST_F(Tool, JsonIsValidForAnyFileName) {
+    const std::string latin1 = "caf\xe9.csv";
+    const std::string utf8 = "c\xc3\xa9ll \"1\".csv";
+    clean(latin1);
+    clean(utf8);
+    const Outcome o = tool({"audit", "--json", "--quiet", latin1, utf8});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "{\"file\": \"caf\\u00e9.csv\", \"command\": \"audit\", \"result\": 0, \"sequence_position\": 3}\n"
+              "{\"file\": \"c\xc3\xa9ll \\\"1\\\".csv\", \"command\": \"audit\", \"result\": 0, "
+              "\"sequence_position\": 3}\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(Tool, QuietSilencesTheConsoleButNotTheLog) {
+    clean("cell.csv");
+    const Outcome o = tool({"split", "--position", "3", "--quiet", "--log", "split.log", "cell.csv"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "cell.csv: segment files in Data_exported/cell_data_exported\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(segment_files("cell"), 26);
+    const std::string log = testing::read_file(dir_ / "split.log");
+    EXPECT_NE(log.find("]: File 'cell.csv' is containing standard segment sequence. Trying separating this file.\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("]: All files were succesfully generated."), std::string::npos);
+}
+
+TEST_F(Tool, LogFileThatCannotBeCreatedStopsBeforeAnyWork) {
+    clean("cell.csv");
+    const Outcome o = tool({"run", "--log", "no/such/dir/run.log", "cell.csv"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("no/such/dir/run.log"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "Log_files"));
+}
+
+TEST_F(Tool, MendRepairsACommandChangeInPlace) {
+    // The second line of a run changes its parameters under the run's
+    // command number.
+    const std::string clean = testing::clean_experiment("CD");
+    std::string text = clean;
+    const std::size_t at = text.find(",0,1,250,0,", text.find("08:00:04,"));
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 11, ",0,1,251,0,");
+    write("cell.csv", text);
+    EXPECT_EQ(tool({"audit", "cell.csv"}).status, 1);
+    const Outcome o = tool({"mend", "--json", "cell.csv"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "{\"file\": \"cell.csv\", \"command\": \"mend\", \"result\": 0}\n");
+    EXPECT_TRUE(testing::read_file(dir_ / "cell.csv") == clean);
+    EXPECT_EQ(tool({"audit", "cell.csv"}).status, 0);
+}
+
+TEST_F(Tool, ParallelRunKeepsFilesAndLinesApart) {
+    std::vector<std::string> args = {"run", "-j", "4", "--log", "run.log"};
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "cell" + std::to_string(i) + ".csv";
+        if (i % 4 == 3) {
+            with_findings(name);
+        } else {
+            write(name, testing::clean_experiment("CD", 40));
+        }
+        files.push_back(name);
+        args.push_back(name);
+    }
+    const Outcome o = tool(args);
+    EXPECT_EQ(o.status, 1);
+
+    // Console: every line is a whole log line or a line of the legend, and
+    // the result lines come last, in the order the files were given.
+    const std::regex log_line(R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [AP]M\]: [^\[]*)");
+    const std::set<std::string> legend = {
+        "", "LEGEND:", "C - segment with measured data from charging",
+        "R - segment with measured data used for calculating parameters Uo and Ro",
+        "D - segment with measured data used for calculating all parameters"};
+    std::vector<std::string> results;
+    for (const auto& line : split_lines(o.out)) {
+        if (line.rfind("cell", 0) == 0) {
+            results.push_back(line.substr(0, line.find(':')));
+        } else {
+            EXPECT_TRUE(std::regex_match(line, log_line) || legend.count(line) == 1) << line;
+        }
+    }
+    EXPECT_EQ(results, files);
+
+    // Log file: each file's lines form one block.
+    std::vector<std::string> started;
+    std::string current;
+    for (const auto& line : split_lines(testing::read_file(dir_ / "run.log"))) {
+        ASSERT_TRUE(line.empty() || line.back() == '\r') << line;
+        const std::size_t file = line.find("FILE: ");
+        if (file != std::string::npos) {
+            current = line.substr(file + 6, line.size() - file - 7);
+            started.push_back(current);
+            continue;
+        }
+        const std::size_t quote = line.find("'cell");
+        if (quote != std::string::npos) {
+            EXPECT_EQ(line.substr(quote + 1, current.size()), current) << line;
+        }
+    }
+    EXPECT_EQ(std::set<std::string>(started.begin(), started.end()),
+              std::set<std::string>(files.begin(), files.end()));
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(segment_files("cell" + std::to_string(i)), i % 4 == 3 ? 0 : 26) << i;
+    }
+}
+
+}  // namespace
+}  // namespace cellpost
