@@ -34,10 +34,10 @@ bool mxIsChar(const mxArray* array);
 bool mxIsScalar(const mxArray* array);
 /* The first element as a double (a character's code); 0 for an empty array. */
 double mxGetScalar(const mxArray* array);
-/* Copies a character array, column by column, into `buffer` and terminates
- * it. 0 when every character and the terminator fit into `length` bytes;
- * 1 otherwise (the text is then cut to length - 1 characters), and 1 for an
- * array that is not a character array. */
+/* Copies a character array, column by column and in UTF-8, into `buffer`
+ * and terminates it. 0 when every character and the terminator fit into
+ * `length` bytes; 1 otherwise (the buffer then holds the characters that
+ * fit), and 1 for an array that is not a character array. */
 int mxGetString(const mxArray* array, char* buffer, mwSize length);
 /* Formats like printf into the host's command window. */
 int mexPrintf(const char* format, ...) CELLPOST_MEX_PRINTF_FORMAT;

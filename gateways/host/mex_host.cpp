@@ -34,21 +34,50 @@ mxArray* adopt(Value value) {
     return state().arrays.back().get();
 }
 
-}  // namespace
-
-Value text(std::string_view chars) {
-    if (chars.empty()) return characters(0, 0, {});
-    return characters(1, chars.size(), chars);
+std::u16string widen(std::string_view bytes) {
+    std::u16string units;
+    for (const char byte : bytes) units.push_back(static_cast<char16_t>(static_cast<unsigned char>(byte)));
+    return units;
 }
 
-Value characters(std::size_t rows, std::size_t columns, std::string_view column_order) {
+Value character_array(std::size_t rows, std::size_t columns, std::u16string units) {
     Value value;
     value.array_class = ArrayClass::character;
     value.rows = rows;
     value.columns = columns;
-    value.characters.assign(column_order.substr(0, rows * columns));
-    value.characters.resize(rows * columns, ' ');
+    value.characters = std::move(units);
+    value.characters.resize(rows * columns, u' ');
     return value;
+}
+
+// The UTF-8 form of one code unit: 1 to 3 bytes into `out`, its length returned.
+std::size_t encode(char16_t unit, char (&out)[3]) {
+    if (unit < 0x80) {
+        out[0] = static_cast<char>(unit);
+        return 1;
+    }
+    if (unit < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (unit >> 6));
+        out[1] = static_cast<char>(0x80 | (unit & 0x3F));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | (unit >> 12));
+    out[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (unit & 0x3F));
+    return 3;
+}
+
+}  // namespace
+
+Value text(std::string_view chars) { return text(widen(chars)); }
+
+Value text(std::u16string_view chars) {
+    if (chars.empty()) return character_array(0, 0, {});
+    return character_array(1, chars.size(), std::u16string(chars));
+}
+
+Value characters(std::size_t rows, std::size_t columns, std::string_view column_order) {
+    return character_array(rows, columns, widen(column_order.substr(0, rows * columns)));
 }
 
 Value number(double value) { return numbers(1, 1, {value}); }
@@ -112,19 +141,26 @@ double mxGetScalar(const mxArray* array) {
     const cellpost::mex_host::Value& value = array->value;
     if (value.elements() == 0) return 0.0;
     if (value.array_class == ArrayClass::character) {
-        return static_cast<double>(static_cast<unsigned char>(value.characters[0]));
+        return static_cast<double>(value.characters[0]);
     }
     return value.numbers[0];
 }
 
 int mxGetString(const mxArray* array, char* buffer, mwSize length) {
     if (array->value.array_class != ArrayClass::character || length == 0) return 1;
-    const std::string& chars = array->value.characters;
-    const bool fits = chars.size() < length;
-    const std::size_t copied = fits ? chars.size() : length - 1;
-    chars.copy(buffer, copied);
-    buffer[copied] = '\0';
-    return fits ? 0 : 1;
+    // Whole characters while they and the terminator fit.
+    std::size_t used = 0;
+    for (const char16_t unit : array->value.characters) {
+        char bytes[3];
+        const std::size_t n = cellpost::mex_host::encode(unit, bytes);
+        if (used + n >= length) {
+            buffer[used] = '\0';
+            return 1;
+        }
+        for (std::size_t i = 0; i < n; ++i) buffer[used++] = bytes[i];
+    }
+    buffer[used] = '\0';
+    return 0;
 }
 
 int mexPrintf(const char* format, ...) {

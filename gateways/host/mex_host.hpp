@@ -3,7 +3,9 @@
 // what it printed to the command window.
 //
 // Arrays are two-dimensional, of class char or double, with their elements
-// in column order as a real host stores them. Every array that exists during
+// in column order as a real host stores them. A character is a 16-bit code
+// unit, as in MATLAB; mxGetString hands it over in UTF-8, so a character
+// beyond ASCII takes more than one byte of the caller's buffer. Every array that exists during
 // a call (inputs and whatever the gateway creates) belongs to the host and is
 // reclaimed when the call ends; the outputs are handed back as copies.
 #pragma once
@@ -22,14 +24,16 @@ struct Value {
     ArrayClass array_class = ArrayClass::numeric;
     std::size_t rows = 0;
     std::size_t columns = 0;
-    std::string characters;       // rows * columns bytes of a character array
+    std::u16string characters;    // rows * columns code units of a character array
     std::vector<double> numbers;  // rows * columns values of a double array
 
     std::size_t elements() const { return rows * columns; }
 };
 
 // A row of characters, as MATLAB's 'text'; '' is the 0x0 character array.
+// Each byte of the narrow form is one character.
 Value text(std::string_view characters);
+Value text(std::u16string_view characters);
 // A character array of the given shape; `column_order` holds its elements.
 Value characters(std::size_t rows, std::size_t columns, std::string_view column_order);
 Value number(double value);

@@ -14,6 +14,7 @@ constexpr const char* wrong_count =
     ": Error: Wrong number of input or output parameters or some input(s) are too big.\n";
 constexpr const char* not_strings = ": Error: All inputs are not strings.\n";
 constexpr const char* no_input_path = ": Error: Could not get input path.\n";
+constexpr const char* no_letter = ": Error: Could not get type of diagnostics.\n";
 constexpr const char* no_log_path = ": Error: Could not get path to the logging file.\n";
 
 using CellauditGateway = GatewayTest;
@@ -55,6 +56,15 @@ TEST_F(CellauditGateway, RejectsArgumentsInTableOrder) {
         {"numeric log path", 2,
          [](const std::string&) { return std::vector<Value>{text("cell.csv"), text("f"), number(0)}; },
          not_strings},
+        // Copies are made in UTF-8: a character beyond ASCII takes two bytes.
+        {"data path of 130 characters beyond ASCII", 2,
+         [](const std::string& log) {
+             return std::vector<Value>{text(std::u16string(130, u'\u00e9')), text("f"), text(log)};
+         },
+         no_input_path},
+        {"diagnostics letter beyond ASCII", 2,
+         [](const std::string& log) { return std::vector<Value>{text("cell.csv"), text(u"\u00e9"), text(log)}; },
+         no_letter},
         {"data path of 260 characters", 2,
          [](const std::string& log) { return audit_inputs(repeated(260), "f", log); }, no_input_path},
         {"data path of 2x130 characters", 2,

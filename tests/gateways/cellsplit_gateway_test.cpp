@@ -14,6 +14,7 @@ namespace {
 constexpr const char* wrong_count = ": Error: Some problems with input and output arguments.\n";
 constexpr const char* wrong_types = ": Error: Input arguments are not containing correct data types.\n";
 constexpr const char* no_data_name = ": Error: Problem with getting data file name.\n";
+constexpr const char* no_letter = ": Error: Problem with getting type of diagnostics.\n";
 constexpr const char* no_log_name = ": Error: Problem with getting logging file name.\n";
 constexpr const char* log_not_opened = ": Error: Could not open logging file.\n";
 
@@ -63,6 +64,11 @@ TEST_F(CellsplitGateway, RejectsArgumentsInTableOrder) {
         {"numeric log path", 1,
          [](const std::string&) { return std::vector<Value>{text("cell.csv"), text("f"), number(1), number(0)}; },
          wrong_types},
+        {"diagnostics letter beyond ASCII", 1,
+         [](const std::string& log) {
+             return std::vector<Value>{text("cell.csv"), text(u"\u00e9"), number(1), text(log)};
+         },
+         no_letter},
         {"data path of 260 characters", 1,
          [](const std::string& log) { return split_inputs(repeated(260), "f", number(1), log); }, no_data_name},
         {"log path of 260 characters", 1,

@@ -33,8 +33,13 @@ TEST(MexHost, GetStringReportsWhetherTextAndTerminatorFit) {
         EXPECT_EQ(mxGetString(in[3], buffer, sizeof buffer), 1);  // a number is no text
         EXPECT_EQ(mxGetString(in[4], buffer, sizeof buffer), 0);  // 2x1 in column order
         EXPECT_STREQ(buffer, "ab");
+        EXPECT_EQ(mxGetString(in[5], buffer, 3), 1);  // u"a\u00e9" is 3 bytes in UTF-8
+        EXPECT_STREQ(buffer, "a");
+        EXPECT_EQ(mxGetString(in[5], buffer, sizeof buffer), 0);
+        EXPECT_STREQ(buffer, "a\xc3\xa9");
     };
-    const CallResult result = call(0, {text("abc"), text("abcd"), text(""), number(1), characters(2, 1, "ab")});
+    const CallResult result = call(0, {text("abc"), text("abcd"), text(""), number(1), characters(2, 1, "ab"),
+                                       text(u"a\u00e9")});
     EXPECT_FALSE(result.threw);
 }
 
