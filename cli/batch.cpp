@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "check/check_file.hpp"
 #include "driver/check_and_extract.hpp"
@@ -39,6 +43,14 @@ const char* command_name(Command command) {
 }
 
 namespace {
+
+bool is_terminal(std::FILE* stream) {
+#if defined(_WIN32)
+    return ::_isatty(::_fileno(stream)) != 0;
+#else
+    return ::isatty(::fileno(stream)) == 1;
+#endif
+}
 
 struct Outcome {
     int result = -1;
@@ -142,11 +154,11 @@ class Batch {
 public:
     Batch(const Invocation& invocation, TextWriter* log)
         : invocation_(invocation), log_(log), outcomes_(invocation.files.size()),
-          terminal_(!invocation.quiet && !invocation.json && ::isatty(::fileno(stderr)) == 1) {
+          terminal_(!invocation.quiet && !invocation.json && is_terminal(stderr)) {
         std::FILE* console = invocation.quiet ? nullptr : invocation.json ? stderr : stdout;
         console_ = terminal_.console_for(console);
         // Waiting for a key makes sense only when someone can press one.
-        keyboard_ = ::isatty(::fileno(stdin)) == 1 ? stdin : nullptr;
+        keyboard_ = is_terminal(stdin) ? stdin : nullptr;
         if (terminal_.progress_line()) {
             std::vector<std::int64_t> budgets;
             const Context context = silent_context();
@@ -166,21 +178,25 @@ public:
             std::vector<std::thread> workers;
             const std::size_t count = jobs < groups_.size() ? jobs : groups_.size();
             try {
-                for (std::size_t w = 0; w < count; ++w) workers.emplace_back([this] { work(); });
+                for (std::size_t w = 0; w < count; ++w) workers.emplace_back([this] { work_guarded(); });
             } catch (const std::exception&) {
                 // Fewer threads than asked for: the ones running take all
                 // the work; with none, this thread does it.
-                if (workers.empty()) work();
+                if (workers.empty()) work_guarded();
             }
             for (auto& worker : workers) worker.join();
         }
         terminal_.clear_progress();
+        // A file that a failing worker left undone still gets its line.
+        const std::lock_guard<std::mutex> lock(publish_mutex_);
+        for (Outcome& o : outcomes_) o.done = true;
+        print_ready();
     }
 
     int exit_status() const {
         int status = exit_clean;
         for (const Outcome& o : outcomes_) {
-            if (!o.done || o.result < 0) return exit_failed;
+            if (o.result < 0) return exit_failed;
             if (o.result > 0) status = exit_findings;
         }
         return status;
@@ -197,6 +213,15 @@ private:
             const auto [it, added] = group_of.emplace(output_key(invocation_.files[i]), groups_.size());
             if (added) groups_.emplace_back();
             groups_[it->second].push_back(i);
+        }
+    }
+
+    void work_guarded() {
+        try {
+            work();
+        } catch (const std::exception&) {
+            // Out of memory outside an operation: the file in hand stays
+            // undone and counts as failed.
         }
     }
 
@@ -263,6 +288,10 @@ private:
     void publish(std::size_t index, const Outcome& outcome) {
         const std::lock_guard<std::mutex> lock(publish_mutex_);
         outcomes_[index] = outcome;
+        print_ready();
+    }
+
+    void print_ready() {
         while (next_to_print_ < outcomes_.size() && outcomes_[next_to_print_].done) {
             const std::string& file = invocation_.files[next_to_print_];
             const Outcome& o = outcomes_[next_to_print_];

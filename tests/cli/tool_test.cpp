@@ -53,11 +53,11 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 class Tool : public ::testing::Test {
 protected:
-    // Runs the tool in the scratch directory with stdin closed.
+    // Runs the tool in the scratch directory with an empty standard input.
     Outcome tool(const std::vector<std::string>& args) const {
         std::string command = "cd " + shell_quoted(dir_.path().string()) + " && " + shell_quoted(CELLPOST_TOOL);
         for (const auto& a : args) command += ' ' + shell_quoted(a);
-        command += " >" + shell_quoted(dir_ / ".out") + " 2>" + shell_quoted(dir_ / ".err") + " <&-";
+        command += " >" + shell_quoted(dir_ / ".out") + " 2>" + shell_quoted(dir_ / ".err") + " </dev/null";
         const int raw = std::system(command.c_str());
         Outcome o;
         o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
