@@ -324,6 +324,15 @@ private:
 int run_batch(const Invocation& invocation) {
     std::unique_ptr<TextWriter> log;
     if (!invocation.log_path.empty()) {
+        // Opening the log empties it: never let that hit a measurement file.
+        for (const auto& file : invocation.files) {
+            std::error_code error;
+            if (std::filesystem::equivalent(invocation.log_path, file, error)) {
+                std::fprintf(stderr, "cellpost: the log file '%s' is one of the measurement files\n",
+                             invocation.log_path.c_str());
+                return exit_usage;
+            }
+        }
         log = TextWriter::create(native_file_system(), invocation.log_path.c_str());
         if (log == nullptr) {
             std::fprintf(stderr, "cellpost: cannot open the log file '%s' for writing\n", invocation.log_path.c_str());

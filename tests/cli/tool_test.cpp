@@ -216,6 +216,15 @@ TEST_F(Tool, LogFileThatCannotBeCreatedStopsBeforeAnyWork) {
     EXPECT_FALSE(fs::exists(dir_ / "Log_files"));
 }
 
+TEST_F(Tool, LogFileThatIsAMeasurementFileIsRefused) {
+    clean("cell.csv");
+    const std::string before = testing::read_file(dir_ / "cell.csv");
+    const Outcome o = tool({"audit", "--log", "./cell.csv", "cell.csv"});
+    EXPECT_EQ(o.status, 64);
+    EXPECT_NE(o.err.find("./cell.csv"), std::string::npos) << o.err;
+    EXPECT_TRUE(testing::read_file(dir_ / "cell.csv") == before);
+}
+
 TEST_F(Tool, MendRepairsACommandChangeInPlace) {
     // The second line of a run changes its parameters under the run's
     // command number.
