@@ -1,52 +1,56 @@
 #include "measurement/line_format.hpp"
 
+#include <bit>
 #include <cstring>
 #include <limits>
-#include <type_traits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace cellpost {
 
 namespace {
 
+[[maybe_unused]] std::uint64_t byte_swap(std::uint64_t v) {
+    std::uint64_t out = 0;
+    for (int i = 0; i < 8; ++i) {
+        out = out << 8 | (v & 0xFF);
+        v >>= 8;
+    }
+    return out;
+}
+
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Magnitude of the leading number of `field` after white space and sign,
-// saturating at `limit`; `negative` tells the sign.
-template <class Unsigned>
-Unsigned parse_magnitude(std::string_view field, Unsigned limit, bool& negative) {
-    std::size_t i = 0;
-    while (i < field.size() && is_space(field[i])) ++i;
-    negative = false;
-    if (i < field.size() && (field[i] == '+' || field[i] == '-')) {
-        negative = field[i] == '-';
-        ++i;
-    }
-    Unsigned value = 0;
-    for (; i < field.size() && is_digit(field[i]); ++i) {
-        const auto digit = static_cast<Unsigned>(field[i] - '0');
-        if (value > (limit - digit) / 10) {
-            value = limit;
-            // Saturated: the remaining digits cannot change the result.
-            break;
-        }
-        value = static_cast<Unsigned>(value * 10 + digit);
-    }
-    return value;
-}
-
+// strtol's base-10 conversion without locale or errno: white space, an
+// optional sign, then the digits. Leading zeros are passed over; up to 19
+// significant digits are gathered in 64 bits without any test, and a 20th
+// means the value lies beyond every limit. The result saturates at the
+// limits of Signed, as strtol does at those of long.
 template <class Signed>
 Signed parse_signed(std::string_view field) {
-    using Unsigned = std::make_unsigned_t<Signed>;
-    constexpr auto max = static_cast<Unsigned>(std::numeric_limits<Signed>::max());
+    const char* p = field.data();
+    const char* const end = p + field.size();
+    while (p < end && is_space(*p)) ++p;
     bool negative = false;
-    // One more than max fits the negative limit.
-    const Unsigned magnitude = parse_magnitude<Unsigned>(field, static_cast<Unsigned>(max + 1), negative);
-    if (negative) {
-        return magnitude > max ? std::numeric_limits<Signed>::min()
-                               : static_cast<Signed>(-static_cast<Signed>(magnitude));
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
     }
-    return magnitude > max ? std::numeric_limits<Signed>::max() : static_cast<Signed>(magnitude);
+    while (p < end && *p == '0') ++p;
+    std::uint64_t magnitude = 0;
+    const char* const last = end - p > 19 ? p + 19 : end;
+    for (; p < last && is_digit(*p); ++p) magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+    const bool beyond = p < end && is_digit(*p);
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<Signed>::max());
+    if (negative) {
+        if (beyond || magnitude >= max + 1) return std::numeric_limits<Signed>::min();
+        return static_cast<Signed>(-static_cast<Signed>(magnitude));
+    }
+    if (beyond || magnitude > max) return std::numeric_limits<Signed>::max();
+    return static_cast<Signed>(magnitude);
 }
 
 // One "%02u" of scanf: white space skipped, then at most two characters of
@@ -85,18 +89,71 @@ int get_int_field(std::string_view line, int k) {
 
 }  // namespace
 
+// The split is the inner loop of every pass over a file. It compares the
+// line with ',' 16 bytes at a time and gathers the matches of up to 64 bytes
+// into one bit mask, then walks the bits of that mask: a 25-field line of
+// about 120 bytes costs a handful of vector compares, two masks and one
+// short step per comma. The first 24 commas are recorded, the rest only
+// counted. Without SSE2 the masks are built from 8-byte words.
+namespace {
+
+inline void take_commas(std::uint64_t mask, std::size_t base, std::uint32_t& commas, FieldSplit& split) {
+    while (mask != 0) {
+        if (commas < field_count - 1) {
+            split.comma[commas] = static_cast<std::uint32_t>(base + static_cast<unsigned>(std::countr_zero(mask)));
+        }
+        ++commas;
+        mask &= mask - 1;
+    }
+}
+
+// Bit k set when byte k of the 8 (or 16) bytes at `p` is a comma.
+#if defined(__SSE2__) || defined(_M_X64)
+inline std::uint64_t comma_bits16(const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(','))));
+}
+#else
+inline std::uint64_t comma_bits8(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = byte_swap(word);
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
+    // Exact zero-byte test of word ^ ",,,,,,,,": 0x80 in each byte that held
+    // a comma, nothing elsewhere; then one bit per byte.
+    const std::uint64_t x = word ^ 0x2C2C2C2C2C2C2C2Cu;
+    const std::uint64_t found = ~(((x & low7) + low7) | x | low7) >> 7;
+    return (found * 0x0102040810204080u) >> 56;
+}
+inline std::uint64_t comma_bits16(const char* p) { return comma_bits8(p) | comma_bits8(p + 8) << 8; }
+#endif
+
+}  // namespace
+
 bool split_fields(std::string_view line, FieldSplit& split) {
     const char* const begin = line.data();
-    const char* const end = begin + line.size();
-    const char* pos = begin;
+    const std::size_t size = line.size();
     std::uint32_t commas = 0;
-    while (pos < end) {
-        const auto* comma = static_cast<const char*>(std::memchr(pos, ',', static_cast<std::size_t>(end - pos)));
-        if (comma == nullptr) break;
-        if (commas < field_count - 1) split.comma[commas] = static_cast<std::uint32_t>(comma - begin);
-        ++commas;
-        pos = comma + 1;
+    std::size_t base = 0;
+    for (; size - base >= 64; base += 64) {
+        const char* const p = begin + base;
+        const std::uint64_t mask = comma_bits16(p) | comma_bits16(p + 16) << 16 | comma_bits16(p + 32) << 32 |
+                                   comma_bits16(p + 48) << 48;
+        take_commas(mask, base, commas, split);
     }
+    const std::size_t rest = size - base;
+    std::uint64_t mask = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= rest; i += 16) mask |= comma_bits16(begin + base + i) << i;
+    if (i < rest) {
+        if (size >= 16) {
+            // The last 16 bytes of the line, less those already taken.
+            mask |= comma_bits16(begin + size - 16) >> (16 - (rest - i)) << i;
+        } else {
+            for (; i < rest; ++i) mask |= static_cast<std::uint64_t>(begin[base + i] == ',') << i;
+        }
+    }
+    take_commas(mask, base, commas, split);
     split.count = commas + 1;
     return split.count == field_count;
 }
@@ -106,6 +163,17 @@ std::int32_t parse_int32(std::string_view field) { return parse_signed<std::int3
 std::int64_t parse_int64(std::string_view field) { return parse_signed<std::int64_t>(field); }
 
 std::uint32_t parse_time_of_day(std::string_view field) {
+    // The form every bench writes, hh:mm:ss, read directly.
+    if (field.size() >= 8 && field[2] == ':' && field[5] == ':') {
+        const char* const t = field.data();
+        if (is_digit(t[0]) && is_digit(t[1]) && is_digit(t[3]) && is_digit(t[4]) && is_digit(t[6]) &&
+            is_digit(t[7])) {
+            const auto two = [](const char* d) {
+                return static_cast<std::uint32_t>((d[0] - '0') * 10 + (d[1] - '0'));
+            };
+            return two(t) * 3600u + two(t + 3) * 60u + two(t + 6);
+        }
+    }
     const std::string_view text = field.substr(0, 8);
     std::uint32_t parts[3] = {0, 0, 0};
     std::size_t i = 0;

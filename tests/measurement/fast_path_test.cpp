@@ -1,0 +1,217 @@
+// The vectorised split and the hand-written conversions against a plain
+// reference: a byte-by-byte field walk and the C library's own strtoll and
+// sscanf. They run over generated measurement files and over random lines
+// built to hit the corners (field lengths around the vector widths, white
+// space, signs, overflowing numbers, malformed times of day).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "generator.hpp"
+#include "measurement/line_format.hpp"
+
+namespace cellpost {
+namespace {
+
+struct Reference {
+    int count = 0;
+    std::vector<std::size_t> commas;
+};
+
+Reference reference_split(std::string_view line) {
+    Reference r;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ',') r.commas.push_back(i);
+    }
+    r.count = static_cast<int>(r.commas.size()) + 1;
+    return r;
+}
+
+std::int64_t reference_int64(std::string_view field) {
+    const std::string text(field);
+    errno = 0;
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+std::int32_t reference_int32(std::string_view field) {
+    const std::int64_t value = reference_int64(field);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<std::int32_t>(value);
+}
+
+std::uint32_t reference_time_of_day(std::string_view field) {
+    char buffer[9] = {};
+    std::memcpy(buffer, field.data(), field.size() < 8 ? field.size() : 8);
+    unsigned h = 0;
+    unsigned m = 0;
+    unsigned s = 0;
+    std::sscanf(buffer, "%02u:%02u:%02u", &h, &m, &s);
+    return h * 3600u + m * 60u + s;
+}
+
+// Checks one line, held in a buffer of exactly its size so that a read
+// beyond its end is caught by the address sanitizer.
+void expect_agrees(std::string_view text) {
+    const std::unique_ptr<char[]> owned(new char[text.size() + 1]);
+    std::memcpy(owned.get(), text.data(), text.size());
+    const std::string_view line(owned.get(), text.size());
+    SCOPED_TRACE(std::string(text));
+
+    const Reference ref = reference_split(line);
+    FieldSplit split;
+    const bool well_formed = split_fields(line, split);
+    ASSERT_EQ(static_cast<int>(split.count), ref.count);
+    ASSERT_EQ(count_fields(line), ref.count);
+    ASSERT_EQ(well_formed, ref.count == field_count);
+    for (std::size_t k = 0; k < ref.commas.size() && k < field_count - 1; ++k) {
+        ASSERT_EQ(split.comma[k], ref.commas[k]) << "comma " << k + 1;
+    }
+    for (std::size_t k = 0; k < ref.commas.size() && k + 1 < 64; ++k) {
+        const std::size_t begin = k == 0 ? 0 : ref.commas[k - 1] + 1;
+        const std::string_view field = line.substr(begin, ref.commas[k] - begin);
+        ASSERT_EQ(parse_int32(field), reference_int32(field)) << "field " << k + 1;
+        ASSERT_EQ(parse_int64(field), reference_int64(field)) << "field " << k + 1;
+    }
+    const std::string_view first = line.substr(0, ref.commas.empty() ? line.size() : ref.commas[0]);
+    ASSERT_EQ(parse_time_of_day(first), reference_time_of_day(first));
+    if (!well_formed) {
+        std::uint32_t seconds = 7;
+        EXPECT_EQ(get_time_of_day(line, seconds), -1);
+        EXPECT_EQ(get_command_number(line), -1);
+        return;
+    }
+    const auto field = [&](int k) {
+        const std::size_t begin = k == 1 ? 0 : ref.commas[static_cast<std::size_t>(k - 2)] + 1;
+        const std::size_t end = k == field_count ? line.size() : ref.commas[static_cast<std::size_t>(k - 1)];
+        return line.substr(begin, end - begin);
+    };
+    for (int k = 1; k <= field_count; ++k) ASSERT_EQ(split.field(line, k), field(k)) << "field " << k;
+
+    std::uint32_t seconds = 0;
+    std::int32_t stamp = 0;
+    ASSERT_EQ(get_time_of_day(line, seconds), 0);
+    EXPECT_EQ(seconds, reference_time_of_day(field(1)));
+    ASSERT_EQ(get_time_stamp(line, stamp), 0);
+    EXPECT_EQ(stamp, reference_int32(field(2)));
+    EXPECT_EQ(get_command_number(line), reference_int32(field(15)));
+    const std::int32_t type = reference_int32(field(16));
+    EXPECT_EQ(get_command_type(line), type >= 1 && type <= 6 ? type : 0);
+    EXPECT_EQ(get_parameter_1(line), reference_int32(field(17)));
+    EXPECT_EQ(get_parameter_4(line), reference_int32(field(20)));
+    EXPECT_EQ(get_error_counter(line),
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(reference_int64(field(24)))));
+    std::int32_t number = 0;
+    std::int32_t full_type = 0;
+    std::string parameters;
+    ASSERT_EQ(parse_command_fields(line, number, full_type, parameters), 0);
+    EXPECT_EQ(full_type, type);
+    EXPECT_EQ(parameters, std::string(field(17)) + "," + std::string(field(18)) + "," +
+                              std::string(field(19)) + "," + std::string(field(20)) + ",");
+}
+
+TEST(FastPath, AgreesWithTheReferenceOnGeneratedFiles) {
+    for (const bool faults : {false, true}) {
+        generator::Options options;
+        options.seed = faults ? 5 : 4;
+        options.lines = 3000;
+        options.extra_segments = 2;
+        options.faults = faults;
+        options.sample_interval_ms = faults ? 250 : 1000;
+        generator::Generator generator(options);
+        std::string line;
+        int lines = 0;
+        while (generator.next(line)) {
+            // Both forms the operations see: with CR LF, and without.
+            expect_agrees(line);
+            expect_agrees(std::string_view(line).substr(0, line.size() - 2));
+            if (::testing::Test::HasFatalFailure()) return;
+            line.clear();
+            ++lines;
+        }
+        EXPECT_GT(lines, 3000);
+    }
+}
+
+// Tokens that probe the conversions: numbers of every length up to beyond
+// 64 bits, leading zeros, white space and signs in front, junk behind.
+std::string random_token(std::mt19937_64& random) {
+    static const char* const prefixes[] = {"", "", "", " ", "\t", "  ", "+", "-", " -", "\v+", "--", "+-"};
+    static const char* const suffixes[] = {"", "", "", "x", ".5", " ", "\r\n", ":", "e3", "-1"};
+    std::string token = prefixes[random() % std::size(prefixes)];
+    switch (random() % 6) {
+        case 0:
+            break;  // no digits
+        case 1:
+            token += "00000000000000000000000";
+            [[fallthrough]];
+        default: {
+            const std::size_t digits = random() % 4 == 0 ? random() % 26 : 1 + random() % 10;
+            for (std::size_t i = 0; i < digits; ++i) token += static_cast<char>('0' + random() % 10);
+        }
+    }
+    token += suffixes[random() % std::size(suffixes)];
+    return token;
+}
+
+std::string random_time(std::mt19937_64& random) {
+    static const char* const forms[] = {"12:34:56", "23:59:59", "00:00:00", "1:2:3", "12:3", "", "ab:cd:ef",
+                                        "99:99:99", "12:34:5x", " 1: 2: 3", "-1:00:00", "12:34:567",
+                                        "123:45:00", "12-30", "+1:+2:+3", "12:34:56.789", ":12:34"};
+    std::string time = forms[random() % std::size(forms)];
+    if (random() % 3 == 0 && !time.empty()) time[random() % time.size()] = "0123456789: +-x"[random() % 15];
+    return time;
+}
+
+TEST(FastPath, AgreesWithTheReferenceOnRandomLines) {
+    std::mt19937_64 random(20240517);
+    for (int n = 0; n < 20000; ++n) {
+        std::string line;
+        if (n % 4 == 0) {
+            // Random bytes from a small alphabet: field counts of all kinds.
+            static constexpr std::string_view alphabet = "0123456789,,,,, -+:\t\r\nax";
+            const std::size_t length = random() % 300;
+            for (std::size_t i = 0; i < length; ++i) line += alphabet[random() % alphabet.size()];
+        } else {
+            // 23 to 27 fields, each a probing token; field 1 a time of day.
+            const int fields = 23 + static_cast<int>(random() % 5);
+            line = random_time(random);
+            for (int k = 2; k <= fields; ++k) {
+                line += ',';
+                // Long filler fields move the commas across vector widths.
+                if (random() % 8 == 0) line.append(random() % 70, 'y');
+                line += random_token(random);
+            }
+            if (random() % 2 == 0) line += "\r\n";
+        }
+        expect_agrees(line);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+TEST(FastPath, LinesAroundTheVectorWidths) {
+    // Every length from 0 to 200 with commas at every position pattern the
+    // masks can meet: all commas, none, and one comma walking through.
+    for (std::size_t length = 0; length <= 200; ++length) {
+        expect_agrees(std::string(length, ','));
+        expect_agrees(std::string(length, '7'));
+        for (std::size_t at = 0; at < length; at += 7) {
+            std::string line(length, '1');
+            line[at] = ',';
+            expect_agrees(line);
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace cellpost
