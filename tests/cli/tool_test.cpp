@@ -141,6 +141,25 @@ TEST_F(Tool, RunSplitsACleanFile) {
               "Data_exported/cell_data_exported; report Log_files/cell_errors.log");
 }
 
+TEST_F(Tool, BundledExamplesBehaveAsTheReadmeSays) {
+    for (const char* name : {"cell_example.csv", "cell_faulty.csv"}) {
+        fs::copy_file(fs::path(CELLPOST_EXAMPLES) / name, dir_.path() / name);
+    }
+    const Outcome run = tool({"run", "--json", "--quiet", "cell_example.csv"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "{\"file\": \"cell_example.csv\", \"command\": \"run\", \"result\": 0, \"sequence_position\": 4}\n");
+    EXPECT_EQ(segment_files("cell_example"), 27);
+
+    const Outcome before = tool({"audit", "--json", "--quiet", "cell_faulty.csv"});
+    EXPECT_EQ(before.status, 1);
+    EXPECT_NE(before.out.find("\"result\": 11,"), std::string::npos) << before.out;
+    EXPECT_EQ(tool({"mend", "--quiet", "cell_faulty.csv"}).status, 0);
+    const Outcome after = tool({"audit", "--json", "--quiet", "cell_faulty.csv"});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_NE(after.out.find("\"result\": 3,"), std::string::npos) << after.out;
+}
+
 TEST_F(Tool, ExitStatusIsThatOfTheWorstFile) {
     clean("clean.csv");
     with_findings("bad.csv");
