@@ -24,6 +24,31 @@ namespace {
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// When the 8 bytes at `p` are all decimal digits, stores their value into
+// `value` (which is 0 before) and returns true: the long fields, such as
+// the time stamp, are read 8 digits at a time.
+inline bool eight_digits(const char* p, std::uint64_t& value) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        // Every byte 0x30..0x39: high nibble 3, and adding 6 keeps it 3.
+        if (((w & 0xF0F0F0F0F0F0F0F0u) | (((w + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
+            0x3333333333333333u) {
+            return false;
+        }
+        w -= 0x3030303030303030u;
+        // Pairs of digits, then groups of four, then all eight.
+        w = w * 10 + (w >> 8);
+        w = (((w & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+             (((w >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+            32;
+        value = w;
+        return true;
+    }
+}
+
 // strtol's base-10 conversion without locale or errno: white space, an
 // optional sign, then the digits. Leading zeros are passed over; up to 19
 // significant digits are gathered in 64 bits without any test, and a 20th
@@ -42,6 +67,7 @@ Signed parse_signed(std::string_view field) {
     while (p < end && *p == '0') ++p;
     std::uint64_t magnitude = 0;
     const char* const last = end - p > 19 ? p + 19 : end;
+    if (last - p >= 8 && eight_digits(p, magnitude)) p += 8;
     for (; p < last && is_digit(*p); ++p) magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
     const bool beyond = p < end && is_digit(*p);
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<Signed>::max());
