@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 #include "mex.h"
 #include "support/logging.hpp"
+#include "support/text_writer.hpp"
 
 // The entry points are found by name in the loaded module.
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
@@ -48,6 +50,16 @@ inline void report_argument_error(const char* message) {
 // Copies a character array into a fixed buffer; true when it fits whole.
 inline bool copy_string(const mxArray* array, char* buffer, std::size_t size) {
     return mxGetString(array, buffer, static_cast<mwSize>(size)) == 0;
+}
+
+// Opens the caller's log file for writing (emptied if it exists); null when
+// it cannot be opened. A log path that names the measurement file itself is
+// refused the same way: opening it would empty the measurement file before
+// the operation reads it.
+inline std::unique_ptr<TextWriter> open_log(const char* data_path, const char* log_path) {
+    const FileSystem& fs = default_context().fs();
+    if (fs.same_file(data_path, log_path)) return nullptr;
+    return TextWriter::create(fs, log_path);
 }
 
 }  // namespace cellpost::gateway

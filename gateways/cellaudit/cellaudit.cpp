@@ -51,7 +51,7 @@ void check_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     // A log file that cannot be opened is not reported: the results stay -1 and 0.
     std::unique_ptr<cellpost::TextWriter> log =
-        cellpost::TextWriter::create(cellpost::default_context().fs(), log_path);
+        cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) return;
 
     const int errors = cellpost::check_file(log.get(), data_path, diagnostics[0], &sequence_position);

@@ -44,7 +44,7 @@ void mend_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // A log file that cannot be opened is not reported, and the measurement
     // file is left untouched: the result stays -1.
     std::unique_ptr<cellpost::TextWriter> log =
-        cellpost::TextWriter::create(cellpost::default_context().fs(), log_path);
+        cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) return;
 
     const int result = cellpost::repair_file(log.get(), data_path);

@@ -60,7 +60,7 @@ void split_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         return;
     }
     std::unique_ptr<cellpost::TextWriter> log =
-        cellpost::TextWriter::create(cellpost::default_context().fs(), log_path);
+        cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) {
         report_argument_error(": Error: Could not open logging file.\n");
         return;

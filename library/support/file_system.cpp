@@ -231,6 +231,23 @@ bool FileSystem::is_directory(const char* path) const {
 #endif
 }
 
+bool FileSystem::same_file(const char* a, const char* b) const {
+    if (a == nullptr || b == nullptr) return false;
+#if defined(_WIN32)
+    char full_a[_MAX_PATH];
+    char full_b[_MAX_PATH];
+    if (_fullpath(full_a, a, sizeof full_a) == nullptr || _fullpath(full_b, b, sizeof full_b) == nullptr) {
+        return false;
+    }
+    return exists(a) && _stricmp(full_a, full_b) == 0;
+#else
+    struct stat st_a;
+    struct stat st_b;
+    return ::stat(a, &st_a) == 0 && ::stat(b, &st_b) == 0 && st_a.st_dev == st_b.st_dev &&
+           st_a.st_ino == st_b.st_ino;
+#endif
+}
+
 bool FileSystem::list_directory(const char* path,
                                 const std::function<bool(const DirectoryEntry&)>& visit) const {
     if (path == nullptr) return false;

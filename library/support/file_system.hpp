@@ -64,6 +64,9 @@ public:
     // True when any entry (file, directory, link) of that name exists.
     virtual bool exists(const char* path) const;
     virtual bool is_directory(const char* path) const;
+    // True when both paths name one existing file (through links, other
+    // spellings or hard links included).
+    virtual bool same_file(const char* a, const char* b) const;
     // Calls `visit` for every entry of the directory, "." and ".." included,
     // in the order the file system lists them; stops early when it returns
     // false. False when the directory cannot be listed.

@@ -77,6 +77,16 @@ TEST_F(CellmendGateway, LogFileThatCannotBeOpenedLeavesTheFileAlone) {
     EXPECT_EQ(outcome.output(0), -1.0);
 }
 
+TEST_F(CellmendGateway, LogPathNamingTheMeasurementFileIsRefused) {
+    // Opening the log would empty the measurement file before its repair.
+    const std::string data = path("cell.csv");
+    write_file(data, "measured data\r\n");
+    const Outcome outcome = run(1, mend_inputs(data, (scratch.path() / "." / "cell.csv").string()));
+    EXPECT_EQ(fake.calls, 0);
+    EXPECT_EQ(outcome.output(0), -1.0);
+    EXPECT_EQ(read_file(data), "measured data\r\n");
+}
+
 TEST_F(CellmendGateway, DeclaresItsApiVersion) {
     unsigned int built_by = 0;
     unsigned int target_api = 0;

@@ -150,6 +150,16 @@ TEST_F(CellsplitGateway, HandsTheExtractionItsOwnLogFileAndClosesIt) {
     EXPECT_EQ(read_file(log), crlf(fake_log_line));
 }
 
+TEST_F(CellsplitGateway, LogPathNamingTheMeasurementFileIsRefused) {
+    const std::string data = path("cell.csv");
+    write_file(data, "measured data\r\n");
+    const Outcome outcome = run(1, split_inputs(data, "f", number(1), data));
+    EXPECT_EQ(outcome.call.printed, log_not_opened);
+    EXPECT_EQ(fake.calls, 0);
+    EXPECT_EQ(outcome.output(0), -1.0);
+    EXPECT_EQ(read_file(data), "measured data\r\n");
+}
+
 TEST_F(CellsplitGateway, DeclaresItsApiVersion) {
     unsigned int built_by = 0;
     unsigned int target_api = 0;
