@@ -1,0 +1,340 @@
+#!/usr/bin/env bash
+# Whole-process benchmark of the cellpost tool against the floor of any
+# line-by-line pass (read() + memchr) and against `cat FILE > copy`.
+#
+#   bench/run.sh [--smoke] [--runs N] [--build-dir DIR] [--work-dir DIR] [--no-build] [--keep]
+#
+# Builds the tool, the generator, the floor program and the measuring
+# wrapper (and the Octave MEX cellaudit when Octave is there), generates a
+# 1 GB clean file, a 1 GB file that needs repairs, a tiny file and a 4 GB
+# file (skipped, with the reason, when the disk is short), and runs in
+# alternation, N times: the floor, `cellpost audit`, the floor again,
+# `cellpost split` at the standard position, `cat FILE > copy` and
+# `cellpost mend`. It prints the median times, MB/s, the ratios against the
+# floor (mend against cat; sync timed separately), the peak resident memory
+# from the process accounting, and the MEX timing inside Octave.
+#
+# Every run's output is checked (finding counts, sequence position, segment
+# file count, line counts); a wrong result makes the script exit with 1.
+# The targets are reported as met or missed and do not change the exit
+# status. --smoke runs the same on small files, once, for CI.
+set -eu
+
+script_dir=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$script_dir/.." && pwd)
+build_dir="$source_dir/build/bench"
+work_dir=""
+runs=5
+smoke=0
+build=1
+keep=0
+
+usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --smoke) smoke=1 ;;
+        --runs) runs=$2; shift ;;
+        --build-dir) build_dir=$2; shift ;;
+        --work-dir) work_dir=$2; shift ;;
+        --no-build) build=0 ;;
+        --keep) keep=1 ;;
+        -h|--help) usage; exit 0 ;;
+        *) echo "run.sh: unknown argument: $1" >&2; usage >&2; exit 64 ;;
+    esac
+    shift
+done
+
+case "$build_dir" in /*) ;; *) build_dir="$PWD/$build_dir" ;; esac
+case "$work_dir" in /*|"") ;; *) work_dir="$PWD/$work_dir" ;; esac
+
+if [ "$smoke" = 1 ]; then
+    big_bytes=20000000
+    huge_bytes=60000000
+    runs=1
+else
+    big_bytes=1000000000
+    huge_bytes=4000000000
+fi
+tiny_lines=2000
+
+if [ "$build" = 1 ]; then
+    if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+        cmake --preset bench -S "$source_dir" -B "$build_dir" >/dev/null
+    fi
+    cmake --build "$build_dir" --target cellpost_cli cellpost-generate cellpost-floor cellpost-measure >/dev/null
+    # The MEX exists only where Octave was found.
+    cmake --build "$build_dir" --target cellpost_octave_cellaudit >/dev/null 2>&1 || true
+fi
+
+cellpost="$build_dir/cli/cellpost"
+generate="$build_dir/tools/cellpost-generate"
+floor="$build_dir/bench/cellpost-floor"
+measure="$build_dir/bench/cellpost-measure"
+for program in "$cellpost" "$generate" "$floor" "$measure"; do
+    if [ ! -x "$program" ]; then
+        echo "run.sh: $program is missing; build it or drop --no-build" >&2
+        exit 2
+    fi
+done
+
+[ -n "$work_dir" ] || work_dir="$build_dir/bench-data"
+mkdir -p "$work_dir"
+work_dir=$(cd "$work_dir" && pwd)
+cd "$work_dir"
+cleanup() {
+    if [ "$keep" = 0 ]; then
+        rm -rf "$work_dir/clean.csv" "$work_dir/faulty.csv" "$work_dir/mend.csv" "$work_dir/copy.csv" \
+               "$work_dir/huge.csv" "$work_dir/tiny.csv" "$work_dir/temp.csv" "$work_dir/Data_exported" \
+               "$work_dir/Log_files" "$work_dir"/*.log "$work_dir"/*_old.csv "$work_dir/measure.out" \
+               "$work_dir"/*.times "$work_dir"/*.rss "$work_dir/mend.strace" "$work_dir/octave.err"
+    fi
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "WRONG: $*" >&2
+    failures=$((failures + 1))
+}
+
+# summary_value KEY SUMMARY-LINE
+summary_value() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+# json_value KEY JSON-LINE
+json_value() { printf '%s\n' "$2" | sed -n "s/.*\"$1\": *\(-\{0,1\}[0-9][0-9]*\).*/\1/p"; }
+
+# run_measured NAME COMMAND...: runs the command under the wrapper; its
+# standard output lands in $out, its time in $wall (also appended to
+# NAME.times) and its peak memory in $rss (KiB).
+out=""
+wall=0
+rss=0
+run_measured() {
+    local name=$1
+    shift
+    rm -f measure.out
+    set +e
+    out=$("$measure" -o measure.out -- "$@")
+    set -e
+    local line
+    line=$(cat measure.out)
+    wall=$(summary_value wall_s "$line")
+    rss=$(summary_value max_rss_kib "$line")
+    echo "$wall" >> "$name.times"
+    echo "$rss" >> "$name.rss"
+}
+
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+max_of() { sort -n "$1" | tail -n 1; }
+
+count_segment_files() {
+    local stem=$1
+    find "Data_exported/${stem}_data_exported" -name "${stem}_segment_*.csv" 2>/dev/null | wc -l | tr -d ' '
+}
+
+# One audit, split or mend of FILE, checked against the generator's summary.
+audit_checked() {
+    local name=$1 file=$2 summary=$3
+    run_measured "$name" "$cellpost" audit --quiet --json "$file"
+    local result position
+    result=$(json_value result "$out")
+    position=$(json_value sequence_position "$out")
+    [ "$result" = "$(summary_value findings "$summary")" ] ||
+        fail "audit of $file: $result findings, expected $(summary_value findings "$summary")"
+    [ "$position" = "$(summary_value sequence_position "$summary")" ] ||
+        fail "audit of $file: sequence position $position, expected $(summary_value sequence_position "$summary")"
+}
+
+split_checked() {
+    local name=$1 file=$2 summary=$3
+    local stem=${file%.csv}
+    rm -rf Data_exported
+    run_measured "$name" "$cellpost" split --quiet --json --position "$(summary_value sequence_position "$summary")" "$file"
+    [ "$(json_value result "$out")" = 0 ] || fail "split of $file: result $(json_value result "$out")"
+    local files
+    files=$(count_segment_files "$stem")
+    [ "$files" = "$(summary_value segment_files "$summary")" ] ||
+        fail "split of $file: $files segment files, expected $(summary_value segment_files "$summary")"
+}
+
+# The repair syncs its copy before the swap. Under strace (only the sync
+# calls are stopped, through a seccomp filter) the time spent in them is
+# known and taken out of NAME_net.times; without strace the net time is the
+# whole time.
+have_strace=0
+if command -v strace >/dev/null 2>&1 && strace -f --seccomp-bpf -e trace=fsync -o /dev/null true 2>/dev/null; then
+    have_strace=1
+fi
+mend_checked() {
+    local name=$1 file=$2
+    if [ "$have_strace" = 1 ]; then
+        run_measured "$name" strace -f --seccomp-bpf -e trace=fsync,fdatasync,sync_file_range,syncfs -T \
+            -o mend.strace "$cellpost" mend --quiet --json "$file"
+        local synced
+        synced=$(sed -n 's/.*<\([0-9.]*\)>$/\1/p' mend.strace | awk '{ s += $1 } END { printf "%.6f", s }')
+        echo "$synced" >> "${name}_fsync.times"
+        awk -v w="$wall" -v s="$synced" 'BEGIN { printf "%.6f\n", w - s }' >> "${name}_net.times"
+    else
+        run_measured "$name" "$cellpost" mend --quiet --json "$file"
+        echo "$wall" >> "${name}_net.times"
+        echo 0 >> "${name}_fsync.times"
+    fi
+    [ "$(json_value result "$out")" = 0 ] || fail "mend of $file: result $(json_value result "$out")"
+}
+
+floor_checked() {
+    local name=$1 file=$2 summary=$3
+    run_measured "$name" "$floor" "$file"
+    [ "$(summary_value lines "$out")" = "$(summary_value lines "$summary")" ] ||
+        fail "floor of $file: $(summary_value lines "$out") lines, expected $(summary_value lines "$summary")"
+}
+
+free_bytes() { df -Pk "$work_dir" | awk 'NR == 2 { printf "%.0f", $4 * 1024 }'; }
+
+rm -f ./*.times ./*.rss
+cores=$(nproc 2>/dev/null || echo "?")
+echo "cellpost whole-process benchmark ($( [ "$smoke" = 1 ] && echo smoke || echo full ) run, $runs runs, $cores cores)"
+echo "work directory: $work_dir"
+
+# --- the 1 GB files --------------------------------------------------------
+need=$((big_bytes * 5))
+if [ "$(free_bytes)" -lt "$need" ]; then
+    echo "run.sh: $(free_bytes) bytes free in $work_dir, $need needed for the $big_bytes-byte files" >&2
+    exit 2
+fi
+clean=$("$generate" --seed 1 --size "$big_bytes" --summary clean.csv)
+faulty=$("$generate" --seed 2 --size "$big_bytes" --faults --summary faulty.csv)
+tiny=$("$generate" --seed 3 --lines "$tiny_lines" --faults --summary tiny.csv)
+bytes=$(summary_value bytes "$clean")
+echo "clean file: $bytes bytes, $(summary_value lines "$clean") lines; repair file: $(summary_value bytes "$faulty") bytes, $(summary_value repaired_lines "$faulty") lines to mend"
+
+# Warm the page cache.
+"$floor" clean.csv >/dev/null
+"$floor" faulty.csv >/dev/null
+
+for run in $(seq 1 "$runs"); do
+    floor_checked floor clean.csv "$clean"
+    audit_checked audit clean.csv "$clean"
+    floor_checked floor clean.csv "$clean"
+    split_checked split clean.csv "$clean"
+    cp faulty.csv mend.csv
+    rm -f copy.csv
+    sync
+    run_measured cat sh -c 'cat mend.csv > copy.csv'
+    run_measured cat_sync sync
+    rm -f copy.csv
+    mend_checked mend mend.csv
+    run_measured mend_sync sync
+done
+# The mended file keeps only the findings that the repair does not touch.
+after=$("$cellpost" audit --quiet --json mend.csv || true)
+[ "$(json_value result "$after")" = "$(summary_value findings_after_repair "$faulty")" ] ||
+    fail "audit after mend: $(json_value result "$after") findings, expected $(summary_value findings_after_repair "$faulty")"
+
+# --- Octave MEX ------------------------------------------------------------
+mex_dir="$build_dir/mex"
+mex_status="skipped: no Octave MEX in $mex_dir"
+if ! command -v octave-cli >/dev/null 2>&1; then
+    mex_status="skipped: octave-cli not found"
+elif [ -f "$mex_dir/cellaudit.mex" ]; then
+    mex_status=""
+    for run in $(seq 1 "$runs"); do
+        result=$(octave-cli --no-gui --norc --quiet --eval \
+            "addpath('$mex_dir'); tic; [n, p] = cellaudit('clean.csv', 'f', 'mex.log'); t = toc; printf('mex_s=%.6f result=%d position=%d\n', t, n, p);" 2>>octave.err |
+            sed -n 's/^mex_s=/mex_s=/p' | tail -n 1)
+        echo "$(summary_value mex_s "$result")" >> mex.times
+        [ "$(summary_value result "$result")" = "$(summary_value findings "$clean")" ] &&
+            [ "$(summary_value position "$result")" = "$(summary_value sequence_position "$clean")" ] ||
+            fail "MEX cellaudit: $result $(cat octave.err)"
+        audit_checked audit_mex clean.csv "$clean"
+    done
+fi
+
+# --- peak memory: tiny file, then the 4 GB file ------------------------------
+audit_checked tiny_audit tiny.csv "$tiny"
+split_checked tiny_split tiny.csv "$tiny"
+mend_checked tiny_mend tiny.csv
+rm -f clean.csv faulty.csv mend.csv copy.csv
+rm -rf Data_exported
+
+huge_status=""
+need=$((huge_bytes * 3))
+if [ "$(free_bytes)" -lt "$need" ]; then
+    huge_status="skipped: $(free_bytes) bytes free in $work_dir, $need needed (the file, the repair's copy and the segment files)"
+else
+    huge=$("$generate" --seed 4 --size "$huge_bytes" --faults --summary huge.csv)
+    "$floor" huge.csv >/dev/null
+    floor_checked huge_floor huge.csv "$huge"
+    audit_checked huge_audit huge.csv "$huge"
+    split_checked huge_split huge.csv "$huge"
+    rm -rf Data_exported
+    mend_checked huge_mend huge.csv
+    run_measured huge_mend_sync sync
+    rm -f huge.csv
+fi
+
+# --- report ------------------------------------------------------------------
+mbps() { awk -v b="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.0f", b / t / 1e6; else print "-" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v >= t) ? "met" : "MISSED" }'; }
+
+t_floor=$(median floor.times)
+t_audit=$(median audit.times)
+t_split=$(median split.times)
+t_cat=$(median cat.times)
+t_mend=$(median mend_net.times)
+r_audit=$(ratio "$t_floor" "$t_audit")
+r_split=$(ratio "$t_floor" "$t_split")
+r_mend=$(ratio "$t_cat" "$t_mend")
+
+echo
+printf '%-22s %10s %8s %8s %10s %-8s %12s\n' "operation ($((bytes / 1000000)) MB)" "median s" "MB/s" "ratio" "target" "" "peak KiB"
+printf '%-22s %10.3f %8s %8s %10s %-8s %12s\n' "floor read+memchr" "$t_floor" "$(mbps "$bytes" "$t_floor")" "1" "" "" "$(max_of floor.rss)"
+printf '%-22s %10.3f %8s %8s %10s %-8s %12s\n' "cellpost audit" "$t_audit" "$(mbps "$bytes" "$t_audit")" "$r_audit" ">= 0.25" "$(verdict "$r_audit" 0.25)" "$(max_of audit.rss)"
+printf '%-22s %10.3f %8s %8s %10s %-8s %12s\n' "cellpost split" "$t_split" "$(mbps "$bytes" "$t_split")" "$r_split" ">= 0.15" "$(verdict "$r_split" 0.15)" "$(max_of split.rss)"
+printf '%-22s %10.3f %8s %8s %10s %-8s %12s\n' "cat FILE > copy" "$t_cat" "$(mbps "$bytes" "$t_cat")" "" "" "" "$(max_of cat.rss)"
+printf '%-22s %10.3f %8s %8s %10s %-8s %12s\n' "cellpost mend -fsync" "$t_mend" "$(mbps "$bytes" "$t_mend")" "$r_mend" ">= 0.5 cat" "$(verdict "$r_mend" 0.5)" "$(max_of mend.rss)"
+if [ "$have_strace" = 1 ]; then
+    printf 'mend: %.3f s with its own fsync of %.3f s, which the line above leaves out\n' "$(median mend.times)" "$(median mend_fsync.times)"
+else
+    printf 'mend: strace not found, so its own fsync is included above\n'
+fi
+printf 'sync after cat: %.3f s, after mend: %.3f s (medians, not in the ratios)\n' "$(median cat_sync.times)" "$(median mend_sync.times)"
+
+if [ -z "$mex_status" ]; then
+    t_mex=$(median mex.times)
+    t_cli=$(median audit_mex.times)
+    over=$(awk -v m="$t_mex" -v c="$t_cli" 'BEGIN { printf "%+.1f", (m / c - 1) * 100 }')
+    within=$(awk -v m="$t_mex" -v c="$t_cli" 'BEGIN { print (m <= c * 1.10) ? "met" : "MISSED" }')
+    printf 'Octave MEX cellaudit: %.3f s inside Octave (tic/toc), cellpost audit %.3f s in the same runs: %s%% (target <= +10%%: %s)\n' \
+        "$t_mex" "$t_cli" "$over" "$within"
+else
+    echo "Octave MEX cellaudit: $mex_status"
+fi
+
+echo
+echo "peak resident memory (KiB): tiny file ($tiny_lines lines) against the $huge_bytes-byte file"
+if [ -n "$huge_status" ]; then
+    echo "  4 GB file $huge_status"
+    for op in audit split mend; do
+        printf '  %-6s tiny %8s\n' "$op" "$(max_of tiny_$op.rss)"
+    done
+else
+    for op in audit split mend; do
+        small=$(max_of tiny_$op.rss)
+        large=$(max_of huge_$op.rss)
+        growth=$((large - small))
+        printf '  %-6s tiny %8s  large %8s  growth %6s KiB (target <= 8192: %s)  large %s MB/s\n' "$op" "$small" "$large" \
+            "$growth" "$( [ "$growth" -le 8192 ] && echo met || echo MISSED )" \
+            "$(mbps "$(summary_value bytes "$huge")" "$(median huge_$op.times)")"
+    done
+    printf '  large file: floor %s MB/s; mend %s MB/s without its fsync of %.3f s\n' \
+        "$(mbps "$(summary_value bytes "$huge")" "$(median huge_floor.times)")" \
+        "$(mbps "$(summary_value bytes "$huge")" "$(median huge_mend_net.times)")" "$(median huge_mend_fsync.times)"
+fi
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures wrong result(s)" >&2
+    exit 1
+fi
+echo "all outputs checked: findings, sequence positions, segment files, line counts"
