@@ -118,7 +118,6 @@ private:
     std::int64_t start_ms_ = 0;     // time of day of the first sample, ms
     std::int64_t stamp_base_ = 0;
     std::int64_t error_counter_ = 0;
-    std::int64_t counter_steps_left_ = 0;
     std::int64_t cycle_ = 0;
     double soc_ = 0.35;
     double temperature_ = 24.0;
