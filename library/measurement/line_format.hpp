@@ -25,10 +25,12 @@ inline bool is_data_line(std::string_view line) {
 
 // Comma positions of a line: `count` is 1 plus the number of commas;
 // `comma[k-1]` is the offset of the comma that ends field k (k = 1..24),
-// valid when count == 25.
+// valid when count == 25. split_fields() sets the first min(commas, 24)
+// entries; the array is not cleared on construction, since a split is made
+// for every line of a file and clearing it cost more than splitting.
 struct FieldSplit {
     std::uint32_t count = 0;
-    std::uint32_t comma[field_count - 1] = {};
+    std::uint32_t comma[field_count - 1];
 
     bool well_formed() const { return count == field_count; }
     // Field k (1..25) of `line`; requires well_formed(). Field 25 runs to the
