@@ -1,0 +1,139 @@
+// Fuzz target of the line format and the line reader.
+//
+// The input is taken as one line and as a file. As a line, the field split
+// must agree with a byte-by-byte walk, and the conversions with strtoll and
+// sscanf. As a file, it is streamed through a LineReader with read and line
+// sizes taken from its first bytes: the lines and the tail handed on must
+// put the input together again, and a reading that stops on a long line
+// must have met one.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "measurement/line_format.hpp"
+#include "measurement/line_reader.hpp"
+#include "support/context.hpp"
+#include "support/file_system.hpp"
+
+namespace {
+
+using namespace cellpost;
+
+void require(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+class InputFile final : public File {
+public:
+    explicit InputFile(std::string_view bytes) : bytes_(bytes) {}
+    std::int64_t read(void* buffer, std::size_t n) override {
+        const std::size_t left = bytes_.size() - offset_;
+        const std::size_t take = n < left ? n : left;
+        std::memcpy(buffer, bytes_.data() + offset_, take);
+        offset_ += take;
+        return static_cast<std::int64_t>(take);
+    }
+    bool write(const void*, std::size_t) override { return false; }
+    std::int64_t seek(std::int64_t offset) override {
+        if (offset < 0 || static_cast<std::size_t>(offset) > bytes_.size()) return -1;
+        offset_ = static_cast<std::size_t>(offset);
+        return offset;
+    }
+    bool sync() override { return true; }
+    bool close() override { return true; }
+
+private:
+    std::string_view bytes_;
+    std::size_t offset_ = 0;
+};
+
+std::int64_t reference_int64(std::string_view field) {
+    // strtoll stops at a NUL byte as the conversion stops at any non-digit.
+    const std::string text(field);
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+std::uint32_t reference_time_of_day(std::string_view field) {
+    char buffer[9] = {};
+    std::memcpy(buffer, field.data(), field.size() < 8 ? field.size() : 8);
+    unsigned h = 0;
+    unsigned m = 0;
+    unsigned s = 0;
+    std::sscanf(buffer, "%02u:%02u:%02u", &h, &m, &s);
+    return h * 3600u + m * 60u + s;
+}
+
+void check_line(std::string_view line) {
+    FieldSplit split;
+    const bool well_formed = split_fields(line, split);
+    require(static_cast<int>(split.count) == count_fields(line));
+    require(well_formed == (split.count == field_count));
+    std::size_t begin = 0;
+    std::uint32_t k = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+        if (i < line.size() && line[i] != ',') continue;
+        const std::string_view field = line.substr(begin, i - begin);
+        if (i < line.size() && k < field_count - 1) require(split.comma[k] == i);
+        const std::int64_t value = reference_int64(field);
+        require(parse_int64(field) == value);
+        const std::int64_t clamped = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value;
+        require(parse_int32(field) == clamped);
+        if (k == 0) require(parse_time_of_day(field) == reference_time_of_day(field));
+        ++k;
+        begin = i + 1;
+    }
+    if (well_formed) {
+        std::uint32_t seconds = 0;
+        require(get_time_of_day(line, seconds) == 0);
+        require(seconds == reference_time_of_day(split.field(line, 1)));
+        std::int32_t number = 0;
+        std::int32_t type = 0;
+        std::string parameters;
+        require(parse_command_fields(line, number, type, parameters) == 0);
+        require(parameters == split.fields_with_commas(line, 17, 20));
+    }
+}
+
+void check_reader(std::string_view text, std::size_t read_size, std::size_t max_line) {
+    InputFile file(text);
+    Context context;
+    context.console = nullptr;
+    context.read_size = read_size;
+    context.max_line = max_line;
+    LineReader reader(file, static_cast<std::int64_t>(text.size()), context);
+    std::string joined;
+    bool long_line = false;
+    const ReadEnd end = reader.run(
+        [&](std::string_view line, std::int64_t) {
+            require(!line.empty() && line.back() == '\n' && line.size() <= max_line);
+            require(line.find('\n') == line.size() - 1);
+            joined += line;
+            return true;
+        },
+        [&](std::string_view tail) { joined += tail; });
+    if (read_complete(end)) {
+        require(joined == text);
+    } else {
+        require(end == ReadEnd::line_too_long);
+        // The next line after what was handed on is too long.
+        const std::size_t lf = text.find('\n', joined.size());
+        long_line = lf != std::string_view::npos && lf - joined.size() + 1 > max_line;
+        require(text.substr(0, joined.size()) == joined && long_line);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_line(text);
+    if (size >= 2) {
+        const std::size_t read_size = 1 + data[0] % 64;
+        const std::size_t max_line = 1 + data[1] % 160;
+        check_reader(text.substr(2), read_size, max_line);
+    }
+    return 0;
+}
