@@ -58,6 +58,13 @@ template <class Signed>
 Signed parse_signed(std::string_view field) {
     const char* p = field.data();
     const char* const end = p + field.size();
+    // Most fields are a few plain digits: at most 8 of them cannot reach
+    // any limit.
+    if (field.size() <= 8 && p < end && is_digit(*p)) {
+        std::uint32_t value = 0;
+        for (; p < end && is_digit(*p); ++p) value = value * 10 + static_cast<std::uint32_t>(*p - '0');
+        return static_cast<Signed>(value);
+    }
     while (p < end && is_space(*p)) ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) {
