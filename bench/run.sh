@@ -2,7 +2,8 @@
 # Whole-process benchmark of the cellpost tool against the floor of any
 # line-by-line pass (read() + memchr) and against `cat FILE > copy`.
 #
-#   bench/run.sh [--smoke] [--runs N] [--build-dir DIR] [--work-dir DIR] [--no-build] [--keep]
+#   bench/run.sh [--smoke] [--runs N] [--cpu N|--no-pin] [--build-dir DIR] [--work-dir DIR]
+#                [--no-build] [--keep]
 #
 # Builds the tool, the generator, the floor program and the measuring
 # wrapper (and the Octave MEX cellaudit when Octave is there), generates a
@@ -10,9 +11,11 @@
 # file (skipped, with the reason, when the disk is short), and runs in
 # alternation, N times: the floor, `cellpost audit`, the floor again,
 # `cellpost split` at the standard position, `cat FILE > copy` and
-# `cellpost mend`. It prints the median times, MB/s, the ratios against the
-# floor (mend against cat; sync timed separately), the peak resident memory
-# from the process accounting, and the MEX timing inside Octave.
+# `cellpost mend`, all pinned to one CPU (the last one, or --cpu N) when
+# taskset is there. It prints the median and the best times, MB/s, the
+# ratios against the floor (mend against cat; sync timed separately), the
+# peak resident memory from the process accounting, and the MEX timing
+# inside Octave.
 #
 # Every run's output is checked (finding counts, sequence position, segment
 # file count, line counts); a wrong result makes the script exit with 1.
@@ -28,6 +31,8 @@ runs=5
 smoke=0
 build=1
 keep=0
+cpu=""
+pin=1
 
 usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
 
@@ -38,6 +43,8 @@ while [ $# -gt 0 ]; do
         --build-dir) build_dir=$2; shift ;;
         --work-dir) work_dir=$2; shift ;;
         --no-build) build=0 ;;
+        --cpu) cpu=$2; shift ;;
+        --no-pin) pin=0 ;;
         --keep) keep=1 ;;
         -h|--help) usage; exit 0 ;;
         *) echo "run.sh: unknown argument: $1" >&2; usage >&2; exit 64 ;;
@@ -78,6 +85,14 @@ for program in "$cellpost" "$generate" "$floor" "$measure"; do
     fi
 done
 
+# One CPU for every measured command: the caches stay warm and other work
+# on a shared machine disturbs less.
+pinned=""
+if [ "$pin" = 1 ] && command -v taskset >/dev/null 2>&1; then
+    [ -n "$cpu" ] || cpu=$(($(nproc) - 1))
+    pinned="taskset -c $cpu"
+fi
+
 [ -n "$work_dir" ] || work_dir="$build_dir/bench-data"
 mkdir -p "$work_dir"
 work_dir=$(cd "$work_dir" && pwd)
@@ -114,7 +129,7 @@ run_measured() {
     shift
     rm -f measure.out
     set +e
-    out=$("$measure" -o measure.out -- "$@")
+    out=$("$measure" -o measure.out -- $pinned "$@")
     set -e
     local line
     line=$(cat measure.out)
@@ -125,6 +140,7 @@ run_measured() {
 }
 
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+best() { sort -n "$1" | head -n 1; }
 max_of() { sort -n "$1" | tail -n 1; }
 
 count_segment_files() {
@@ -239,7 +255,7 @@ if ! command -v octave-cli >/dev/null 2>&1; then
 elif [ -f "$mex_dir/cellaudit.mex" ]; then
     mex_status=""
     for run in $(seq 1 "$runs"); do
-        result=$(octave-cli --no-gui --norc --quiet --eval \
+        result=$($pinned octave-cli --no-gui --norc --quiet --eval \
             "addpath('$mex_dir'); tic; [n, p] = cellaudit('clean.csv', 'f', 'mex.log'); t = toc; printf('mex_s=%.6f result=%d position=%d\n', t, n, p);" 2>>octave.err |
             sed -n 's/^mex_s=/mex_s=/p' | tail -n 1)
         echo "$(summary_value mex_s "$result")" >> mex.times
@@ -278,22 +294,33 @@ mbps() { awk -v b="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.0f", b / t / 1e6;
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v >= t) ? "met" : "MISSED" }'; }
 
-t_floor=$(median floor.times)
-t_audit=$(median audit.times)
-t_split=$(median split.times)
-t_cat=$(median cat.times)
-t_mend=$(median mend_net.times)
-r_audit=$(ratio "$t_floor" "$t_audit")
-r_split=$(ratio "$t_floor" "$t_split")
-r_mend=$(ratio "$t_cat" "$t_mend")
+# row LABEL TIMES-FILE BASE-TIMES-FILE TARGET RSS-FILE: median and best
+# time, MB/s of the median, the ratios of the medians and of the best runs
+# against the base, and the verdict on the medians.
+row() {
+    local label=$1 times=$2 base=$3 target=$4 rss=$5
+    local t b r rb v=""
+    t=$(median "$times")
+    b=$(best "$times")
+    r="" rb=""
+    if [ -n "$base" ]; then
+        r=$(ratio "$(median "$base")" "$t")
+        rb=$(ratio "$(best "$base")" "$b")
+        v=$(verdict "$r" "$target")
+    fi
+    printf '%-22s %9.3f %9.3f %7s %7s %7s %7s %-7s %9s\n' "$label" "$t" "$b" "$(mbps "$bytes" "$t")" "$r" "$rb" \
+        "$target" "$v" "$(max_of "$rss")"
+}
 
 echo
-printf '%-22s %10s %8s %8s %10s %-8s %12s\n' "operation ($((bytes / 1000000)) MB)" "median s" "MB/s" "ratio" "target" "" "peak KiB"
-printf '%-22s %10.3f %8s %8s %10s %-8s %12s\n' "floor read+memchr" "$t_floor" "$(mbps "$bytes" "$t_floor")" "1" "" "" "$(max_of floor.rss)"
-printf '%-22s %10.3f %8s %8s %10s %-8s %12s\n' "cellpost audit" "$t_audit" "$(mbps "$bytes" "$t_audit")" "$r_audit" ">= 0.25" "$(verdict "$r_audit" 0.25)" "$(max_of audit.rss)"
-printf '%-22s %10.3f %8s %8s %10s %-8s %12s\n' "cellpost split" "$t_split" "$(mbps "$bytes" "$t_split")" "$r_split" ">= 0.15" "$(verdict "$r_split" 0.15)" "$(max_of split.rss)"
-printf '%-22s %10.3f %8s %8s %10s %-8s %12s\n' "cat FILE > copy" "$t_cat" "$(mbps "$bytes" "$t_cat")" "" "" "" "$(max_of cat.rss)"
-printf '%-22s %10.3f %8s %8s %10s %-8s %12s\n' "cellpost mend -fsync" "$t_mend" "$(mbps "$bytes" "$t_mend")" "$r_mend" ">= 0.5 cat" "$(verdict "$r_mend" 0.5)" "$(max_of mend.rss)"
+printf '%-22s %9s %9s %7s %7s %7s %7s %-7s %9s\n' "operation ($((bytes / 1000000)) MB)" "median s" "best s" "MB/s" \
+    "ratio" "best" "target" "" "peak KiB"
+row "floor read+memchr" floor.times "" "" floor.rss
+row "cellpost audit" audit.times floor.times 0.25 audit.rss
+row "cellpost split" split.times floor.times 0.15 split.rss
+row "cat FILE > copy" cat.times "" "" cat.rss
+row "cellpost mend -fsync" mend_net.times cat.times 0.5 mend.rss
+echo "(audit and split against the floor, mend against cat; the verdict is on the medians)"
 if [ "$have_strace" = 1 ]; then
     printf 'mend: %.3f s with its own fsync of %.3f s, which the line above leaves out\n' "$(median mend.times)" "$(median mend_fsync.times)"
 else
