@@ -90,7 +90,11 @@ done
 pinned=""
 if [ "$pin" = 1 ] && command -v taskset >/dev/null 2>&1; then
     [ -n "$cpu" ] || cpu=$(($(nproc) - 1))
-    pinned="taskset -c $cpu"
+    if taskset -c "$cpu" true 2>/dev/null; then
+        pinned="taskset -c $cpu"
+    else
+        echo "run.sh: cannot pin to CPU $cpu; the commands run unpinned" >&2
+    fi
 fi
 
 [ -n "$work_dir" ] || work_dir="$build_dir/bench-data"
