@@ -1,7 +1,9 @@
 #include "check/check_file.hpp"
 
+#include <bit>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,13 +33,56 @@ constexpr std::int32_t counter_difference_limit = 99;
 // Why the per-line work stopped the reading.
 enum class Stop { none, command_fields, error_counter, letters };
 
+// The value of the 8 decimal digits at `p` in `value`; false when a byte is
+// no digit (or on a big-endian machine, where the caller reads on its own).
+inline bool eight_digits(const char* p, std::uint32_t& value) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        // Every byte 0x30..0x39: high nibble 3, and adding 6 keeps it 3.
+        if (((w & 0xF0F0F0F0F0F0F0F0u) | (((w + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
+            0x3333333333333333u) {
+            return false;
+        }
+        w -= 0x3030303030303030u;
+        // Pairs of digits, then groups of four, then all eight.
+        w = w * 10 + (w >> 8);
+        w = (((w & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+             (((w >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+            32;
+        value = static_cast<std::uint32_t>(w);
+        return true;
+    }
+}
+
+// Most integer fields are 1 to 9 plain digits, which cannot reach a 32-bit
+// limit: they are read here, inline, the time stamp's 9 digits mostly in
+// one word. Any other field takes the full conversion, which gives the same
+// value for these.
+inline std::int32_t plain_int32(std::string_view field) {
+    const std::size_t size = field.size();
+    if (size == 0 || size > 9) return parse_int32(field);
+    const char* p = field.data();
+    const char* const end = p + size;
+    std::uint32_t value = 0;
+    if (size >= 8 && eight_digits(p, value)) p += 8;
+    for (; p < end; ++p) {
+        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p)) - '0';
+        if (digit > 9) return parse_int32(field);
+        value = value * 10 + digit;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
 // Values of a data line taken from its field split. Each taker fails only
 // where the corresponding field getter fails: on a line without 25 fields.
 bool take_command_fields(std::string_view line, const FieldSplit& split, std::int32_t& number,
                          std::int32_t& type, std::string_view& parameters) {
     if (!split.well_formed()) return false;
-    number = parse_int32(split.field(line, 15));
-    type = parse_int32(split.field(line, 16));
+    number = plain_int32(split.field(line, 15));
+    type = plain_int32(split.field(line, 16));
     parameters = split.fields_with_commas(line, 17, 20);
     return true;
 }
@@ -50,7 +95,7 @@ bool take_time_of_day(std::string_view line, const FieldSplit& split, std::uint3
 
 bool take_time_stamp(std::string_view line, const FieldSplit& split, std::int32_t& stamp) {
     if (!split.well_formed()) return false;
-    stamp = parse_int32(split.field(line, 2));
+    stamp = plain_int32(split.field(line, 2));
     return true;
 }
 
@@ -58,7 +103,11 @@ bool take_time_stamp(std::string_view line, const FieldSplit& split, std::int32_
 // without 25 fields, which a counter of -1 cannot be told apart from.
 std::int32_t take_error_counter(std::string_view line, const FieldSplit& split) {
     if (!split.well_formed()) return -1;
-    const auto value = static_cast<std::uint64_t>(parse_int64(split.field(line, 24)));
+    const std::string_view field = split.field(line, 24);
+    // A field of at most 9 characters holds at most 9 digits: its value
+    // lies within 32 bits, where both conversions agree.
+    if (field.size() <= 9) return plain_int32(field);
+    const auto value = static_cast<std::uint64_t>(parse_int64(field));
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
 }
 
@@ -150,9 +199,12 @@ private:
             finding(CheckMessage::command_unknown);
             return true;
         }
-        if (number == previous_number_ &&
-            (type != previous_type_ || parameters != std::string_view(previous_parameters_))) {
-            finding(CheckMessage::command_invalid);
+        // Within one command the parameter text rarely changes: when it is
+        // the one kept, it need not be copied again.
+        bool same_parameters = false;
+        if (number == previous_number_) {
+            same_parameters = parameters == std::string_view(previous_parameters_);
+            if (type != previous_type_ || !same_parameters) finding(CheckMessage::command_invalid);
         }
         std::uint32_t time_of_day = previous_time_of_day_;
         std::int32_t stamp = previous_stamp_;
@@ -163,7 +215,7 @@ private:
         if (!letter(type)) return halt(Stop::letters);
         previous_stamp_ = stamp;
         previous_number_ = number;
-        if (!keep_parameters(parameters)) return halt(Stop::command_fields);
+        if (!same_parameters && !keep_parameters(parameters)) return halt(Stop::command_fields);
         return true;
     }
 
