@@ -142,12 +142,15 @@ TEST_F(CellauditGateway, LogFileThatCannotBeOpenedEndsTheCallSilently) {
     EXPECT_FALSE(std::filesystem::exists(log));
 }
 
+TEST_F(CellauditGateway, LogPathNamingTheMeasurementFileIsRefused) {
+    const Outcome outcome = run_with_measurement_file_as_log(
+        2, [](const std::string& data, const std::string& log) { return audit_inputs(data, "f", log); });
+    EXPECT_EQ(outcome.call.printed, "");
+    EXPECT_EQ(outcome.output(1), 0.0);
+}
+
 TEST_F(CellauditGateway, DeclaresItsApiVersion) {
-    unsigned int built_by = 0;
-    unsigned int target_api = 0;
-    mexfilerequiredapiversion(&built_by, &target_api);
-    EXPECT_EQ(built_by, 0x2019AU);
-    EXPECT_EQ(target_api, 0x07300000U);
+    expect_declared_api_version();
 }
 
 }  // namespace

@@ -151,21 +151,13 @@ TEST_F(CellsplitGateway, HandsTheExtractionItsOwnLogFileAndClosesIt) {
 }
 
 TEST_F(CellsplitGateway, LogPathNamingTheMeasurementFileIsRefused) {
-    const std::string data = path("cell.csv");
-    write_file(data, "measured data\r\n");
-    const Outcome outcome = run(1, split_inputs(data, "f", number(1), data));
+    const Outcome outcome = run_with_measurement_file_as_log(
+        1, [](const std::string& data, const std::string& log) { return split_inputs(data, "f", number(1), log); });
     EXPECT_EQ(outcome.call.printed, log_not_opened);
-    EXPECT_EQ(fake.calls, 0);
-    EXPECT_EQ(outcome.output(0), -1.0);
-    EXPECT_EQ(read_file(data), "measured data\r\n");
 }
 
 TEST_F(CellsplitGateway, DeclaresItsApiVersion) {
-    unsigned int built_by = 0;
-    unsigned int target_api = 0;
-    mexfilerequiredapiversion(&built_by, &target_api);
-    EXPECT_EQ(built_by, 0x2019AU);
-    EXPECT_EQ(target_api, 0x07300000U);
+    expect_declared_api_version();
 }
 
 }  // namespace

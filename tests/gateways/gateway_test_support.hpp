@@ -99,7 +99,31 @@ protected:
         }
     }
 
+    // Calls the gateway with a log path that names the measurement file in
+    // another spelling. The gateway must refuse it before the log is opened:
+    // opening it would empty the measurement file.
+    Outcome run_with_measurement_file_as_log(
+        int outputs, const std::function<std::vector<Value>(const std::string& data, const std::string& log)>& inputs) {
+        const std::string data = path("cell.csv");
+        const std::string bytes = "measured data\r\n";
+        write_file(data, bytes);
+        const Outcome outcome = run(outputs, inputs(data, (scratch.path() / "." / "cell.csv").string()));
+        EXPECT_EQ(fake.calls, 0);
+        EXPECT_EQ(outcome.output(0), -1.0);
+        EXPECT_EQ(read_file(data), bytes);
+        return outcome;
+    }
+
     ScratchDirectory scratch;
 };
+
+// Every gateway declares the MEX API it was built for.
+inline void expect_declared_api_version() {
+    unsigned int built_by = 0;
+    unsigned int target_api = 0;
+    mexfilerequiredapiversion(&built_by, &target_api);
+    EXPECT_EQ(built_by, 0x2019AU);
+    EXPECT_EQ(target_api, 0x07300000U);
+}
 
 }  // namespace cellpost::testing
