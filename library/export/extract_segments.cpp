@@ -13,15 +13,15 @@ namespace cellpost {
 
 namespace {
 
-// Bit n selects field n for the row: fields 1, 2, 7, 8, 9, 13 and 16.
-constexpr std::uint32_t selection_mask = 0x12386;
-constexpr int last_selected_field = 16;
-// The command type's field, exported as far as its number reaches.
+// The row's columns are fields 1, 2, 7, 8, 9, 13 and the number of field
+// 16. Fields 1-2 and 7-9 are contiguous in the line, so with their commas a
+// row is four slices of the line and the line end.
 constexpr int command_type_field = 16;
-constexpr int row_columns = 7;
 
 // Buffer of each segment file's writer.
-constexpr std::size_t segment_buffer_size = std::size_t{64} << 10;
+// A large buffer keeps the number of write calls, and the kernel's work
+// per call, low; it is allocated once per segment file.
+constexpr std::size_t segment_buffer_size = std::size_t{1} << 20;
 
 constexpr const char* legend =
     "LEGEND:\n"
@@ -41,6 +41,29 @@ std::size_t number_prefix(std::string_view field) {
     const std::size_t digits = i;
     while (i < field.size() && is_digit(field[i])) ++i;
     return i == digits ? 0 : i;
+}
+
+// The column of the command type: the part of field 16 that the conversion
+// consumes. Nearly always the field is one digit, and all of it.
+std::string_view type_column(std::string_view field) {
+    if (field.size() == 1 && is_digit(field[0])) return field;
+    return field.substr(0, number_prefix(field));
+}
+
+// The command type of field 16; a single digit read directly.
+int command_type(std::string_view field) {
+    if (field.size() == 1 && is_digit(field[0])) return field[0] - '0';
+    return parse_int32(field);
+}
+
+// The parts of a row in the line, each but the last with its comma.
+struct RowSlices {
+    std::string_view part[4];
+};
+
+RowSlices row_slices(std::string_view line, const FieldSplit& split) {
+    return {{split.fields_with_commas(line, 1, 2), split.fields_with_commas(line, 7, 9),
+             split.fields_with_commas(line, 13, 13), type_column(split.field(line, command_type_field))}};
 }
 
 // Suffix of the creation message for the command type that starts a
@@ -77,9 +100,7 @@ public:
           full_(full),
           sequence_position_(sequence_position),
           segment_path_(std::move(segment_path)),
-          placeholder_(placeholder) {
-        row_.reserve(128);
-    }
+          placeholder_(placeholder) {}
 
     // Per-line work; false ends the reading with failure() set.
     bool line(std::string_view text) {
@@ -91,7 +112,7 @@ public:
         // Only lines that are written are projected to a row; the others
         // need just their command type.
         line_ = text;
-        const int type = parse_int32(split_.field(text, command_type_field));
+        const int type = command_type(split_.field(text, command_type_field));
         const bool ok = handle(type);
         previous_ = type;
         return ok;
@@ -137,10 +158,16 @@ private:
         return write_row();
     }
 
+    // The row goes straight from the line into the writer. No slice holds
+    // an LF (the line's only one ends field 25), so storing the slices
+    // unchanged and the row's end as CR LF gives the bytes that writing the
+    // row as text gives.
     bool write_row() {
-        int type = 0;
-        make_export_row(line_, split_, row_, type);
-        return segment_->write(row_) || write_failed();
+        const RowSlices row = row_slices(line_, split_);
+        for (const std::string_view part : row.part) {
+            if (!segment_->write_raw(part)) return write_failed();
+        }
+        return segment_->write_raw("\r\n") || write_failed();
     }
 
     bool close_segment() {
@@ -167,7 +194,6 @@ private:
     const std::size_t placeholder_;
     std::string_view line_;
     FieldSplit split_;
-    std::string row_;
     std::unique_ptr<TextWriter> segment_;
     std::int64_t counter_ = 0;
     int previous_ = 0;
@@ -271,19 +297,11 @@ int run(TextWriter* log, const char* path, int sequence_position, bool full, con
 
 }  // namespace
 
-void make_export_row(std::string_view line, const FieldSplit& split, std::string& row, int& command_type) {
+void make_export_row(std::string_view line, const FieldSplit& split, std::string& row, int& type) {
+    const RowSlices slices = row_slices(line, split);
+    type = command_type(split.field(line, command_type_field));
     row.clear();
-    int selected = 0;
-    for (int n = 1; n <= last_selected_field; ++n) {
-        if ((selection_mask >> n & 1u) == 0) continue;
-        std::string_view field = split.field(line, n);
-        if (n == command_type_field) {
-            command_type = parse_int32(field);
-            field = field.substr(0, number_prefix(field));
-        }
-        row += field;
-        if (++selected < row_columns) row += ',';
-    }
+    for (const std::string_view part : slices.part) row += part;
     row += '\n';
 }
 
