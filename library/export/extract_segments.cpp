@@ -1,6 +1,7 @@
 #include "export/extract_segments.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -158,16 +159,24 @@ private:
         return write_row();
     }
 
-    // The row goes straight from the line into the writer. No slice holds
-    // an LF (the line's only one ends field 25), so storing the slices
-    // unchanged and the row's end as CR LF gives the bytes that writing the
+    // The row's slices are gathered in one buffer, which grows only for a
+    // row longer than any before, and handed to the writer in one piece. No
+    // slice holds an LF (the line's only one ends field 25), so storing them
+    // unchanged with CR LF as the row's end gives the bytes that writing the
     // row as text gives.
     bool write_row() {
         const RowSlices row = row_slices(line_, split_);
+        std::size_t length = 2;
+        for (const std::string_view part : row.part) length += part.size();
+        if (gather_.size() < length) gather_.resize(length);
+        char* out = gather_.data();
         for (const std::string_view part : row.part) {
-            if (!segment_->write_raw(part)) return write_failed();
+            std::memcpy(out, part.data(), part.size());
+            out += part.size();
         }
-        return segment_->write_raw("\r\n") || write_failed();
+        out[0] = '\r';
+        out[1] = '\n';
+        return segment_->write_raw(std::string_view(gather_.data(), length)) || write_failed();
     }
 
     bool close_segment() {
@@ -194,6 +203,7 @@ private:
     const std::size_t placeholder_;
     std::string_view line_;
     FieldSplit split_;
+    std::string gather_ = std::string(256, '\0');
     std::unique_ptr<TextWriter> segment_;
     std::int64_t counter_ = 0;
     int previous_ = 0;
