@@ -31,9 +31,9 @@ constexpr const char* message_repair = "Error: Could not repair file '%s'.\n";
 constexpr const char* message_left_as_old =
     "Error: Could not repair file '%s'. Its original content is in '%s'.\n";
 
-// The copy is written through a small buffer of its own; the line reader
-// has its own window.
-constexpr std::size_t copy_buffer_size = std::size_t{64} << 10;
+// The copy is written through a buffer of its own (the line reader has its
+// own window); 1 MiB per write call keeps the kernel's cost per byte low.
+constexpr std::size_t copy_buffer_size = std::size_t{1} << 20;
 
 // The temporary file beside the measurement file. Until release() it is
 // ours: discard() closes and removes it, and so does the destructor.
