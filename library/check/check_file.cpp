@@ -106,6 +106,22 @@ inline std::uint32_t plain_time_of_day(std::string_view field) {
     return parse_time_of_day(field);
 }
 
+// a == b for the short texts of the parameters, compared in at most two
+// overlapping words where they fit, without a library call.
+inline bool same_text(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a1, a2, b1, b2;
+        std::memcpy(&a1, a.data(), 8);
+        std::memcpy(&b1, b.data(), 8);
+        std::memcpy(&a2, a.data() + n - 8, 8);
+        std::memcpy(&b2, b.data() + n - 8, 8);
+        return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+    }
+    return a == b;
+}
+
 // Field k (1..24) of a line with 25 fields. Its commas lie inside the line,
 // so the view is made without the bounds checks of a substring.
 inline std::string_view field_of(std::string_view line, const FieldSplit& split, int k) {
@@ -247,7 +263,7 @@ private:
         // the one kept, it need not be copied again.
         bool same_parameters = false;
         if (number == previous_number_) {
-            same_parameters = parameters == std::string_view(previous_parameters_);
+            same_parameters = same_text(parameters, previous_parameters_);
             if (type != previous_type_ || !same_parameters) finding(CheckMessage::command_invalid);
         }
         std::uint32_t time_of_day = previous_time_of_day_;
