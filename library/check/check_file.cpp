@@ -33,79 +33,6 @@ constexpr std::int32_t counter_difference_limit = 99;
 // Why the per-line work stopped the reading.
 enum class Stop { none, command_fields, error_counter, letters };
 
-// The value of the 8 decimal digits at `p` in `value`; false when a byte is
-// no digit (or on a big-endian machine, where the caller reads on its own).
-inline bool eight_digits(const char* p, std::uint32_t& value) {
-    if constexpr (std::endian::native != std::endian::little) {
-        return false;
-    } else {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        // Every byte 0x30..0x39: high nibble 3, and adding 6 keeps it 3.
-        if (((w & 0xF0F0F0F0F0F0F0F0u) | (((w + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
-            0x3333333333333333u) {
-            return false;
-        }
-        w -= 0x3030303030303030u;
-        // Pairs of digits, then groups of four, then all eight.
-        w = w * 10 + (w >> 8);
-        w = (((w & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
-             (((w >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
-            32;
-        value = static_cast<std::uint32_t>(w);
-        return true;
-    }
-}
-
-// A field of 8 to 19 plain digits, such as the time stamp: the first 8 are
-// read in one word, and the value saturates at the 32-bit limit as the full
-// conversion's does. Any other field takes the full conversion.
-std::int32_t long_plain_int32(std::string_view field) {
-    const char* p = field.data();
-    const char* const end = p + field.size();
-    std::uint32_t eight = 0;
-    if (field.size() > 19 || !eight_digits(p, eight)) return parse_int32(field);
-    std::uint64_t value = eight;
-    for (p += 8; p < end; ++p) {
-        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p)) - '0';
-        if (digit > 9) return parse_int32(field);
-        value = value * 10 + digit;
-    }
-    constexpr auto max = static_cast<std::uint64_t>(INT32_MAX);
-    return static_cast<std::int32_t>(value > max ? max : value);
-}
-
-// Most integer fields are a few plain digits, which cannot reach a 32-bit
-// limit: they are read here, inline.
-inline std::int32_t plain_int32(std::string_view field) {
-    if (field.size() >= 8) return long_plain_int32(field);
-    if (field.empty()) return parse_int32(field);
-    std::uint32_t value = 0;
-    for (const char c : field) {
-        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(c)) - '0';
-        if (digit > 9) return parse_int32(field);
-        value = value * 10 + digit;
-    }
-    return static_cast<std::int32_t>(value);
-}
-
-// The time of day in its usual form hh:mm:ss read here, inline; any other
-// form through the full conversion.
-inline std::uint32_t plain_time_of_day(std::string_view field) {
-    if (field.size() >= 8) {
-        const char* const t = field.data();
-        const auto digit = [t](int i) {
-            return static_cast<std::uint32_t>(static_cast<unsigned char>(t[i])) - '0';
-        };
-        if (t[2] == ':' && t[5] == ':' && digit(0) <= 9 && digit(1) <= 9 && digit(3) <= 9 && digit(4) <= 9 &&
-            digit(6) <= 9 && digit(7) <= 9) {
-            return (digit(0) * 10 + digit(1)) * 3600u + (digit(3) * 10 + digit(4)) * 60u + digit(6) * 10 +
-                   digit(7);
-        }
-    }
-    return parse_time_of_day(field);
-}
-
 // a == b for the short texts of the parameters, compared in at most two
 // overlapping words where they fit, without a library call.
 inline bool same_text(std::string_view a, std::string_view b) {
@@ -122,40 +49,26 @@ inline bool same_text(std::string_view a, std::string_view b) {
     return a == b;
 }
 
-// Field k (1..24) of a line with 25 fields. Its commas lie inside the line,
-// so the view is made without the bounds checks of a substring.
-inline std::string_view field_of(std::string_view line, const FieldSplit& split, int k) {
-    const std::size_t begin = k == 1 ? 0 : std::size_t{split.comma[k - 2]} + 1;
-    return {line.data() + begin, split.comma[k - 1] - begin};
-}
-
-// Fields first..last (2..24) of a line with 25 fields, with the comma after
-// each.
-inline std::string_view fields_of(std::string_view line, const FieldSplit& split, int first, int last) {
-    const std::size_t begin = std::size_t{split.comma[first - 2]} + 1;
-    return {line.data() + begin, split.comma[last - 1] + 1 - begin};
-}
-
 // Values of a data line taken from its field split. Each taker fails only
 // where the corresponding field getter fails: on a line without 25 fields.
 inline bool take_command_fields(std::string_view line, const FieldSplit& split, std::int32_t& number,
                                 std::int32_t& type, std::string_view& parameters) {
     if (!split.well_formed()) return false;
-    number = plain_int32(field_of(line, split, 15));
-    type = plain_int32(field_of(line, split, 16));
-    parameters = fields_of(line, split, 17, 20);
+    number = parse_int32(split.field(line, 15));
+    type = parse_int32(split.field(line, 16));
+    parameters = split.fields_with_commas(line, 17, 20);
     return true;
 }
 
 inline bool take_time_of_day(std::string_view line, const FieldSplit& split, std::uint32_t& seconds) {
     if (!split.well_formed()) return false;
-    seconds = plain_time_of_day(field_of(line, split, 1));
+    seconds = parse_time_of_day(split.field(line, 1));
     return true;
 }
 
 inline bool take_time_stamp(std::string_view line, const FieldSplit& split, std::int32_t& stamp) {
     if (!split.well_formed()) return false;
-    stamp = plain_int32(field_of(line, split, 2));
+    stamp = parse_int32(split.field(line, 2));
     return true;
 }
 
@@ -163,12 +76,7 @@ inline bool take_time_stamp(std::string_view line, const FieldSplit& split, std:
 // without 25 fields, which a counter of -1 cannot be told apart from.
 inline std::int32_t take_error_counter(std::string_view line, const FieldSplit& split) {
     if (!split.well_formed()) return -1;
-    const std::string_view field = field_of(line, split, 24);
-    // A field of at most 7 characters holds at most 7 digits: its value
-    // lies within 32 bits, where both conversions agree.
-    if (field.size() <= 7) return plain_int32(field);
-    const auto value = static_cast<std::uint64_t>(parse_int64(field));
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+    return error_counter_value(split.field(line, 24));
 }
 
 class FileCheck {

@@ -51,11 +51,8 @@ std::string_view type_column(std::string_view field) {
     return field.substr(0, number_prefix(field));
 }
 
-// The command type of field 16; a single digit read directly.
-int command_type(std::string_view field) {
-    if (field.size() == 1 && is_digit(field[0])) return field[0] - '0';
-    return parse_int32(field);
-}
+// The command type of field 16.
+int command_type(std::string_view field) { return parse_int32(field); }
 
 // The parts of a row in the line, each but the last with its comma.
 struct RowSlices {

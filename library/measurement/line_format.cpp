@@ -24,31 +24,6 @@ namespace {
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// When the 8 bytes at `p` are all decimal digits, stores their value into
-// `value` (which is 0 before) and returns true: the long fields, such as
-// the time stamp, are read 8 digits at a time.
-inline bool eight_digits(const char* p, std::uint64_t& value) {
-    if constexpr (std::endian::native != std::endian::little) {
-        return false;
-    } else {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        // Every byte 0x30..0x39: high nibble 3, and adding 6 keeps it 3.
-        if (((w & 0xF0F0F0F0F0F0F0F0u) | (((w + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
-            0x3333333333333333u) {
-            return false;
-        }
-        w -= 0x3030303030303030u;
-        // Pairs of digits, then groups of four, then all eight.
-        w = w * 10 + (w >> 8);
-        w = (((w & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
-             (((w >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
-            32;
-        value = w;
-        return true;
-    }
-}
-
 // strtol's base-10 conversion without locale or errno: white space, an
 // optional sign, then the digits. Leading zeros are passed over; up to 19
 // significant digits are gathered in 64 bits without any test, and a 20th
@@ -58,13 +33,6 @@ template <class Signed>
 Signed parse_signed(std::string_view field) {
     const char* p = field.data();
     const char* const end = p + field.size();
-    // Most fields are a few plain digits: at most 8 of them cannot reach
-    // any limit.
-    if (field.size() <= 8 && p < end && is_digit(*p)) {
-        std::uint32_t value = 0;
-        for (; p < end && is_digit(*p); ++p) value = value * 10 + static_cast<std::uint32_t>(*p - '0');
-        return static_cast<Signed>(value);
-    }
     while (p < end && is_space(*p)) ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) {
@@ -74,7 +42,7 @@ Signed parse_signed(std::string_view field) {
     while (p < end && *p == '0') ++p;
     std::uint64_t magnitude = 0;
     const char* const last = end - p > 19 ? p + 19 : end;
-    if (last - p >= 8 && eight_digits(p, magnitude)) p += 8;
+    if (last - p >= 8 && detail::eight_digits(p, magnitude)) p += 8;
     for (; p < last && is_digit(*p); ++p) magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
     const bool beyond = p < end && is_digit(*p);
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<Signed>::max());
@@ -191,22 +159,13 @@ bool split_fields(std::string_view line, FieldSplit& split) {
     return split.count == field_count;
 }
 
-std::int32_t parse_int32(std::string_view field) { return parse_signed<std::int32_t>(field); }
+namespace detail {
 
-std::int64_t parse_int64(std::string_view field) { return parse_signed<std::int64_t>(field); }
+std::int32_t parse_int32_full(std::string_view field) { return parse_signed<std::int32_t>(field); }
 
-std::uint32_t parse_time_of_day(std::string_view field) {
-    // The form every bench writes, hh:mm:ss, read directly.
-    if (field.size() >= 8 && field[2] == ':' && field[5] == ':') {
-        const char* const t = field.data();
-        if (is_digit(t[0]) && is_digit(t[1]) && is_digit(t[3]) && is_digit(t[4]) && is_digit(t[6]) &&
-            is_digit(t[7])) {
-            const auto two = [](const char* d) {
-                return static_cast<std::uint32_t>((d[0] - '0') * 10 + (d[1] - '0'));
-            };
-            return two(t) * 3600u + two(t + 3) * 60u + two(t + 6);
-        }
-    }
+std::int64_t parse_int64_full(std::string_view field) { return parse_signed<std::int64_t>(field); }
+
+std::uint32_t parse_time_of_day_full(std::string_view field) {
     const std::string_view text = field.substr(0, 8);
     std::uint32_t parts[3] = {0, 0, 0};
     std::size_t i = 0;
@@ -219,6 +178,8 @@ std::uint32_t parse_time_of_day(std::string_view field) {
     }
     return parts[0] * 3600u + parts[1] * 60u + parts[2];
 }
+
+}  // namespace detail
 
 std::int64_t count_lines(std::string_view text) {
     std::int64_t count = 0;
@@ -284,8 +245,7 @@ int get_parameter_4(std::string_view line) { return get_int_field(line, 20); }
 int get_error_counter(std::string_view line) {
     FieldSplit split;
     if (!split25(line, split)) return -1;
-    const auto value = static_cast<std::uint64_t>(parse_int64(split.field(line, 24)));
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+    return error_counter_value(split.field(line, 24));
 }
 
 int parse_command_fields(std::string_view line, std::int32_t& number, std::int32_t& type,

@@ -10,8 +10,11 @@
 // same split and agree with it on every line.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -35,29 +38,119 @@ struct FieldSplit {
     bool well_formed() const { return count == field_count; }
     // Field k (1..25) of `line`; requires well_formed(). Field 25 runs to the
     // end of `line`.
+    // The commas lie inside the line, so the view needs no bounds checks.
     std::string_view field(std::string_view line, int k) const {
         const std::size_t begin = k == 1 ? 0 : std::size_t{comma[k - 2]} + 1;
         const std::size_t end = k == field_count ? line.size() : comma[k - 1];
-        return line.substr(begin, end - begin);
+        return {line.data() + begin, end - begin};
     }
     // Fields first..last with the comma after each (the last's too when
     // last < 25).
     std::string_view fields_with_commas(std::string_view line, int first, int last) const {
         const std::size_t begin = first == 1 ? 0 : std::size_t{comma[first - 2]} + 1;
         const std::size_t end = last == field_count ? line.size() : std::size_t{comma[last - 1]} + 1;
-        return line.substr(begin, end - begin);
+        return {line.data() + begin, end - begin};
     }
 };
 
 // Splits `line` in one scan; true when it has exactly 25 fields.
 bool split_fields(std::string_view line, FieldSplit& split);
 
+namespace detail {
+
+// When the 8 bytes at `p` are all decimal digits, stores their value and
+// returns true.
+inline bool eight_digits(const char* p, std::uint64_t& value) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        // Every byte 0x30..0x39: high nibble 3, and adding 6 keeps it 3.
+        if (((w & 0xF0F0F0F0F0F0F0F0u) | (((w + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
+            0x3333333333333333u) {
+            return false;
+        }
+        w -= 0x3030303030303030u;
+        // Pairs of digits, then groups of four, then all eight.
+        w = w * 10 + (w >> 8);
+        w = (((w & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+             (((w >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+            32;
+        value = w;
+        return true;
+    }
+}
+
+// A field of 1 to 19 bytes that are all digits: its value (which fits in 64
+// bits unsigned) and true. Nearly every numeric field of a measurement file
+// has this form, so it is read inline; anything else takes the full
+// conversion.
+inline bool plain_digits(std::string_view field, std::uint64_t& value) {
+    const std::size_t n = field.size();
+    if (n == 0 || n > 19) return false;
+    const char* p = field.data();
+    const char* const end = p + n;
+    std::uint64_t v = 0;
+    if (n >= 8) {
+        if (!eight_digits(p, v)) return false;
+        p += 8;
+    }
+    for (; p < end; ++p) {
+        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p)) - '0';
+        if (digit > 9) return false;
+        v = v * 10 + digit;
+    }
+    value = v;
+    return true;
+}
+
+std::int32_t parse_int32_full(std::string_view field);
+std::int64_t parse_int64_full(std::string_view field);
+std::uint32_t parse_time_of_day_full(std::string_view field);
+
+}  // namespace detail
+
 // strtol-like base-10 conversions of one field.
-std::int32_t parse_int32(std::string_view field);
-std::int64_t parse_int64(std::string_view field);
+inline std::int32_t parse_int32(std::string_view field) {
+    std::uint64_t value;
+    if (detail::plain_digits(field, value)) {
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        return static_cast<std::int32_t>(value > max ? max : value);
+    }
+    return detail::parse_int32_full(field);
+}
+
+inline std::int64_t parse_int64(std::string_view field) {
+    std::uint64_t value;
+    if (detail::plain_digits(field, value)) {
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return static_cast<std::int64_t>(value > max ? max : value);
+    }
+    return detail::parse_int64_full(field);
+}
+
 // Time of day "hh:mm:ss" as scanf "%02u:%02u:%02u" reads it from the first 8
 // bytes of the field: seconds since midnight, unread parts counting 0.
-std::uint32_t parse_time_of_day(std::string_view field);
+inline std::uint32_t parse_time_of_day(std::string_view field) {
+    // The form every bench writes, hh:mm:ss, read directly.
+    if (field.size() >= 8) {
+        const char* const t = field.data();
+        const auto digit = [t](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(t[i])) - '0'; };
+        if (t[2] == ':' && t[5] == ':' && digit(0) <= 9 && digit(1) <= 9 && digit(3) <= 9 && digit(4) <= 9 &&
+            digit(6) <= 9 && digit(7) <= 9) {
+            return (digit(0) * 10 + digit(1)) * 3600u + (digit(3) * 10 + digit(4)) * 60u + digit(6) * 10 + digit(7);
+        }
+    }
+    return detail::parse_time_of_day_full(field);
+}
+// The error counter: field 24 converted as 64-bit, its low 32 bits as the
+// value.
+inline std::int32_t error_counter_value(std::string_view field) {
+    const auto value = static_cast<std::uint64_t>(parse_int64(field));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+}
+
 // Command type limited to 1..6, any other value giving 0.
 inline std::int32_t limit_command_type(std::int32_t type) { return type >= 1 && type <= 6 ? type : 0; }
 
