@@ -22,11 +22,11 @@
 #include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
 #include "json.hpp"
-#include "memory_file.hpp"
 #include "progress.hpp"
 #include "repair/repair_file.hpp"
 #include "support/file_system.hpp"
 #include "support/paths.hpp"
+#include "support/string_file.hpp"
 #include "support/text_writer.hpp"
 #include "terminal.hpp"
 
@@ -238,7 +238,7 @@ private:
                 // the shared log when it is done.
                 std::string lines;
                 {
-                    TextWriter own(std::make_unique<MemoryFile>(lines), std::size_t{1} << 14);
+                    TextWriter own(std::make_unique<StringFile>(lines), std::size_t{1} << 14);
                     process(i, &own);
                     own.close();
                 }

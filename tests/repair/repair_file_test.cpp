@@ -12,6 +12,7 @@
 
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
+#include "support/string_file.hpp"
 #include "support/text_writer.hpp"
 
 namespace cellpost {
@@ -23,23 +24,6 @@ using testing::read_file;
 using testing::write_file;
 
 const std::string stamp = "[2024/05/17 03:41:07 PM]: ";
-
-// Collects what is written to it, for the log stream.
-class StringFile final : public File {
-public:
-    explicit StringFile(std::string& sink) : sink_(sink) {}
-    std::int64_t read(void*, std::size_t) override { return -1; }
-    bool write(const void* data, std::size_t n) override {
-        sink_.append(static_cast<const char*>(data), n);
-        return true;
-    }
-    std::int64_t seek(std::int64_t) override { return -1; }
-    bool sync() override { return true; }
-    bool close() override { return true; }
-
-private:
-    std::string& sink_;
-};
 
 // What a FaultyFileSystem does wrong.
 struct Faults {

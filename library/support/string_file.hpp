@@ -1,17 +1,19 @@
-// A write-only File that collects everything written to it in a string:
-// the log lines of one file while several files run at once, appended to
-// the log file in one piece when the file is done.
+// A write-only File that appends everything written to it to a string: a
+// log stream held in memory, e.g. the log lines of one file while several
+// files run at once, or what a test wants to compare.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "support/file_system.hpp"
 
-namespace cellpost::cli {
+namespace cellpost {
 
-class MemoryFile final : public File {
+class StringFile final : public File {
 public:
-    explicit MemoryFile(std::string& out) : out_(out) {}
+    explicit StringFile(std::string& out) : out_(out) {}
     std::int64_t read(void*, std::size_t) override { return -1; }
     bool write(const void* data, std::size_t n) override {
         out_.append(static_cast<const char*>(data), n);
@@ -25,4 +27,4 @@ private:
     std::string& out_;
 };
 
-}  // namespace cellpost::cli
+}  // namespace cellpost
