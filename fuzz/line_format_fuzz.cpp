@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/reference_conversions.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/context.hpp"
@@ -50,21 +51,8 @@ private:
     std::size_t offset_ = 0;
 };
 
-std::int64_t reference_int64(std::string_view field) {
-    // strtoll stops at a NUL byte as the conversion stops at any non-digit.
-    const std::string text(field);
-    return std::strtoll(text.c_str(), nullptr, 10);
-}
-
-std::uint32_t reference_time_of_day(std::string_view field) {
-    char buffer[9] = {};
-    std::memcpy(buffer, field.data(), field.size() < 8 ? field.size() : 8);
-    unsigned h = 0;
-    unsigned m = 0;
-    unsigned s = 0;
-    std::sscanf(buffer, "%02u:%02u:%02u", &h, &m, &s);
-    return h * 3600u + m * 60u + s;
-}
+using cellpost::testing::reference_int64;
+using cellpost::testing::reference_time_of_day;
 
 void check_line(std::string_view line) {
     FieldSplit split;
@@ -77,10 +65,8 @@ void check_line(std::string_view line) {
         if (i < line.size() && line[i] != ',') continue;
         const std::string_view field = line.substr(begin, i - begin);
         if (i < line.size() && k < field_count - 1) require(split.comma[k] == i);
-        const std::int64_t value = reference_int64(field);
-        require(parse_int64(field) == value);
-        const std::int64_t clamped = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value;
-        require(parse_int32(field) == clamped);
+        require(parse_int64(field) == reference_int64(field));
+        require(parse_int32(field) == cellpost::testing::reference_int32(field));
         if (k == 0) require(parse_time_of_day(field) == reference_time_of_day(field));
         ++k;
         begin = i + 1;

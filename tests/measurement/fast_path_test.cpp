@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/reference_conversions.hpp"
 #include "generator.hpp"
 #include "measurement/line_format.hpp"
 
@@ -36,28 +37,9 @@ Reference reference_split(std::string_view line) {
     return r;
 }
 
-std::int64_t reference_int64(std::string_view field) {
-    const std::string text(field);
-    errno = 0;
-    return std::strtoll(text.c_str(), nullptr, 10);
-}
-
-std::int32_t reference_int32(std::string_view field) {
-    const std::int64_t value = reference_int64(field);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<std::int32_t>(value);
-}
-
-std::uint32_t reference_time_of_day(std::string_view field) {
-    char buffer[9] = {};
-    std::memcpy(buffer, field.data(), field.size() < 8 ? field.size() : 8);
-    unsigned h = 0;
-    unsigned m = 0;
-    unsigned s = 0;
-    std::sscanf(buffer, "%02u:%02u:%02u", &h, &m, &s);
-    return h * 3600u + m * 60u + s;
-}
+using testing::reference_int32;
+using testing::reference_int64;
+using testing::reference_time_of_day;
 
 // Checks one line, held in a buffer of exactly its size so that a read
 // beyond its end is caught by the address sanitizer.
