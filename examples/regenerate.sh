@@ -12,9 +12,9 @@ if [ ! -x "$generate" ]; then
     exit 1
 fi
 
-# Twelve hours of a clean experiment, one sample a second: three formation
+# A day of a clean experiment, one sample a second: three formation
 # segments, then the standard segment sequence and a last charge.
-"$generate" --seed 7 --seconds 43200 --extra-segments 3 --summary "$here/cell_example.csv"
+"$generate" --seed 7 --seconds 86400 --extra-segments 3 --summary "$here/cell_example.csv"
 # Two hours with faults: changed commands that mend repairs, and gaps and an
 # error-counter jump that stay.
 "$generate" --seed 11 --seconds 7200 --extra-segments 1 --faults --summary "$here/cell_faulty.csv"
