@@ -73,21 +73,13 @@ bool stem_of(const std::string& file, std::string& stem) {
 std::string report_path(const std::string& file) {
     std::string stem;
     if (!stem_of(file, stem)) return {};
-    const Context context = silent_context();
-    std::string path(parent_prefix(file, context));
-    path += "Log_files";
-    append_component(path, stem + "_errors.log", context);
-    return path;
+    return cellpost::report_path(file, stem, silent_context());
 }
 
 std::string export_directory(const std::string& file) {
     std::string stem;
     if (!stem_of(file, stem)) return {};
-    const Context context = silent_context();
-    std::string path(parent_prefix(file, context));
-    path += "Data_exported";
-    append_component(path, stem + "_data_exported", context);
-    return path;
+    return cellpost::export_directory(file, stem, silent_context());
 }
 
 // Files whose outputs (report, export directory) would be the same: the

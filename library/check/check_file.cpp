@@ -342,6 +342,18 @@ int report_not_created(const Context& context, TextWriter* log, const char* path
 
 }  // namespace
 
+std::string report_directory(std::string_view path, const Context& context) {
+    std::string directory(parent_prefix(path, context));
+    directory += "Log_files";
+    return directory;
+}
+
+std::string report_path(std::string_view path, std::string_view stem, const Context& context) {
+    std::string report = report_directory(path, context);
+    append_component(report, std::string(stem) + "_errors.log", context);
+    return report;
+}
+
 int check_file(TextWriter* log, const char* path, char /*diagnostics_type*/, int* sequence_position,
                const Context& context) {
     if (sequence_position != nullptr) *sequence_position = 0;
@@ -355,14 +367,10 @@ int check_file(TextWriter* log, const char* path, char /*diagnostics_type*/, int
         if (file_stem(path, stem, context) != 0 || base_name(path, base, context) != 0) {
             return report_not_created(context, log, shown);
         }
-        // "Log_files" beside the file; a path without a directory part puts
-        // it in the current directory. Whether the directory could be made
-        // shows when the report is created.
-        std::string report_path(parent_prefix(path, context));
-        report_path += "Log_files";
-        fs.make_directory(report_path.c_str());
-        append_component(report_path, stem + "_errors.log", context);
-        report = TextWriter::create(fs, report_path.c_str(), report_buffer_size);
+        // Whether the directory could be made shows when the report is
+        // created.
+        fs.make_directory(report_directory(path, context).c_str());
+        report = TextWriter::create(fs, report_path(path, stem, context).c_str(), report_buffer_size);
     } catch (const std::bad_alloc&) {
         report.reset();
     }

@@ -3,6 +3,9 @@
 // standard segment sequence begins.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "support/context.hpp"
 #include "support/text_writer.hpp"
 
@@ -15,5 +18,11 @@ namespace cellpost {
 // ignored. `log` may be null (console only).
 int check_file(TextWriter* log, const char* path, char diagnostics_type, int* sequence_position,
                const Context& context = default_context());
+
+// Where the check puts its report: the directory "Log_files" beside the
+// measurement file (in the current directory for a path without a directory
+// part), and the report "<stem>_errors.log" in it.
+std::string report_directory(std::string_view path, const Context& context = default_context());
+std::string report_path(std::string_view path, std::string_view stem, const Context& context = default_context());
 
 }  // namespace cellpost

@@ -251,15 +251,11 @@ int run(TextWriter* log, const char* path, int sequence_position, bool full, con
         return fail(context, log, message_d);
     }
 
-    // Outputs lie beside the file; a path without a directory part puts
-    // them in the current directory.
-    std::string directory(parent_prefix(path, context));
-    directory += "Data_exported";
+    std::string directory = export_root(path, context);
     if (full) log_line(context, log, "Making directory '%s'.\n", directory.c_str());
     if (make_directory(context, log, directory) != 0) return -1;
     if (full) log_line(context, log, "Directory '%s' succesfully created.\n", directory.c_str());
-    append_component(directory, stem, context);
-    directory += "_data_exported";
+    directory = export_directory(path, stem, context);
     if (full) log_line(context, log, "Making directory '%s'.\n", directory.c_str());
     if (make_directory(context, log, directory) != 0) return -1;
 
@@ -318,6 +314,18 @@ int make_export_row(std::string_view line, std::string& row, int& command_type) 
     if (!split_fields(line, split) && split.count < field_count) return -1;
     make_export_row(line, split, row, command_type);
     return 0;
+}
+
+std::string export_root(std::string_view path, const Context& context) {
+    std::string root(parent_prefix(path, context));
+    root += "Data_exported";
+    return root;
+}
+
+std::string export_directory(std::string_view path, std::string_view stem, const Context& context) {
+    std::string directory = export_root(path, context);
+    append_component(directory, std::string(stem) + "_data_exported", context);
+    return directory;
 }
 
 int extract_segments(TextWriter* log, const char* path, int sequence_position, char diagnostics_type,

@@ -40,4 +40,12 @@ void make_export_row(std::string_view line, const FieldSplit& split, std::string
 int extract_segments(TextWriter* log, const char* path, int sequence_position, char diagnostics_type,
                      const Context& context = default_context());
 
+// Where the extraction puts its segment files: the export root
+// "Data_exported" beside the measurement file (in the current directory for
+// a path without a directory part), and the export directory
+// "<stem>_data_exported" in it.
+std::string export_root(std::string_view path, const Context& context = default_context());
+std::string export_directory(std::string_view path, std::string_view stem,
+                             const Context& context = default_context());
+
 }  // namespace cellpost
