@@ -1,0 +1,165 @@
+// The native file system on POSIX systems (Linux, macOS).
+#include "support/file_system.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace cellpost {
+
+namespace {
+
+class NativeFile final : public File {
+public:
+    explicit NativeFile(int fd) : fd_(fd) {}
+    ~NativeFile() override { close(); }
+
+    std::int64_t read(void* buffer, std::size_t n) override {
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, n);
+            if (got < 0 && errno == EINTR) continue;
+            return got;
+        }
+    }
+    bool write(const void* data, std::size_t n) override {
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            const ssize_t put = ::write(fd_, p, n);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            p += put;
+            n -= static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+    std::int64_t seek(std::int64_t offset) override { return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET); }
+    bool sync() override { return ::fsync(fd_) == 0; }
+    bool close() override {
+        if (fd_ < 0) return true;
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0;
+    }
+
+private:
+    int fd_;
+};
+
+FilePtr open_fd(const char* path, int flags) {
+    const int fd = ::open(path, flags | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    return std::make_unique<NativeFile>(fd);
+}
+
+}  // namespace
+
+FilePtr FileSystem::open_read(const char* path) const {
+    if (path == nullptr) return nullptr;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // Opening a directory succeeds on POSIX; it is never a measurement file.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<NativeFile>(fd);
+}
+
+FilePtr FileSystem::create(const char* path) const {
+    if (path == nullptr) return nullptr;
+    return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+FilePtr FileSystem::create_new(const char* path) const {
+    if (path == nullptr) return nullptr;
+    return open_fd(path, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+std::int64_t FileSystem::file_size(const char* path) const {
+    if (path == nullptr) return -1;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    std::int64_t size = -1;
+    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) size = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    return size;
+}
+
+MakeDirectory FileSystem::make_directory(const char* path) const {
+    if (path == nullptr) return MakeDirectory::failed;
+    if (::mkdir(path, 0777) == 0) return MakeDirectory::created;
+    return errno == EEXIST && is_directory(path) ? MakeDirectory::existed : MakeDirectory::failed;
+}
+
+bool FileSystem::rename_no_replace(const char* from, const char* to) const {
+    if (from == nullptr || to == nullptr) return false;
+#if defined(SYS_renameat2)
+    constexpr unsigned int rename_noreplace = 1;  // RENAME_NOREPLACE
+    if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, rename_noreplace) == 0) return true;
+    if (errno != ENOSYS && errno != EINVAL) return false;
+#elif defined(__APPLE__)
+    if (::renamex_np(from, to, RENAME_EXCL) == 0) return true;
+    if (errno != ENOTSUP) return false;
+#endif
+    // Fallback for file systems without a no-replace rename: a hard link
+    // fails when `to` exists; then the old name is dropped.
+    if (::link(from, to) != 0) return false;
+    if (::unlink(from) != 0) {
+        ::unlink(to);
+        return false;
+    }
+    return true;
+}
+
+bool FileSystem::exists(const char* path) const {
+    if (path == nullptr) return false;
+    struct stat st;
+    return ::lstat(path, &st) == 0;
+}
+
+bool FileSystem::is_directory(const char* path) const {
+    if (path == nullptr) return false;
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileSystem::same_file(const char* a, const char* b) const {
+    if (a == nullptr || b == nullptr) return false;
+    struct stat st_a;
+    struct stat st_b;
+    return ::stat(a, &st_a) == 0 && ::stat(b, &st_b) == 0 && st_a.st_dev == st_b.st_dev &&
+           st_a.st_ino == st_b.st_ino;
+}
+
+bool FileSystem::list_directory(const char* path,
+                                const std::function<bool(const DirectoryEntry&)>& visit) const {
+    if (path == nullptr) return false;
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return false;
+    const std::string base = std::string(path) + "/";
+    while (const dirent* entry = ::readdir(dir)) {
+        bool directory = false;
+#if defined(_DIRENT_HAVE_D_TYPE) || defined(__APPLE__)
+        if (entry->d_type == DT_DIR) {
+            directory = true;
+        } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK)
+#endif
+        {
+            struct stat st;
+            directory = ::stat((base + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!visit(DirectoryEntry{entry->d_name, directory})) break;
+    }
+    ::closedir(dir);
+    return true;
+}
+
+}  // namespace cellpost

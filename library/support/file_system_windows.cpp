@@ -1,0 +1,138 @@
+// The native file system on Windows, through the C runtime and Win32.
+#include "support/file_system.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+namespace cellpost {
+
+namespace {
+
+class NativeFile final : public File {
+public:
+    explicit NativeFile(int fd) : fd_(fd) {}
+    ~NativeFile() override { close(); }
+
+    std::int64_t read(void* buffer, std::size_t n) override {
+        const unsigned int want = n > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(n);
+        const int got = ::_read(fd_, buffer, want);
+        return got < 0 ? -1 : got;
+    }
+    bool write(const void* data, std::size_t n) override {
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            const unsigned int want = n > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(n);
+            const int put = ::_write(fd_, p, want);
+            if (put <= 0) return false;
+            p += put;
+            n -= static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+    std::int64_t seek(std::int64_t offset) override { return ::_lseeki64(fd_, offset, SEEK_SET); }
+    bool sync() override { return ::_commit(fd_) == 0; }
+    bool close() override {
+        if (fd_ < 0) return true;
+        const int result = ::_close(fd_);
+        fd_ = -1;
+        return result == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool stat_path(const char* path, struct _stat64& st) { return ::_stat64(path, &st) == 0; }
+
+FilePtr open_fd(const char* path, int flags) {
+    const int fd = ::_open(path, flags | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    return std::make_unique<NativeFile>(fd);
+}
+
+}  // namespace
+
+FilePtr FileSystem::open_read(const char* path) const {
+    if (path == nullptr) return nullptr;
+    struct _stat64 st;
+    if (!stat_path(path, st) || (st.st_mode & _S_IFDIR) != 0) return nullptr;
+    return open_fd(path, _O_RDONLY);
+}
+
+FilePtr FileSystem::create(const char* path) const {
+    if (path == nullptr) return nullptr;
+    return open_fd(path, _O_WRONLY | _O_CREAT | _O_TRUNC);
+}
+
+FilePtr FileSystem::create_new(const char* path) const {
+    if (path == nullptr) return nullptr;
+    return open_fd(path, _O_WRONLY | _O_CREAT | _O_EXCL);
+}
+
+std::int64_t FileSystem::file_size(const char* path) const {
+    if (path == nullptr) return -1;
+    struct _stat64 st;
+    if (!stat_path(path, st) || (st.st_mode & _S_IFDIR) != 0) return -1;
+    const int fd = ::_open(path, _O_RDONLY | _O_BINARY);
+    if (fd < 0) return -1;
+    const std::int64_t size = ::_lseeki64(fd, 0, SEEK_END);
+    ::_close(fd);
+    return size;
+}
+
+MakeDirectory FileSystem::make_directory(const char* path) const {
+    if (path == nullptr) return MakeDirectory::failed;
+    if (::_mkdir(path) == 0) return MakeDirectory::created;
+    return errno == EEXIST && is_directory(path) ? MakeDirectory::existed : MakeDirectory::failed;
+}
+
+bool FileSystem::rename_no_replace(const char* from, const char* to) const {
+    if (from == nullptr || to == nullptr) return false;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+    return ::MoveFileExA(from, to, 0) != 0;
+}
+
+bool FileSystem::exists(const char* path) const {
+    if (path == nullptr) return false;
+    struct _stat64 st;
+    return stat_path(path, st);
+}
+
+bool FileSystem::is_directory(const char* path) const {
+    if (path == nullptr) return false;
+    struct _stat64 st;
+    return stat_path(path, st) && (st.st_mode & _S_IFDIR) != 0;
+}
+
+bool FileSystem::same_file(const char* a, const char* b) const {
+    if (a == nullptr || b == nullptr) return false;
+    char full_a[_MAX_PATH];
+    char full_b[_MAX_PATH];
+    if (_fullpath(full_a, a, sizeof full_a) == nullptr || _fullpath(full_b, b, sizeof full_b) == nullptr) {
+        return false;
+    }
+    return exists(a) && _stricmp(full_a, full_b) == 0;
+}
+
+bool FileSystem::list_directory(const char* path,
+                                const std::function<bool(const DirectoryEntry&)>& visit) const {
+    if (path == nullptr) return false;
+    std::string pattern(path);
+    pattern += "\\*.*";
+    struct __finddata64_t entry;
+    const intptr_t handle = ::_findfirst64(pattern.c_str(), &entry);
+    if (handle == -1) return false;
+    do {
+        if (!visit(DirectoryEntry{entry.name, (entry.attrib & _A_SUBDIR) != 0})) break;
+    } while (::_findnext64(handle, &entry) == 0);
+    ::_findclose(handle);
+    return true;
+}
+
+}  // namespace cellpost
