@@ -1,0 +1,21 @@
+// The whole public interface of the cellpost library in one include:
+//
+//   #include <cellpost/cellpost.hpp>
+//
+// The operations (check_file, extract_segments, repair_file and the
+// check_and_extract driver), the Context that each of them takes, the log
+// stream and the file-system seam, and the line format they share.
+#pragma once
+
+#include "support/context.hpp"
+#include "support/file_system.hpp"
+#include "support/text_writer.hpp"
+#include "support/string_file.hpp"
+#include "support/logging.hpp"
+#include "support/paths.hpp"
+#include "measurement/line_format.hpp"
+#include "measurement/line_reader.hpp"
+#include "check/check_file.hpp"
+#include "export/extract_segments.hpp"
+#include "repair/repair_file.hpp"
+#include "driver/check_and_extract.hpp"

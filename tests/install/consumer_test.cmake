@@ -1,0 +1,59 @@
+# Installs the build into a scratch prefix and uses it as a user would: a
+# CMake project that finds the package and audits a file, the installed
+# tool on an example, and, when the MEX files are built, GNU Octave with
+# only the installed folder added to its path.
+#
+# cmake -D BUILD_DIR=... -D SOURCE_DIR=... -D WORK_DIR=... -D GENERATOR=...
+#       -D MAKE_PROGRAM=... -D CXX_COMPILER=... -D CXX_FLAGS=...
+#       [-D OCTAVE_CLI=...] [-D OCTAVE_DIR=share/cellpost/octave]
+#       -P consumer_test.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
+
+cellpost_fresh_directory(${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+file(COPY ${SOURCE_DIR}/examples/cell_faulty.csv ${SOURCE_DIR}/examples/cell_example.csv
+     DESTINATION ${WORK_DIR}/data)
+
+cellpost_step("install into a scratch prefix"
+  COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(file bin/cellpost bin/cellpost-generate include/cellpost/cellpost.hpp
+             lib/cmake/cellpost/cellpostConfig.cmake lib/cmake/cellpost/cellpostConfigVersion.cmake)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "the install has no ${file}")
+  endif()
+endforeach()
+
+cellpost_step("configure a program that finds the package"
+  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${WORK_DIR}/consumer
+          -G ${GENERATOR} -D CMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+          -D CMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+          -D CMAKE_PREFIX_PATH=${prefix} -D CMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+cellpost_step("build it"
+  COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+cellpost_step("audit the faulty example with it"
+  COMMAND ${WORK_DIR}/consumer/audit ${WORK_DIR}/data/cell_faulty.csv OUTPUT out)
+cellpost_expect_match("the program's result" "${out}" "^findings 11 position 2\n$")
+if(NOT EXISTS ${WORK_DIR}/data/Log_files/cell_faulty_errors.log)
+  message(FATAL_ERROR "the program wrote no check report")
+endif()
+
+cellpost_step("run the installed tool on the example"
+  COMMAND ${prefix}/bin/cellpost run --quiet ${WORK_DIR}/data/cell_example.csv)
+file(GLOB segments ${WORK_DIR}/data/Data_exported/cell_example_data_exported/cell_example_segment_*.csv)
+list(LENGTH segments count)
+if(NOT count EQUAL 27)
+  message(FATAL_ERROR "the installed tool wrote ${count} segment files, expected 27")
+endif()
+
+if(OCTAVE_DIR)
+  if(NOT OCTAVE_CLI)
+    message(FATAL_ERROR "the Octave MEX files are installed, but octave-cli was not found "
+                        "(tools/install-deps installs it)")
+  endif()
+  cellpost_step("call the installed cellaudit in GNU Octave"
+    WORKING_DIRECTORY ${WORK_DIR}/data
+    COMMAND ${OCTAVE_CLI} --no-gui --norc --no-history ${CMAKE_CURRENT_LIST_DIR}/installed_cellaudit.m
+            ${prefix}/${OCTAVE_DIR} cell_faulty.csv
+    OUTPUT out)
+  cellpost_expect_match("cellaudit's result" "${out}" "cellaudit 11 2\n")
+endif()
