@@ -1,8 +1,9 @@
 // Fuzz target of the line format and the line reader.
 //
 // The input is taken as one line and as a file. As a line, the field split
-// must agree with a byte-by-byte walk, and the conversions with strtoll and
-// sscanf. As a file, it is streamed through a LineReader with read and line
+// and the comma masks must agree with a byte-by-byte walk, and the
+// conversions with strtoll and sscanf; scanned as a text, it must give the
+// lines that a search for LF gives. As a file, it is streamed through a LineReader with read and line
 // sizes taken from its first bytes: the lines and the tail handed on must
 // put the input together again, and a reading that stops on a long line
 // must have met one.
@@ -16,6 +17,7 @@
 #include "common/reference_conversions.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/line_reader.hpp"
+#include "measurement/line_scan.hpp"
 #include "support/context.hpp"
 #include "support/file_system.hpp"
 
@@ -59,12 +61,22 @@ void check_line(std::string_view line) {
     const bool well_formed = split_fields(line, split);
     require(static_cast<int>(split.count) == count_fields(line));
     require(well_formed == (split.count == field_count));
+    LineCommas commas;
+    line_commas(line, commas);
+    require(commas.fields() == split.count);
+    require(commas.held() == (line.size() <= LineCommas::max_length));
     std::size_t begin = 0;
     std::uint32_t k = 0;
     for (std::size_t i = 0; i <= line.size(); ++i) {
         if (i < line.size() && line[i] != ',') continue;
         const std::string_view field = line.substr(begin, i - begin);
         if (i < line.size() && k < field_count - 1) require(split.comma[k] == i);
+        if (i < line.size() && commas.held() && k < 255) {
+            const auto number = static_cast<std::uint8_t>(k + 1);
+            std::uint32_t offset = 0;
+            commas.select(&number, 1, &offset);
+            require(offset == i);
+        }
         require(parse_int64(field) == reference_int64(field));
         require(parse_int32(field) == cellpost::testing::reference_int32(field));
         if (k == 0) require(parse_time_of_day(field) == reference_time_of_day(field));
@@ -81,6 +93,18 @@ void check_line(std::string_view line) {
         require(parse_command_fields(line, number, type, parameters) == 0);
         require(parameters == split.fields_with_commas(line, 17, 20));
     }
+}
+
+void check_scan(std::string_view text) {
+    std::size_t at = 0;
+    const ScanEnd end = scan_lines(text.data(), text.data() + text.size(), [&](std::string_view line, const LineCommas& c) {
+        const std::size_t lf = text.find('\n', at);
+        require(lf != std::string_view::npos && line.data() == text.data() + at && line.size() == lf - at + 1);
+        require(static_cast<int>(c.fields()) == count_fields(line));
+        at = lf + 1;
+        return true;
+    });
+    require(!end.stopped && end.rest == text.data() + at && text.find('\n', at) == std::string_view::npos);
 }
 
 void check_reader(std::string_view text, std::size_t read_size, std::size_t max_line) {
@@ -116,6 +140,7 @@ void check_reader(std::string_view text, std::size_t read_size, std::size_t max_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check_line(text);
+    check_scan(text);
     if (size >= 2) {
         const std::size_t read_size = 1 + data[0] % 64;
         const std::size_t max_line = 1 + data[1] % 160;

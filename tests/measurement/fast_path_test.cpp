@@ -19,6 +19,7 @@
 #include "common/reference_conversions.hpp"
 #include "generator.hpp"
 #include "measurement/line_format.hpp"
+#include "measurement/line_scan.hpp"
 
 namespace cellpost {
 namespace {
@@ -35,6 +36,25 @@ Reference reference_split(std::string_view line) {
     }
     r.count = static_cast<int>(r.commas.size()) + 1;
     return r;
+}
+
+// The comma masks of a line against the reference: the count, and every
+// comma picked out by its number, singly and all together.
+void expect_commas(const LineCommas& commas, std::string_view line, const Reference& ref) {
+    ASSERT_EQ(static_cast<int>(commas.fields()), ref.count);
+    ASSERT_EQ(commas.held(), line.size() <= LineCommas::max_length);
+    if (!commas.held() || ref.commas.empty()) return;
+    std::vector<std::uint8_t> all;
+    for (std::size_t k = 1; k <= ref.commas.size() && k <= 255; ++k) {
+        const auto number = static_cast<std::uint8_t>(k);
+        std::uint32_t offset = 0;
+        commas.select(&number, 1, &offset);
+        ASSERT_EQ(offset, ref.commas[k - 1]) << "comma " << k;
+        all.push_back(number);
+    }
+    std::vector<std::uint32_t> offsets(all.size());
+    commas.select(all.data(), all.size(), offsets.data());
+    for (std::size_t k = 0; k < all.size(); ++k) ASSERT_EQ(offsets[k], ref.commas[k]) << "comma " << k + 1;
 }
 
 using testing::reference_int32;
@@ -58,6 +78,9 @@ void expect_agrees(std::string_view text) {
     for (std::size_t k = 0; k < ref.commas.size() && k < field_count - 1; ++k) {
         ASSERT_EQ(split.comma[k], ref.commas[k]) << "comma " << k + 1;
     }
+    LineCommas commas;
+    line_commas(line, commas);
+    expect_commas(commas, line, ref);
     for (std::size_t k = 0; k < ref.commas.size() && k + 1 < 64; ++k) {
         const std::size_t begin = k == 0 ? 0 : ref.commas[k - 1] + 1;
         const std::string_view field = line.substr(begin, ref.commas[k] - begin);
@@ -193,6 +216,73 @@ TEST(FastPath, LinesAroundTheVectorWidths) {
         }
         if (::testing::Test::HasFatalFailure()) return;
     }
+}
+
+// scan_lines() over whole texts: the lines it hands on are those that a
+// search for LF finds, and their comma masks those of the line on its own.
+void expect_scan_agrees(std::string_view text) {
+    const std::unique_ptr<char[]> owned(new char[text.size() + 1]);
+    std::memcpy(owned.get(), text.data(), text.size());
+    const char* const begin = owned.get();
+    std::size_t at = 0;
+    const ScanEnd end = scan_lines(begin, begin + text.size(), [&](std::string_view line, const LineCommas& commas) {
+        const std::size_t lf = text.find('\n', at);
+        EXPECT_NE(lf, std::string_view::npos);
+        EXPECT_EQ(line.data(), begin + at);
+        EXPECT_EQ(line.size(), lf - at + 1);
+        expect_commas(commas, line, reference_split(line));
+        at = lf + 1;
+        return !::testing::Test::HasFailure();
+    });
+    EXPECT_FALSE(end.stopped);
+    EXPECT_EQ(end.rest, begin + at);
+    EXPECT_EQ(text.find('\n', at), std::string_view::npos);
+}
+
+TEST(LineScan, FindsTheLinesAndCommasOfWholeTexts) {
+    generator::Options options;
+    options.seed = 6;
+    options.lines = 2000;
+    options.faults = true;
+    generator::Generator generator(options);
+    std::string file;
+    std::string line;
+    while (generator.next(line)) {
+        file += line;
+        line.clear();
+    }
+    // Every start within a block, so that lines begin at every bit position,
+    // and a tail without LF.
+    for (std::size_t skip = 0; skip < 64; ++skip) {
+        expect_scan_agrees(std::string_view(file).substr(skip));
+        if (::testing::Test::HasFailure()) return;
+    }
+    expect_scan_agrees(file + "12,3");
+
+    std::mt19937_64 random(7);
+    for (int n = 0; n < 3000; ++n) {
+        // Lines of every length, up to beyond what the masks hold, with
+        // commas and line ends close together or far apart.
+        static constexpr std::string_view alphabets[] = {",,,\n7", ",1234567\n", "abcdefgh,", ",\n"};
+        const std::string_view alphabet = alphabets[n % 4];
+        std::string text;
+        const std::size_t length = n % 50 == 0 ? 2000 + random() % 2000 : random() % 700;
+        for (std::size_t i = 0; i < length; ++i) {
+            text += random() % 200 == 0 ? '\n' : alphabet[random() % alphabet.size()];
+        }
+        expect_scan_agrees(text);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+TEST(LineScan, StopsAtTheLineThatAsksTo) {
+    const std::string text = "a,b\nc\nd,e,f\ng";
+    int lines = 0;
+    const ScanEnd end = scan_lines(text.data(), text.data() + text.size(),
+                                   [&](std::string_view, const LineCommas&) { return ++lines < 2; });
+    EXPECT_TRUE(end.stopped);
+    EXPECT_EQ(end.rest, text.data() + 4);
+    EXPECT_EQ(lines, 2);
 }
 
 }  // namespace

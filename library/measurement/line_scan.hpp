@@ -1,0 +1,229 @@
+// One pass over text that finds line ends and commas together.
+//
+// The text is read 64 bytes at a time; each 64 bytes give two bit masks, one
+// of the LF bytes and one of the commas (bit i for byte i). The LF mask
+// gives the lines; each line's commas are handed on as masks aligned to the
+// line's first byte (LineCommas), so that an operation counts the fields with
+// a popcount and picks the few field boundaries it needs, instead of storing
+// the offset of every comma. The masks are made with SSE2 where it exists
+// and from 8-byte words elsewhere (any byte order).
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace cellpost {
+
+struct ByteMasks {
+    std::uint64_t lf = 0;
+    std::uint64_t comma = 0;
+};
+
+namespace detail {
+
+#if defined(__SSE2__) || defined(_M_X64)
+inline ByteMasks byte_masks16(const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return {static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')))),
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(','))))};
+}
+#else
+// Bit k set when byte k of the word (in memory order) equals `c`: an exact
+// zero-byte test of word ^ c, then one bit per byte.
+inline std::uint64_t byte_bits8(std::uint64_t word, std::uint64_t repeated) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
+    const std::uint64_t x = word ^ repeated;
+    const std::uint64_t found = ~(((x & low7) + low7) | x | low7) >> 7;
+    return (found * 0x0102040810204080u) >> 56;
+}
+
+inline std::uint64_t memory_order_word(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        std::uint64_t swapped = 0;
+        for (int i = 0; i < 8; ++i) {
+            swapped = swapped << 8 | (word & 0xFF);
+            word >>= 8;
+        }
+        word = swapped;
+    }
+    return word;
+}
+
+inline ByteMasks byte_masks16(const char* p) {
+    const std::uint64_t a = memory_order_word(p);
+    const std::uint64_t b = memory_order_word(p + 8);
+    constexpr std::uint64_t lfs = 0x0A0A0A0A0A0A0A0Au;
+    constexpr std::uint64_t commas = 0x2C2C2C2C2C2C2C2Cu;
+    return {byte_bits8(a, lfs) | byte_bits8(b, lfs) << 8, byte_bits8(a, commas) | byte_bits8(b, commas) << 8};
+}
+#endif
+
+}  // namespace detail
+
+// The LF and comma masks of the 64 bytes at `p`, all of which must be
+// readable.
+inline ByteMasks byte_masks64(const char* p) {
+    const ByteMasks a = detail::byte_masks16(p);
+    const ByteMasks b = detail::byte_masks16(p + 16);
+    const ByteMasks c = detail::byte_masks16(p + 32);
+    const ByteMasks d = detail::byte_masks16(p + 48);
+    return {a.lf | b.lf << 16 | c.lf << 32 | d.lf << 48, a.comma | b.comma << 16 | c.comma << 32 | d.comma << 48};
+}
+
+// The masks of the first `n` (< 64) bytes at `p`, reading no byte beyond
+// them.
+inline ByteMasks byte_masks_partial(const char* p, std::size_t n) {
+    alignas(16) char block[64] = {};
+    std::memcpy(block, p, n);
+    return byte_masks64(block);
+}
+
+// The commas of one line: bit i of word[j] is set when byte 64j + i of the
+// line is a comma. Lines of up to max_length bytes are held whole; of a
+// longer line only the count is known (held() is false), and an operation
+// takes its fields with split_fields() instead.
+struct LineCommas {
+    static constexpr std::size_t max_words = 8;
+    static constexpr std::size_t max_length = max_words * 64;
+
+    std::uint64_t word[max_words];
+    std::uint32_t words = 0;   // words in use; 0 for a line not held
+    std::uint32_t commas = 0;  // commas in the line
+
+    bool held() const { return words != 0 || commas == 0; }
+    // 1 plus the commas, as count_fields() counts them.
+    std::uint32_t fields() const { return commas + 1; }
+
+    // Offsets of the commas numbered ks[0] < ks[1] < ... < ks[n-1] (the first
+    // comma is number 1), each at most `commas`; requires held().
+    void select(const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets) const {
+        std::size_t j = 0;
+        std::uint64_t w = word[0];
+        std::uint32_t before = 0;  // commas before those left in w
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t k = ks[i];
+            for (auto in_word = static_cast<std::uint32_t>(std::popcount(w)); before + in_word < k;
+                 in_word = static_cast<std::uint32_t>(std::popcount(w))) {
+                before += in_word;
+                w = word[++j];
+            }
+            for (std::uint32_t skip = k - before - 1; skip > 0; --skip) w &= w - 1;
+            offsets[i] = static_cast<std::uint32_t>(j * 64 + static_cast<unsigned>(std::countr_zero(w)));
+            w &= w - 1;
+            before = k;
+        }
+    }
+};
+
+// The commas of `line` on their own, for a line not taken from scan_lines().
+inline void line_commas(std::string_view line, LineCommas& out) {
+    const char* const p = line.data();
+    const std::size_t size = line.size();
+    if (size > LineCommas::max_length) {
+        std::uint32_t commas = 0;
+        std::size_t i = 0;
+        for (; size - i >= 64; i += 64) commas += static_cast<std::uint32_t>(std::popcount(byte_masks64(p + i).comma));
+        if (i < size) commas += static_cast<std::uint32_t>(std::popcount(byte_masks_partial(p + i, size - i).comma));
+        out.words = 0;
+        out.commas = commas;
+        return;
+    }
+    std::uint32_t commas = 0;
+    std::uint32_t j = 0;
+    std::size_t i = 0;
+    for (; size - i >= 64; i += 64, ++j) {
+        out.word[j] = byte_masks64(p + i).comma;
+        commas += static_cast<std::uint32_t>(std::popcount(out.word[j]));
+    }
+    if (i < size) {
+        out.word[j] = byte_masks_partial(p + i, size - i).comma;
+        commas += static_cast<std::uint32_t>(std::popcount(out.word[j]));
+        ++j;
+    }
+    if (j == 0) out.word[0] = 0;
+    out.words = j;
+    out.commas = commas;
+}
+
+// Where scan_lines() ended: `rest` is the first byte after the last line
+// handed on (the start of the unfinished tail, or of the line at which the
+// per-line work stopped); `stopped` tells whether it stopped.
+struct ScanEnd {
+    const char* rest;
+    bool stopped;
+};
+
+// Hands every complete line of [begin, end) (the bytes through each LF) in
+// order to `per_line(std::string_view line, const LineCommas& commas)`,
+// which returns false to stop at that line; `begin` must be the start of a
+// line. Every byte is read once, 64 at a time; nothing beyond `end` is read.
+template <class PerLine>
+ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
+    // The comma masks of the blocks of the current line: a held line spans at
+    // most 9 blocks, so 16 entries always reach back to its start.
+    constexpr std::size_t ring_size = 16;
+    std::uint64_t ring[ring_size];
+    const std::size_t size = static_cast<std::size_t>(end - begin);
+    std::size_t line_start = 0;
+    std::uint32_t long_commas = 0;  // commas of the current line in the blocks before this one
+    LineCommas commas;
+    for (std::size_t block = 0; block * 64 < size; ++block) {
+        const std::size_t base = block * 64;
+        const ByteMasks masks =
+            size - base >= 64 ? byte_masks64(begin + base) : byte_masks_partial(begin + base, size - base);
+        ring[block % ring_size] = masks.comma;
+        std::uint64_t lfs = masks.lf;
+        while (lfs != 0) {
+            const std::size_t lf = base + static_cast<unsigned>(std::countr_zero(lfs));
+            lfs &= lfs - 1;
+            const std::size_t length = lf - line_start + 1;
+            if (length <= LineCommas::max_length) {
+                const std::size_t first = line_start / 64;
+                const unsigned shift = static_cast<unsigned>(line_start % 64);
+                const auto words = static_cast<std::uint32_t>((length + 63) / 64);
+                std::uint32_t count = 0;
+                for (std::uint32_t j = 0; j < words; ++j) {
+                    std::uint64_t w = ring[(first + j) % ring_size] >> shift;
+                    // The next block's mask, when the line reaches into it.
+                    if (shift != 0 && first + j + 1 <= block) w |= ring[(first + j + 1) % ring_size] << (64 - shift);
+                    if (j + 1 == words && length % 64 != 0) w &= (std::uint64_t{1} << (length % 64)) - 1;
+                    commas.word[j] = w;
+                    count += static_cast<std::uint32_t>(std::popcount(w));
+                }
+                commas.words = words;
+                commas.commas = count;
+            } else {
+                // The blocks between were counted as they passed; add the
+                // line's bits of this block.
+                const unsigned upto = static_cast<unsigned>(lf - base + 1);
+                const std::uint64_t here =
+                    upto == 64 ? masks.comma : masks.comma & ((std::uint64_t{1} << upto) - 1);
+                commas.words = 0;
+                commas.commas = long_commas + static_cast<std::uint32_t>(std::popcount(here));
+            }
+            if (!per_line(std::string_view(begin + line_start, length), static_cast<const LineCommas&>(commas))) {
+                return {begin + line_start, true};
+            }
+            line_start = lf + 1;
+            long_commas = 0;
+        }
+        // The commas of the unfinished line in this block, for a line that
+        // turns out too long to be held.
+        if (line_start < base + 64) {
+            const std::size_t from = line_start > base ? line_start - base : 0;
+            long_commas += static_cast<std::uint32_t>(std::popcount(masks.comma >> from));
+        }
+    }
+    return {begin + line_start, false};
+}
+
+}  // namespace cellpost
