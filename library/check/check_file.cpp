@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "check/check_catalog.hpp"
+#include "check/sequence_match.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
@@ -22,16 +23,14 @@ namespace {
 
 // The report is small; a modest buffer keeps the check's memory down.
 constexpr std::size_t report_buffer_size = std::size_t{64} << 10;
-// Room for the segment-type letters of a typical experiment (27 segments)
-// and for the parameter text of a typical line; both grow if they must.
-constexpr std::size_t initial_letter_room = 32;
+// Room for the parameter text of a typical line; it grows if it must.
 constexpr std::size_t initial_parameter_room = 64;
 
 constexpr std::uint32_t midnight_last_second = 86399;
 constexpr std::int32_t counter_difference_limit = 99;
 
 // Why the per-line work stopped the reading.
-enum class Stop { none, command_fields, error_counter, letters };
+enum class Stop { none, command_fields, error_counter };
 
 // a == b for the short texts of the parameters, compared in at most two
 // overlapping words where they fit, without a library call.
@@ -83,11 +82,9 @@ class FileCheck {
 public:
     explicit FileCheck(TextWriter& report) : report_(report) {}
 
-    // Allocates the letter string and the parameter text; false when it
-    // cannot.
+    // Allocates the parameter text; false when it cannot.
     bool prepare() {
         try {
-            letters_.reserve(initial_letter_room);
             previous_parameters_.reserve(initial_parameter_room);
         } catch (const std::bad_alloc&) {
             return false;
@@ -125,12 +122,12 @@ public:
         } else if (difference > counter_difference_limit) {
             closing_finding(CheckMessage::counter_difference_too_big);
         }
-        const std::size_t found = letters_.find(standard_segment_sequence);
-        if (found == std::string::npos) {
+        const std::int64_t found = sequence_.found();
+        if (found == 0) {
             closing_finding(CheckMessage::no_standard_sequence);
             return 0;
         }
-        return static_cast<int>(found + 1);
+        return found > INT_MAX ? INT_MAX : static_cast<int>(found);
     }
 
 private:
@@ -146,9 +143,7 @@ private:
             finding(CheckMessage::command_unknown);
             return true;
         }
-        if (type == 2 || type == 3 || type == 5) {
-            if (!record(type == 2 ? 'C' : type == 3 ? 'D' : 'R', type)) return halt(Stop::letters);
-        }
+        if (type == 2 || type == 3 || type == 5) record(type == 2 ? 'C' : type == 3 ? 'D' : 'R', type);
         std::uint32_t time_of_day = previous_time_of_day_;
         std::int32_t stamp = previous_stamp_;
         if (!take_time_of_day(line, split, time_of_day)) finding(CheckMessage::time_value_invalid);
@@ -180,7 +175,7 @@ private:
         if (!take_time_stamp(line, split, stamp)) finding(CheckMessage::time_stamp_invalid);
         continuity(time_of_day, stamp);
         previous_time_of_day_ = time_of_day;
-        if (!letter(type)) return halt(Stop::letters);
+        letter(type);
         previous_stamp_ = stamp;
         previous_number_ = number;
         if (!same_parameters && !keep_parameters(parameters)) return halt(Stop::command_fields);
@@ -195,14 +190,14 @@ private:
         if (d_stamp <= 3 || d_time <= 2) return;
         if (previous_time_of_day_ == midnight_last_second && time_of_day == 0) return;
         // Gaps before the first segment starts are not reported.
-        if (!letters_.empty()) finding(CheckMessage::data_missing);
+        if (sequence_.letters() > 0) finding(CheckMessage::data_missing);
     }
 
     // Turns the change of command type into a segment-type letter: C when
     // the type becomes 2, D for 4 then 3, R for 4 then 5 unless an R is
     // still latched. A type-1 line, or the first line after a run of type-2
     // lines, releases the latch.
-    bool letter(std::int32_t type) {
+    void letter(std::int32_t type) {
         const std::int32_t previous = previous_type_;
         if (previous == 4 && type == 3) return record('D', type);
         if (previous == 4 && type == 5 && !r_latched_) return record('R', type);
@@ -214,18 +209,14 @@ private:
             r_latched_ = false;
         }
         previous_type_ = type;
-        return true;
     }
 
-    bool record(char letter, std::int32_t type) {
-        try {
-            letters_.push_back(letter);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
+    // The letters are not kept: the standard sequence is matched as they
+    // come, so memory stays the same however many segments a file has.
+    void record(char letter, std::int32_t type) {
+        sequence_.push(letter);
         previous_type_ = type;
         r_latched_ = true;
-        return true;
     }
 
     // Copies the parameter text out of the line; its buffer grows only for
@@ -267,14 +258,14 @@ private:
     std::string previous_parameters_;
     std::uint32_t previous_time_of_day_ = 0;
     std::int32_t previous_stamp_ = 0;
-    std::string letters_;
+    SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
     bool r_latched_ = false;
     Stop stop_ = Stop::none;
 };
 
 // The failures after the report exists; each has its report text and log
 // message.
-enum class Failure { cannot_open, no_content, no_memory, command_fields, error_counter, letters };
+enum class Failure { cannot_open, no_content, no_memory, command_fields, error_counter };
 
 void write_failure_text(TextWriter& report, Failure failure, const char* path, std::int64_t errors) {
     const auto total = static_cast<long long>(errors + 1);
@@ -299,10 +290,6 @@ void write_failure_text(TextWriter& report, Failure failure, const char* path, s
             report.printf("Error: Reading lines was not succesfull.%s%s%lld%s", "\n",
                           total_errors_label.data(), total, "\n");
             break;
-        case Failure::letters:
-            report.printf("Error: Could not check standard segment sequence.%s%s%lld%s", "\n",
-                          total_errors_label.data(), total, "\n");
-            break;
     }
 }
 
@@ -321,10 +308,6 @@ void log_failure(const Context& context, TextWriter* log, Failure failure, const
             break;
         case Failure::error_counter:
             log_line(context, log, "Error: Reading lines was not succesfull.\n");
-            break;
-        case Failure::letters:
-            log_line(context, log, "Error: Could not reallocate memory. File '%s' cannot be processed.\n",
-                     path);
             break;
     }
 }
@@ -407,8 +390,6 @@ int check_file(TextWriter* log, const char* path, char /*diagnostics_type*/, int
             return fail(Failure::command_fields, check.errors());
         case Stop::error_counter:
             return fail(Failure::error_counter, check.errors());
-        case Stop::letters:
-            return fail(Failure::letters, check.errors());
         case Stop::none:
             break;
     }
