@@ -1,12 +1,17 @@
 // cellpost: checks, splits and repairs battery-cell measurement files from
 // the command line.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "batch.hpp"
+#include "completion.hpp"
 
 #ifndef CELLPOST_VERSION
 #define CELLPOST_VERSION "unknown"
@@ -21,12 +26,13 @@ constexpr const char* exit_statuses =
     "Exit status: 0 every file done without findings, 1 some file had findings,\n"
     "2 some operation failed, 64 usage error.\n";
 
+// The options a subcommand may take, added to it one by one.
 struct Flags {
     CLI::App* app;
     Invocation* invocation;
 
-    Flags& lite() {
-        app->add_flag("--lite", invocation->lite, "Lite diagnostics: log only the frame of the work and the errors");
+    Flags& lite(const char* description) {
+        app->add_flag("--lite", invocation->lite, description);
         return *this;
     }
     Flags& common() {
@@ -53,50 +59,142 @@ struct Flags {
     }
 };
 
+// One subcommand of the tool: its name, what it does and prints, and its
+// options. A new subcommand is one more entry of `subcommands`.
+struct Subcommand {
+    const char* name;
+    Command command;
+    const char* description;
+    void (*add_options)(Flags&);
+};
+
+constexpr const char* lite_for_the_check =
+    "Accepted so that audit and run take the same flags; the check logs the same either way";
+constexpr const char* lite_for_the_split =
+    "Lite diagnostics: log only the frame of the work and the errors, not every segment file";
+
+const Subcommand subcommands[] = {
+    {"audit", Command::audit,
+     "Check files. Each file's findings go to its report Log_files/<stem>_errors.log beside it; prints, per file, "
+     "the number of findings and where the standard segment sequence starts",
+     [](Flags& f) { f.lite(lite_for_the_check).common().jobs().files(true); }},
+    {"split", Command::split,
+     "Split a file from segment N on into one CSV per segment (at most 27), in "
+     "Data_exported/<stem>_data_exported beside the file; prints where the segment files are",
+     [](Flags& f) {
+         f.app->add_option("-p,--position", f.invocation->position,
+                           "Segment at which the standard segment sequence starts (as audit reports it)")
+             ->option_text("N")
+             ->required();
+         f.lite(lite_for_the_split).common().files(false);
+     }},
+    {"mend", Command::mend,
+     "Repair files in place: lines whose command type or parameters changed under one command number "
+     "get those of the command's first line; prints, per file, whether it was repaired",
+     [](Flags& f) { f.common().files(true); }},
+    {"run", Command::run,
+     "Check files and split every file without findings at the position the check found; prints, per file, "
+     "the findings or where the segment files are",
+     [](Flags& f) { f.lite(lite_for_the_split).common().jobs().files(true); }},
+};
+
+std::vector<std::string> subcommand_names(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        names.push_back(sub->get_name());
+    }
+    return names;
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The usage error for a missing or unknown subcommand: what is wrong, the
+// subcommands there are, and the one that was probably meant.
+int subcommand_error(const CLI::App& app, const char* given) {
+    const std::vector<std::string> names = subcommand_names(app);
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+    if (given == nullptr) {
+        std::fprintf(stderr, "cellpost: a subcommand is required: %s.\n", list.c_str());
+    } else {
+        std::fprintf(stderr, "cellpost: unknown subcommand '%s'; the subcommands are %s.\n", given, list.c_str());
+        const std::string* best = nullptr;
+        std::size_t best_distance = 3;
+        for (const auto& name : names) {
+            const std::size_t distance = edit_distance(given, name);
+            if (distance < best_distance) {
+                best = &name;
+                best_distance = distance;
+            }
+        }
+        if (best != nullptr) std::fprintf(stderr, "Did you mean 'cellpost %s'?\n", best->c_str());
+    }
+    std::fputs("Run 'cellpost --help' for more information.\n", stderr);
+    return cellpost::cli::exit_usage;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"Checks, splits and repairs battery-cell measurement files.", "cellpost"};
-    app.set_version_flag("--version", "cellpost " CELLPOST_VERSION);
+    app.set_version_flag("-V,--version", "cellpost " CELLPOST_VERSION);
     app.require_subcommand(1);
     app.footer(exit_statuses);
 
     Invocation invocation;
-    auto* audit = app.add_subcommand(
-        "audit",
-        "Check files: findings go to Log_files/<stem>_errors.log beside each file; prints the findings "
-        "and where the standard segment sequence starts");
-    Flags{audit, &invocation}.lite().common().jobs().files(true);
-    audit->callback([&] { invocation.command = Command::audit; });
+    for (const Subcommand& entry : subcommands) {
+        CLI::App* sub = app.add_subcommand(entry.name, entry.description);
+        Flags flags{sub, &invocation};
+        entry.add_options(flags);
+        sub->footer(exit_statuses);
+        sub->callback([&invocation, command = entry.command] { invocation.command = command; });
+    }
 
-    auto* split = app.add_subcommand(
-        "split",
-        "Split a file from segment N on into one CSV per segment, in "
-        "Data_exported/<stem>_data_exported beside the file");
-    split->add_option("-p,--position", invocation.position,
-                      "Segment at which the standard segment sequence starts (as audit reports it)")
-        ->option_text("N")
-        ->required();
-    Flags{split, &invocation}.lite().common().files(false);
-    split->callback([&] { invocation.command = Command::split; });
+    std::string shell;
+    CLI::App* completion = app.add_subcommand(
+        "completion",
+        "Print the completion script for SHELL. bash: source <(cellpost completion bash); zsh: save it as _cellpost "
+        "in a directory of $fpath; fish: save it as ~/.config/fish/completions/cellpost.fish");
+    completion->add_option("SHELL", shell, "The shell: bash, zsh or fish")
+        ->option_text(cellpost::cli::completion_shells)
+        ->required()
+        ->check(CLI::IsMember({"bash", "zsh", "fish"}));
 
-    auto* mend = app.add_subcommand(
-        "mend",
-        "Repair files in place: lines whose command type or parameters changed under one command number "
-        "get those of the command's first line");
-    Flags{mend, &invocation}.common().files(true);
-    mend->callback([&] { invocation.command = Command::mend; });
-
-    auto* run_command = app.add_subcommand(
-        "run", "Check files and split every file without findings at the position the check found");
-    Flags{run_command, &invocation}.lite().common().jobs().files(true);
-    run_command->callback([&] { invocation.command = Command::run; });
-
-    for (auto* sub : {audit, split, mend, run_command}) sub->footer(exit_statuses);
+    // Only --help and --version come before the subcommand, so a first word
+    // that is not an option must name one.
+    if (argc < 2) return subcommand_error(app, nullptr);
+    if (argv[1][0] != '-') {
+        const auto names = subcommand_names(app);
+        if (std::find(names.begin(), names.end(), argv[1]) == names.end()) return subcommand_error(app, argv[1]);
+    }
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : cellpost::cli::exit_usage;
+    }
+    if (completion->parsed()) {
+        std::fputs(cellpost::cli::completion_script(app, shell).c_str(), stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::fputs("cellpost: could not write the completion script to standard output\n", stderr);
+            return cellpost::cli::exit_failed;
+        }
+        return 0;
     }
     const int status = cellpost::cli::run_batch(invocation);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -113,10 +113,41 @@ TEST_F(Tool, UsageErrorsExitWith64AndSayWhy) {
     EXPECT_FALSE(fs::exists(dir_ / "Log_files"));
 }
 
+TEST_F(Tool, UnknownOrMissingSubcommandIsNamedWithTheSubcommands) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+        std::string suggestion;
+    };
+    const Case cases[] = {
+        {{"adit", "a.csv"}, "cellpost: unknown subcommand 'adit'; the subcommands are ", "Did you mean 'cellpost audit'?"},
+        {{"spilt"}, "cellpost: unknown subcommand 'spilt'; the subcommands are ", "Did you mean 'cellpost split'?"},
+        {{"frobnicate"}, "cellpost: unknown subcommand 'frobnicate'; the subcommands are ", ""},
+        {{}, "cellpost: a subcommand is required: ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        const Outcome o = tool(c.args);
+        EXPECT_EQ(o.status, 64);
+        EXPECT_EQ(o.out, "");
+        const auto lines = split_lines(o.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), c.first_line + "audit, split, mend, run, completion.");
+        EXPECT_EQ(o.err.find("Did you mean") != std::string::npos, !c.suggestion.empty()) << o.err;
+        if (!c.suggestion.empty()) {
+            EXPECT_EQ(lines[1], c.suggestion);
+        }
+        EXPECT_EQ(lines.back(), "Run 'cellpost --help' for more information.");
+    }
+}
+
 TEST_F(Tool, VersionAndHelp) {
     const Outcome version = tool({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("cellpost ", 0), 0u) << version.out;
+    const Outcome short_version = tool({"-V"});
+    EXPECT_EQ(short_version.status, 0);
+    EXPECT_EQ(short_version.out, version.out);
     for (const char* command : {"audit", "split", "mend", "run"}) {
         const Outcome help = tool({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
