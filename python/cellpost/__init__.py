@@ -1,0 +1,262 @@
+"""Battery-cell measurement files: check, split and repair them, and read the
+segment files back.
+
+The operations are those of the ``cellpost`` command-line tool, run by the
+same library in this process:
+
+>>> import cellpost
+>>> r = cellpost.run("cell.csv")
+>>> r.status, r.sequence_position, r.segments_dir
+('ok', 4, 'Data_exported/cell_data_exported')
+>>> [s.type for s in cellpost.segments("cell.csv")][:3]
+['C', 'R', 'D']
+>>> seg = cellpost.read_segment(cellpost.segments("cell.csv")[0].path)
+>>> seg.voltage.max(), seg.elapsed[-1]
+
+Each operation returns a :class:`Result` with the fields of the tool's JSON
+lines. A failed operation is a result with ``status == "failed"``, not an
+exception; wrong arguments raise ``TypeError`` or ``ValueError``.
+
+The library works without the GIL, so threads can process files side by
+side; :func:`cellpost.dask.run_many` spreads files over a Dask cluster.
+Console lines (the tool's log lines, each behind its timestamp) go to
+``log``: a callable taking one string, or a ``logging.Logger`` (each line at
+INFO level). By default they go nowhere.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import logging
+import os
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Union
+
+from . import _core
+
+__all__ = [
+    "Result",
+    "Segment",
+    "SegmentFile",
+    "audit",
+    "mend",
+    "read_segment",
+    "run",
+    "segments",
+    "split",
+]
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Log = Union[None, Callable[[str], Any], logging.Logger]
+
+
+@dataclasses.dataclass(frozen=True)
+class Result:
+    """The outcome of one operation on one file, as the tool's JSON line.
+
+    ``result`` is the library's number (findings, 0, or -1 for a failure);
+    ``status`` is ``"ok"``, ``"findings"`` or ``"failed"``. Fields that do
+    not belong to the operation are None.
+    """
+
+    file: str
+    command: str
+    result: int
+    status: str
+    sequence_position: Optional[int] = None
+    report: Optional[str] = None
+    segments_dir: Optional[str] = None
+    segment_files: Optional[int] = None
+    mended_lines: Optional[int] = None
+    error: Optional[str] = None
+
+    @property
+    def ok(self) -> bool:
+        return self.status == "ok"
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The fields that are set, as a dict like the tool's JSON object."""
+        return {k: v for k, v in dataclasses.asdict(self).items() if v is not None}
+
+
+class SegmentFile(NamedTuple):
+    """One segment file of a measurement file."""
+
+    number: int
+    path: str
+    type: Optional[str]  # "C", "R" or "D"; None when its first row starts no segment
+
+
+class Segment:
+    """The columns of one segment file as NumPy arrays, one entry per row.
+
+    ``time_of_day``   int32, seconds since midnight (column "Time [s]")
+    ``elapsed``       int64, seconds since the segment's first row; when the
+                      clock goes backwards it has passed midnight
+    ``stamp``         int64, "Time Stamp[ms]"
+    ``current``       float64, A
+    ``voltage``       float64, V
+    ``temperature``   float64, deg C
+    ``charge``        float64, mAh
+    ``command_type``  int32, 1 to 6
+
+    A value that is not a number is NaN in the float columns.
+    """
+
+    columns = (
+        "time_of_day",
+        "elapsed",
+        "stamp",
+        "current",
+        "voltage",
+        "temperature",
+        "charge",
+        "command_type",
+    )
+
+    def __init__(self, path: str, data: Dict[str, Any]):
+        self.path = path
+        self.data = data
+        for name in self.columns:
+            setattr(self, name, data[name])
+
+    def __len__(self) -> int:
+        return len(self.data["stamp"])
+
+    def __repr__(self) -> str:
+        return f"<cellpost.Segment {self.path!r}: {len(self)} rows>"
+
+    def to_pandas(self):
+        """The columns as a pandas DataFrame (needs pandas)."""
+        try:
+            import pandas
+        except ImportError as error:
+            raise ImportError("Segment.to_pandas() needs pandas (Debian: python3-pandas)") from error
+        return pandas.DataFrame({name: self.data[name] for name in self.columns})
+
+
+def _path(path: PathLike) -> bytes:
+    try:
+        raw = os.fsencode(path)
+    except TypeError:
+        raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}") from None
+    if not raw:
+        raise ValueError("path is empty")
+    if b"\0" in raw:
+        raise ValueError("path contains a NUL character")
+    return raw
+
+
+def _flag(name: str, value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return value
+
+
+def _log(log: Log) -> Optional[Callable[[str], Any]]:
+    if log is None:
+        return None
+    if isinstance(log, logging.Logger):
+        return log.info
+    if callable(log):
+        return log
+    raise TypeError(f"log must be None, a callable or a logging.Logger, not {type(log).__name__}")
+
+
+def _text(raw: Optional[bytes]) -> Optional[str]:
+    return None if raw is None else os.fsdecode(raw)
+
+
+def _status(command: str, result: int) -> str:
+    if result < 0 or (result > 0 and command in ("split", "mend")):
+        return "failed"
+    return "findings" if result > 0 else "ok"
+
+
+def _result(command: str, path: PathLike, raw: bytes, outcome: Dict[str, int]) -> Result:
+    layout = _core.layout(raw)
+    result = outcome["result"]
+    status = _status(command, result)
+    fields: Dict[str, Any] = {}
+    if command in ("audit", "run"):
+        fields["sequence_position"] = outcome["sequence_position"]
+        if status != "failed":
+            fields["report"] = _text(layout["report"])
+    if command == "split":
+        fields["sequence_position"] = outcome["sequence_position"]
+    if command in ("split", "run") and status == "ok":
+        fields["segments_dir"] = _text(layout["segments_dir"])
+    return Result(file=os.fsdecode(path), command=command, result=result, status=status, **fields)
+
+
+def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
+    """Checks the file; the report goes to Log_files/<stem>_errors.log beside it.
+
+    ``result`` is the number of findings (-1 when the check could not run),
+    ``sequence_position`` where the standard segment sequence starts (0 when
+    absent).
+    """
+    raw = _path(path)
+    return _result("audit", path, raw, _core.audit(raw, _flag("lite", lite), _log(log)))
+
+
+def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False, log: Log = None) -> Result:
+    """Splits the file from segment ``position`` on into one CSV per segment,
+    in Data_exported/<stem>_data_exported beside it. ``"auto"`` splits where
+    the standard segment sequence starts, as the check finds it.
+    """
+    raw = _path(path)
+    lite = _flag("lite", lite)
+    log = _log(log)
+    if isinstance(position, str):
+        if position != "auto":
+            raise ValueError(f"position must be a segment number or 'auto', not {position!r}")
+        # The check finds the position; its report is written as by audit.
+        found = _core.audit(raw, lite, None)
+        if found["result"] < 0:
+            return _result("split", path, raw, {"result": -1, "sequence_position": 0})
+        position = found["sequence_position"]
+        if position < 1:
+            return _result("split", path, raw, {"result": -1, "sequence_position": 0})
+    elif isinstance(position, bool) or not isinstance(position, int):
+        raise TypeError(f"position must be an int or 'auto', not {type(position).__name__}")
+    elif position < 1:
+        raise ValueError(f"position must be 1 or more, not {position}")
+    elif position > 2**31 - 1:
+        raise ValueError(f"position {position} is too large")
+    return _result("split", path, raw, _core.split(raw, position, lite, log))
+
+
+def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
+    """Repairs the file in place: data lines whose command type or parameters
+    changed under one command number get those of the command's first line.
+    The file is left as it was when the repair fails.
+    """
+    raw = _path(path)
+    log = _log(log)
+    if _flag("dry_run", dry_run):
+        raise NotImplementedError("mend(dry_run=True) is not available yet")
+    return _result("mend", path, raw, _core.mend(raw, log))
+
+
+def run(path: PathLike, lite: bool = False, log: Log = None) -> Result:
+    """Checks the file and, without findings, splits it where the standard
+    segment sequence starts (the tool's ``run``)."""
+    raw = _path(path)
+    return _result("run", path, raw, _core.run(raw, _flag("lite", lite), _log(log)))
+
+
+def read_segment(path: PathLike) -> Segment:
+    """Reads a segment file (as split writes them) into a :class:`Segment`.
+
+    Raises OSError when the file cannot be read and ValueError when it is not
+    a segment file.
+    """
+    raw = _path(path)
+    return Segment(os.fsdecode(path), _core.read_segment(raw))
+
+
+def segments(path: PathLike) -> List[SegmentFile]:
+    """The segment files of measurement file ``path`` that exist, in order of
+    their numbers, each with the type letter of its first row."""
+    raw = _path(path)
+    return [SegmentFile(number, os.fsdecode(file), letter) for number, file, letter in _core.segment_files(raw)]

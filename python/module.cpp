@@ -1,0 +1,288 @@
+// The cellpost._core extension: the library's operations for Python.
+//
+// Each operation runs with the GIL released, on a Context of its own, so
+// Python threads can work on several files at once. Console lines go to a
+// Python callable, one call per line, with the GIL taken for the call. The
+// argument checks and the result objects live in the cellpost package; this
+// file only converts and calls.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "check/check_file.hpp"
+#include "driver/check_and_extract.hpp"
+#include "export/extract_segments.hpp"
+#include "export/segment_file.hpp"
+#include "repair/repair_file.hpp"
+#include "support/paths.hpp"
+
+namespace py = pybind11;
+
+namespace cellpost::python {
+
+namespace {
+
+// A stdio stream whose complete lines go to a Python callable. The library
+// writes its console through a FILE*; this is that FILE* for Python.
+class ConsoleSink {
+public:
+    explicit ConsoleSink(py::object target) : target_(std::move(target)) {
+        if (target_.is_none()) return;
+#if defined(__GLIBC__)
+        cookie_io_functions_t functions{};
+        functions.write = &ConsoleSink::write;
+        functions.close = &ConsoleSink::close;
+        stream_ = ::fopencookie(this, "w", functions);
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+        stream_ = ::funopen(this, nullptr, &ConsoleSink::write_bsd, nullptr, &ConsoleSink::close_bsd);
+#endif
+        if (stream_ == nullptr) throw std::runtime_error("cannot route the console lines to the callable");
+        std::setvbuf(stream_, nullptr, _IONBF, 0);
+    }
+    ~ConsoleSink() {
+        if (stream_ != nullptr) {
+            py::gil_scoped_acquire gil;
+            std::fclose(stream_);
+        }
+    }
+    ConsoleSink(const ConsoleSink&) = delete;
+    ConsoleSink& operator=(const ConsoleSink&) = delete;
+
+    // The stream for Context::console; null (silent) without a callable.
+    std::FILE* stream() const { return stream_; }
+
+    // Hands on a last unfinished line and raises what the callable raised.
+    void finish() {
+        if (stream_ != nullptr) {
+            std::fclose(stream_);
+            stream_ = nullptr;
+        }
+        if (error_) {
+            py::error_already_set error = std::move(*error_);
+            error_.reset();
+            throw error;
+        }
+    }
+
+private:
+    static ssize_t write(void* cookie, const char* data, std::size_t n) {
+        static_cast<ConsoleSink*>(cookie)->take(std::string_view(data, n));
+        return static_cast<ssize_t>(n);
+    }
+    static int close(void* cookie) {
+        static_cast<ConsoleSink*>(cookie)->flush_pending();
+        return 0;
+    }
+#if !defined(__GLIBC__)
+    static int write_bsd(void* cookie, const char* data, int n) {
+        static_cast<ConsoleSink*>(cookie)->take(std::string_view(data, static_cast<std::size_t>(n)));
+        return n;
+    }
+    static int close_bsd(void* cookie) { return close(cookie); }
+#endif
+
+    void take(std::string_view data) {
+        pending_.append(data);
+        std::size_t begin = 0;
+        for (std::size_t lf; (lf = pending_.find('\n', begin)) != std::string::npos; begin = lf + 1) {
+            deliver(std::string_view(pending_).substr(begin, lf - begin));
+        }
+        pending_.erase(0, begin);
+    }
+
+    void flush_pending() {
+        if (!pending_.empty()) deliver(pending_);
+        pending_.clear();
+    }
+
+    // After the first exception the callable is not called again; the
+    // exception is raised when the operation is over.
+    void deliver(std::string_view line) {
+        if (error_) return;
+        py::gil_scoped_acquire gil;
+        try {
+            PyObject* text =
+                PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogateescape");
+            if (text == nullptr) throw py::error_already_set();
+            target_(py::reinterpret_steal<py::str>(text));
+        } catch (py::error_already_set& error) {
+            error_.emplace(std::move(error));
+        }
+    }
+
+    py::object target_;
+    std::FILE* stream_ = nullptr;
+    std::string pending_;
+    std::optional<py::error_already_set> error_;
+};
+
+// The Context of one call: console to the sink, never waiting for a key.
+Context call_context(const ConsoleSink& sink) {
+    Context context;
+    context.console = sink.stream();
+    context.keyboard = nullptr;
+    return context;
+}
+
+struct Outcome {
+    int result = -1;
+    int position = 0;
+};
+
+// Runs `work(context)` without the GIL and with the console routed to `log`.
+template <class Work>
+Outcome perform(const py::object& log, Work&& work) {
+    ConsoleSink sink(log);
+    const Context context = call_context(sink);
+    Outcome outcome;
+    {
+        py::gil_scoped_release release;
+        outcome = work(context);
+    }
+    sink.finish();
+    return outcome;
+}
+
+py::bytes to_bytes(const std::string& text) { return py::bytes(text.data(), text.size()); }
+
+// Where the operations put their outputs for `path`: the report, the export
+// directory and the stem; None for each when the path has no stem.
+py::dict layout(const std::string& path) {
+    Context silent;
+    silent.console = nullptr;
+    silent.keyboard = nullptr;
+    py::dict out;
+    std::string stem;
+    if (file_stem(path.c_str(), stem, silent) != 0) {
+        out["stem"] = py::none();
+        out["report"] = py::none();
+        out["segments_dir"] = py::none();
+        return out;
+    }
+    out["stem"] = to_bytes(stem);
+    out["report"] = to_bytes(report_path(path, stem, silent));
+    out["segments_dir"] = to_bytes(export_directory(path, stem, silent));
+    return out;
+}
+
+py::dict outcome_dict(const Outcome& outcome) {
+    py::dict out;
+    out["result"] = outcome.result;
+    out["sequence_position"] = outcome.position;
+    return out;
+}
+
+py::dict audit(const std::string& path, bool lite, const py::object& log) {
+    return outcome_dict(perform(log, [&](const Context& context) {
+        Outcome o;
+        o.result = check_file(nullptr, path.c_str(), lite ? 'l' : 'f', &o.position, context);
+        return o;
+    }));
+}
+
+py::dict split(const std::string& path, int position, bool lite, const py::object& log) {
+    return outcome_dict(perform(log, [&](const Context& context) {
+        Outcome o;
+        o.result = extract_segments(nullptr, path.c_str(), position, lite ? 'l' : 'f', context);
+        o.position = position;
+        return o;
+    }));
+}
+
+py::dict mend(const std::string& path, const py::object& log) {
+    return outcome_dict(perform(log, [&](const Context& context) {
+        Outcome o;
+        o.result = repair_file(nullptr, path.c_str(), context);
+        return o;
+    }));
+}
+
+py::dict run(const std::string& path, bool lite, const py::object& log) {
+    return outcome_dict(perform(log, [&](const Context& context) {
+        Outcome o;
+        o.result = check_and_extract(nullptr, path.c_str(), lite ? 'l' : 'f', &o.position, context);
+        return o;
+    }));
+}
+
+// Moves a column into a NumPy array that owns it.
+template <class T>
+py::array_t<T> to_array(std::vector<T>&& column) {
+    auto* owned = new std::vector<T>(std::move(column));
+    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), release);
+}
+
+py::dict read_segment(const std::string& path) {
+    SegmentColumns columns;
+    SegmentRead read;
+    {
+        py::gil_scoped_release release;
+        read = read_segment_file(path.c_str(), columns);
+    }
+    if (read.failure != SegmentReadFailure::none) {
+        std::string message = segment_read_failure_text(read.failure);
+        if (read.line > 0) message += " (line " + std::to_string(read.line) + ")";
+        if (read.failure == SegmentReadFailure::cannot_open) {
+            PyErr_Format(PyExc_OSError, "%s: %s", message.c_str(), path.c_str());
+            throw py::error_already_set();
+        }
+        if (read.failure == SegmentReadFailure::no_memory) throw std::bad_alloc();
+        if (read.failure == SegmentReadFailure::read_error) throw std::runtime_error(message);
+        throw py::value_error(message);
+    }
+    py::dict out;
+    out["time_of_day"] = to_array(std::move(columns.time_of_day));
+    out["elapsed"] = to_array(std::move(columns.elapsed));
+    out["stamp"] = to_array(std::move(columns.stamp));
+    out["current"] = to_array(std::move(columns.current));
+    out["voltage"] = to_array(std::move(columns.voltage));
+    out["temperature"] = to_array(std::move(columns.temperature));
+    out["charge"] = to_array(std::move(columns.charge));
+    out["command_type"] = to_array(std::move(columns.command_type));
+    return out;
+}
+
+// The segment files of a measurement file that exist, in order: tuples of
+// number, path and letter (None when the first row starts no segment).
+py::list segment_files(const std::string& path) {
+    py::list out;
+    Context silent;
+    silent.console = nullptr;
+    std::string stem;
+    if (file_stem(path.c_str(), stem, silent) != 0) return out;
+    for (int number = 1; number <= export_window; ++number) {
+        const std::string file = segment_file_path(path, stem, number, silent);
+        if (file_size(file.c_str(), silent) < 0) continue;
+        const int type = first_command_type(file.c_str(), silent);
+        const char letter = segment_letter(type);
+        out.append(py::make_tuple(number, to_bytes(file),
+                                  letter == 0 ? py::object(py::none()) : py::object(py::str(&letter, 1))));
+    }
+    return out;
+}
+
+}  // namespace
+
+}  // namespace cellpost::python
+
+PYBIND11_MODULE(_core, m) {
+    using namespace cellpost::python;
+    m.doc() = "The cellpost library's operations; use the cellpost package, which checks the arguments.";
+    m.def("audit", &audit, py::arg("path"), py::arg("lite"), py::arg("log"));
+    m.def("split", &split, py::arg("path"), py::arg("position"), py::arg("lite"), py::arg("log"));
+    m.def("mend", &mend, py::arg("path"), py::arg("log"));
+    m.def("run", &run, py::arg("path"), py::arg("lite"), py::arg("log"));
+    m.def("layout", &layout, py::arg("path"));
+    m.def("read_segment", &read_segment, py::arg("path"));
+    m.def("segment_files", &segment_files, py::arg("path"));
+    m.attr("export_window") = cellpost::export_window;
+}

@@ -1,0 +1,199 @@
+"""The operations of the cellpost module against the command-line tool: the
+same results, console lines and files; argument errors; the GIL released
+while the library works."""
+
+import logging
+import os
+import re
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import cellpost
+from conftest import assert_mirrors, place, tool, unstamped
+
+# The time of the check in a report's footer.
+REPORT_TIME = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [AP]M")
+
+
+def written_files(folder):
+    """Every file under `folder`, by relative path, with the report's time
+    of check masked."""
+    out = {}
+    for path in sorted(Path(folder).rglob("*")):
+        if path.is_file():
+            data = path.read_bytes()
+            if path.name.endswith("_errors.log"):
+                data = REPORT_TIME.sub(b"<time>", data)
+            out[path.relative_to(folder).as_posix()] = data
+    return out
+
+
+def call(command, name, options):
+    lines = []
+    function = getattr(cellpost, command)
+    return function(name, log=lines.append, **options), unstamped(lines)
+
+
+CASES = [
+    # command, source kind, module options, tool arguments
+    ("audit", "clean", {}, []),
+    ("audit", "faulty", {"lite": True}, ["--lite"]),
+    ("audit", "empty", {}, []),
+    ("audit", "noext", {}, []),
+    ("run", "clean", {}, []),
+    ("run", "clean", {"lite": True}, ["--lite"]),
+    ("run", "faulty", {}, []),
+    ("run", "empty", {}, []),
+    ("split", "clean", {"position": 3}, ["--position", "3"]),
+    ("split", "clean", {"position": 5, "lite": True}, ["--position", "5", "--lite"]),
+    ("split", "clean", {"position": 40}, ["--position", "40"]),
+    ("split", "noext", {"position": 1}, ["--position", "1"]),
+    ("mend", "faulty", {}, []),
+    ("mend", "clean", {}, []),
+    ("mend", "empty", {}, []),
+]
+
+
+@pytest.mark.parametrize("command,kind,options,arguments", CASES)
+def test_same_result_lines_and_files_as_the_tool(tmp_path, monkeypatch, sources, command, kind, options, arguments):
+    by_tool, by_module = tmp_path / "tool", tmp_path / "module"
+    name = sources[kind].name
+    place(sources[kind], by_tool)
+    place(sources[kind], by_module)
+
+    objects, tool_lines = tool(command, *arguments, name, cwd=by_tool)
+    monkeypatch.chdir(by_module)
+    result, lines = call(command, name, options)
+
+    assert len(objects) == 1
+    assert_mirrors(result, objects[0])
+    assert lines == tool_lines
+    assert written_files(by_module) == written_files(by_tool)
+
+
+def test_result_fields(tmp_path, monkeypatch, sources):
+    monkeypatch.chdir(tmp_path)
+    place(sources["clean"], tmp_path)
+    place(sources["faulty"], tmp_path)
+    place(sources["empty"], tmp_path)
+
+    clean = cellpost.run("clean.csv")
+    assert (clean.status, clean.result, clean.sequence_position) == ("ok", 0, 3)
+    assert clean.report == os.path.join("Log_files", "clean_errors.log")
+    assert clean.segments_dir == os.path.join("Data_exported", "clean_data_exported")
+    assert clean.ok and clean.error is None
+
+    faulty = cellpost.audit(Path("faulty.csv"))
+    assert (faulty.status, faulty.result, faulty.file) == ("findings", 11, "faulty.csv")
+    assert faulty.segments_dir is None and os.path.isfile(faulty.report)
+
+    empty = cellpost.run(b"empty.csv")
+    assert (empty.status, empty.result, empty.file) == ("failed", -1, "empty.csv")
+    assert empty.segments_dir is None and empty.report is None
+
+    assert cellpost.mend("faulty.csv").status == "ok"
+    assert cellpost.audit("faulty.csv").result == 3
+
+
+def test_split_finds_the_position_itself(tmp_path, monkeypatch, sources):
+    monkeypatch.chdir(tmp_path)
+    place(sources["clean"], tmp_path)
+    place(sources["empty"], tmp_path)
+
+    automatic = cellpost.split("clean.csv")
+    assert (automatic.status, automatic.sequence_position) == ("ok", 3)
+    assert [s.type for s in cellpost.segments("clean.csv")][:2] == ["C", "R"]
+
+    assert cellpost.split("empty.csv").status == "failed"
+
+
+BAD_ARGUMENTS = [
+    (lambda p: cellpost.audit(42), TypeError),
+    (lambda p: cellpost.audit(None), TypeError),
+    (lambda p: cellpost.audit(""), ValueError),
+    (lambda p: cellpost.audit("a\0b.csv"), ValueError),
+    (lambda p: cellpost.audit(p, lite="yes"), TypeError),
+    (lambda p: cellpost.audit(p, log=42), TypeError),
+    (lambda p: cellpost.run(p, lite=1), TypeError),
+    (lambda p: cellpost.split(p, position="first"), ValueError),
+    (lambda p: cellpost.split(p, position=0), ValueError),
+    (lambda p: cellpost.split(p, position=-3), ValueError),
+    (lambda p: cellpost.split(p, position=2**31), ValueError),
+    (lambda p: cellpost.split(p, position=1.0), TypeError),
+    (lambda p: cellpost.split(p, position=True), TypeError),
+    (lambda p: cellpost.mend(p, dry_run="no"), TypeError),
+    (lambda p: cellpost.read_segment(3.5), TypeError),
+]
+
+
+@pytest.mark.parametrize("bad,error", BAD_ARGUMENTS)
+def test_bad_arguments_raise_and_touch_nothing(tmp_path, sources, bad, error):
+    path = place(sources["clean"], tmp_path)
+    with pytest.raises(error):
+        bad(str(path))
+    assert sorted(os.listdir(tmp_path)) == ["clean.csv"]
+
+
+def test_console_lines_go_to_a_logger(tmp_path, sources, caplog):
+    path = place(sources["clean"], tmp_path)
+    logger = logging.getLogger("cellpost.test")
+    with caplog.at_level(logging.INFO, logger="cellpost.test"):
+        cellpost.run(path, log=logger)
+    texts = unstamped(record.getMessage() for record in caplog.records)
+    assert texts[:2] == [f"FILE: {path}", f"Processing file '{path}'."]
+    assert {record.levelno for record in caplog.records} == {logging.INFO}
+
+
+def test_a_failing_log_callable_is_raised_after_the_work(tmp_path, sources):
+    path = place(sources["clean"], tmp_path)
+    calls = []
+
+    def log(line):
+        calls.append(line)
+        raise RuntimeError("log refused")
+
+    with pytest.raises(RuntimeError, match="log refused"):
+        cellpost.run(path, log=log)
+    assert len(calls) == 1
+    # The run went on: the segment files are there.
+    assert len(cellpost.segments(path)) == 27
+
+
+def test_threads_run_files_side_by_side(tmp_path, sources):
+    paths = [place(sources["clean"], tmp_path / f"f{i}") for i in range(4)]
+    one_by_one = [cellpost.run(p).to_dict() for p in paths]
+    with ThreadPoolExecutor(4) as pool:
+        assert [r.to_dict() for r in pool.map(cellpost.run, paths)] == one_by_one
+
+
+def test_the_gil_is_released_while_the_library_works(tmp_path, sources):
+    # A Python thread counts while the library runs; the log callable reads
+    # the count at the first and the last console line. The switch interval
+    # is so long that Python never takes the GIL from a thread: the counter
+    # moves only when the library lets go of it.
+    path = place(sources["clean"], tmp_path)
+    count = [0]
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+            time.sleep(0)
+
+    seen = []
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        cellpost.run(path, log=lambda line: seen.append(count[0]))
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert seen[-1] > seen[0]
