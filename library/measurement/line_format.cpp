@@ -1,5 +1,7 @@
 #include "measurement/line_format.hpp"
 
+#include "measurement/data_line.hpp"
+
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -75,17 +77,6 @@ bool scan_two_digit_unsigned(std::string_view text, std::size_t& i, std::uint32_
     if (digits == 0) return false;
     out = negative ? 0u - value : value;
     return true;
-}
-
-// Length of the line-format field walk: well-formed split or failure.
-bool split25(std::string_view line, FieldSplit& split) {
-    return line.data() != nullptr && split_fields(line, split);
-}
-
-int get_int_field(std::string_view line, int k) {
-    FieldSplit split;
-    if (!split25(line, split)) return -1;
-    return parse_int32(split.field(line, k));
 }
 
 }  // namespace
@@ -215,64 +206,87 @@ int count_fields(std::string_view line) {
     return commas + 1;
 }
 
+std::string_view number_text(std::string_view field) {
+    // Nearly always the field is one digit, and all of it.
+    if (field.size() == 1 && is_digit(field[0])) return field;
+    std::size_t i = 0;
+    while (i < field.size() && is_space(field[i])) ++i;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) ++i;
+    const std::size_t digits = i;
+    while (i < field.size() && is_digit(field[i])) ++i;
+    return field.substr(0, i == digits ? 0 : i);
+}
+
 int get_time_of_day(std::string_view line, std::uint32_t& seconds) {
-    FieldSplit split;
-    if (!split25(line, split)) return -1;
-    seconds = parse_time_of_day(split.field(line, 1));
+    const DataLine data(line);
+    if (!data.well_formed()) return -1;
+    seconds = data.time_of_day();
     return 0;
 }
 
 int get_time_stamp(std::string_view line, std::int32_t& stamp) {
-    FieldSplit split;
-    if (!split25(line, split)) return -1;
-    stamp = parse_int32(split.field(line, 2));
+    const DataLine data(line);
+    if (!data.well_formed()) return -1;
+    stamp = data.time_stamp();
     return 0;
 }
 
-int get_command_number(std::string_view line) { return get_int_field(line, 15); }
-
-int get_command_type(std::string_view line) {
-    FieldSplit split;
-    if (!split25(line, split)) return -1;
-    return limit_command_type(parse_int32(split.field(line, 16)));
+int get_command_number(std::string_view line) {
+    const DataLine data(line);
+    return data.well_formed() ? data.command_number() : -1;
 }
 
-int get_parameter_1(std::string_view line) { return get_int_field(line, 17); }
-int get_parameter_2(std::string_view line) { return get_int_field(line, 18); }
-int get_parameter_3(std::string_view line) { return get_int_field(line, 19); }
-int get_parameter_4(std::string_view line) { return get_int_field(line, 20); }
+int get_command_type(std::string_view line) {
+    const DataLine data(line);
+    return data.well_formed() ? limit_command_type(data.command_type()) : -1;
+}
+
+namespace {
+
+int get_parameter(std::string_view line, int n) {
+    const DataLine data(line);
+    return data.well_formed() ? data.parameter(n) : -1;
+}
+
+}  // namespace
+
+int get_parameter_1(std::string_view line) { return get_parameter(line, 1); }
+int get_parameter_2(std::string_view line) { return get_parameter(line, 2); }
+int get_parameter_3(std::string_view line) { return get_parameter(line, 3); }
+int get_parameter_4(std::string_view line) { return get_parameter(line, 4); }
 
 int get_error_counter(std::string_view line) {
-    FieldSplit split;
-    if (!split25(line, split)) return -1;
-    return error_counter_value(split.field(line, 24));
+    const DataLine data(line);
+    return data.well_formed() ? data.error_counter() : -1;
 }
 
 int parse_command_fields(std::string_view line, std::int32_t& number, std::int32_t& type,
                          std::string& parameter_text) {
     parameter_text.clear();
-    FieldSplit split;
-    if (!split25(line, split)) return -1;
-    number = parse_int32(split.field(line, 15));
-    type = parse_int32(split.field(line, 16));
-    parameter_text.assign(split.fields_with_commas(line, 17, 20));
+    const DataLine data(line);
+    if (!data.well_formed()) return -1;
+    number = data.command_number();
+    type = data.command_type();
+    parameter_text.assign(data.parameter_text());
     return 0;
 }
 
 int copy_leading_fields(std::string_view line, int count, std::string& dst) {
-    FieldSplit split;
-    if (count < 1 || count > field_count || !split25(line, split)) return -1;
-    dst.assign(split.fields_with_commas(line, 1, count));
+    if (count < 1 || count > field_count) return -1;
+    const DataLine data(line);
+    if (!data.well_formed()) return -1;
+    dst.assign(data.fields_with_commas(1, count));
     return 0;
 }
 
 int copy_trailing_fields(std::string_view line, int count, std::string& dst) {
-    FieldSplit split;
-    if (count < 1 || count > field_count || !split25(line, split)) return -1;
+    if (count < 1 || count > field_count) return -1;
+    const DataLine data(line);
+    if (!data.well_formed()) return -1;
     if (count == field_count) {
         dst.clear();
     } else {
-        dst.assign(split.fields_with_commas(line, count + 1, field_count));
+        dst.assign(data.fields_with_commas(count + 1, field_count));
     }
     return 0;
 }

@@ -151,6 +151,10 @@ inline std::int32_t error_counter_value(std::string_view field) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
 }
 
+// The leading part of `field` that the conversions read: white space, an
+// optional sign and the digits; empty when there is no digit.
+std::string_view number_text(std::string_view field);
+
 // Command type limited to 1..6, any other value giving 0.
 inline std::int32_t limit_command_type(std::int32_t type) { return type >= 1 && type <= 6 ? type : 0; }
 

@@ -1,0 +1,73 @@
+// A data line read through its fields: one split of the line, and the
+// values the operations take from it by name.
+//
+// Every operation and every single-field getter reads a line through a
+// DataLine, so a field is converted the same way wherever it is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "measurement/line_format.hpp"
+
+namespace cellpost {
+
+// Field numbers of the values the operations read.
+namespace fields {
+inline constexpr int time_of_day = 1;
+inline constexpr int time_stamp = 2;
+inline constexpr int command_number = 15;
+inline constexpr int command_type = 16;
+inline constexpr int first_parameter = 17;
+inline constexpr int last_parameter = 20;
+inline constexpr int error_counter = 24;
+}  // namespace fields
+
+class DataLine {
+public:
+    // Splits `line` (a null view has no fields). The view must outlive the
+    // DataLine: fields are views into it.
+    explicit DataLine(std::string_view line) : line_(line) {
+        if (line.data() != nullptr) split_fields(line, split_);
+    }
+
+    // Exactly 25 fields.
+    bool well_formed() const { return split_.count == field_count; }
+    // At least 25 fields; the fields after the 24th comma then all count as
+    // field 25. The field readers below require this.
+    bool has_fields() const { return split_.count >= field_count; }
+    // 1 plus the number of commas (0 for a null view).
+    std::uint32_t count() const { return split_.count; }
+
+    std::string_view text() const { return line_; }
+    std::string_view field(int k) const { return split_.field(line_, k); }
+    // Fields first..last with the comma after each (the last's too when
+    // last < 25).
+    std::string_view fields_with_commas(int first, int last) const {
+        return split_.fields_with_commas(line_, first, last);
+    }
+
+    // Seconds since midnight of field 1, read as "hh:mm:ss".
+    std::uint32_t time_of_day() const { return parse_time_of_day(field(fields::time_of_day)); }
+    std::int32_t time_stamp() const { return parse_int32(field(fields::time_stamp)); }
+    std::int32_t command_number() const { return parse_int32(field(fields::command_number)); }
+    // The command type as written, not limited to 1..6.
+    std::int32_t command_type() const { return parse_int32(field(fields::command_type)); }
+    // The part of field 16 that its conversion reads: white space, sign and
+    // digits; empty when there is no digit.
+    std::string_view command_type_text() const { return number_text(field(fields::command_type)); }
+    // Parameter n (1..4), fields 17 to 20.
+    std::int32_t parameter(int n) const { return parse_int32(field(fields::first_parameter + n - 1)); }
+    // Fields 17 to 20, each with its comma.
+    std::string_view parameter_text() const {
+        return fields_with_commas(fields::first_parameter, fields::last_parameter);
+    }
+    std::int32_t error_counter() const { return error_counter_value(field(fields::error_counter)); }
+
+private:
+    std::string_view line_;
+    FieldSplit split_;
+};
+
+}  // namespace cellpost
