@@ -25,6 +25,7 @@
 #include "progress.hpp"
 #include "repair/repair_file.hpp"
 #include "support/file_system.hpp"
+#include "support/output_layout.hpp"
 #include "support/paths.hpp"
 #include "support/string_file.hpp"
 #include "support/text_writer.hpp"
@@ -52,35 +53,19 @@ bool is_terminal(std::FILE* stream) {
 #endif
 }
 
+// What one file's operation gave: the operation's own result (the int that
+// its library function returns, kept for the result lines and JSON), what
+// ended it, and where its outputs went.
 struct Outcome {
     int result = -1;
     int position = 0;
     bool done = false;
+    // The operation failed (a run also when its extraction failed).
+    bool failed = true;
+    // A run whose check found nothing but whose extraction failed.
+    bool split_failed = false;
+    OutputLayout layout;
 };
-
-// Path computations for the result lines, without console messages.
-Context silent_context() {
-    Context context;
-    context.console = nullptr;
-    context.keyboard = nullptr;
-    return context;
-}
-
-bool stem_of(const std::string& file, std::string& stem) {
-    return file_stem(file.c_str(), stem, silent_context()) == 0;
-}
-
-std::string report_path(const std::string& file) {
-    std::string stem;
-    if (!stem_of(file, stem)) return {};
-    return cellpost::report_path(file, stem, silent_context());
-}
-
-std::string export_directory(const std::string& file) {
-    std::string stem;
-    if (!stem_of(file, stem)) return {};
-    return cellpost::export_directory(file, stem, silent_context());
-}
 
 // Files whose outputs (report, export directory) would be the same: the
 // same stem in the same directory, however the directory is written.
@@ -91,8 +76,8 @@ std::string output_key(const std::string& file) {
     fs::path directory = given.has_parent_path() ? given.parent_path() : fs::path(".");
     const fs::path canonical = fs::weakly_canonical(directory, error);
     if (!error) directory = canonical;
-    std::string stem;
-    if (!stem_of(file, stem)) stem = given.filename().string();
+    const OutputLayout layout = output_layout(file.c_str());
+    const std::string stem = layout.has_stem ? layout.stem : given.filename().string();
     return directory.string() + '\n' + stem;
 }
 
@@ -103,7 +88,7 @@ std::string plural(int n, const char* one, const char* many) {
 // The human-readable result line of one file.
 std::string describe(Command command, const std::string& file, const Outcome& o) {
     std::string line = file + ": ";
-    const std::string report = report_path(file);
+    const std::string& report = o.layout.report_path;
     const std::string report_part = report.empty() ? std::string() : "; report " + report;
     const std::string sequence = o.position > 0 ? "standard sequence at segment " + std::to_string(o.position)
                                                 : std::string("no standard sequence");
@@ -114,16 +99,16 @@ std::string describe(Command command, const std::string& file, const Outcome& o)
                ", " + sequence + report_part;
     case Command::split:
         if (o.result != 0) return line + "split failed";
-        return line + "segment files in " + export_directory(file);
+        return line + "segment files in " + o.layout.export_directory;
     case Command::mend:
         return line + (o.result == 0 ? "repaired in place" : "repair failed");
     case Command::run:
         if (o.result == 0) {
-            return line + "no findings, " + sequence + "; segment files in " + export_directory(file) +
+            return line + "no findings, " + sequence + "; segment files in " + o.layout.export_directory +
                    report_part;
         }
         if (o.result > 0) return line + plural(o.result, "finding", "findings") + ", not split" + report_part;
-        if (o.position > 0) return line + "no findings, but the split failed" + report_part;
+        if (o.split_failed) return line + "no findings, but the split failed" + report_part;
         return line + "failed";
     }
     return line;
@@ -153,7 +138,8 @@ public:
         keyboard_ = is_terminal(stdin) ? stdin : nullptr;
         if (terminal_.progress_line()) {
             std::vector<std::int64_t> budgets;
-            const Context context = silent_context();
+            Context context;
+            context.console = nullptr;
             const std::int64_t passes = invocation.command == Command::run ? 2 : 1;
             for (const auto& file : invocation.files) budgets.push_back(file_size(file.c_str(), context) * passes);
             progress_ = std::make_unique<Progress>(terminal_, std::move(budgets));
@@ -261,16 +247,39 @@ private:
             context.progress_user = &slots_[index];
         }
         const char* path = invocation_.files[index].c_str();
-        const char letter = invocation_.lite ? 'l' : 'f';
+        const bool lite = invocation_.lite;
         Outcome o;
+        o.layout = output_layout(path, context);
         switch (invocation_.command) {
-        case Command::audit: o.result = check_file(log, path, letter, &o.position, context); break;
-        case Command::split:
-            o.result = extract_segments(log, path, invocation_.position, letter, context);
-            o.position = invocation_.position;
+        case Command::audit: {
+            const CheckResult check = run_check_file(log, path, o.layout, context);
+            o.result = check.status();
+            o.position = check.sequence_position;
+            o.failed = !check.ok();
             break;
-        case Command::mend: o.result = repair_file(log, path, context); break;
-        case Command::run: o.result = check_and_extract(log, path, letter, &o.position, context); break;
+        }
+        case Command::split: {
+            const ExtractResult extract =
+                run_extract_segments(log, path, invocation_.position, !lite, o.layout, context);
+            o.result = extract.status();
+            o.position = invocation_.position;
+            o.failed = !extract.ok();
+            break;
+        }
+        case Command::mend: {
+            const RepairResult repair = run_repair_file(log, path, o.layout, context);
+            o.result = repair.status();
+            o.failed = !repair.ok();
+            break;
+        }
+        case Command::run: {
+            const RunResult run = run_check_and_extract(log, path, lite, o.layout, context);
+            o.result = run.status();
+            o.position = run.check.sequence_position;
+            o.failed = run.stop != RunStop::extracted && run.stop != RunStop::findings;
+            o.split_failed = run.stop == RunStop::extract_failed;
+            break;
+        }
         }
         return o;
     }

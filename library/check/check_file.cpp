@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -11,10 +12,11 @@
 
 #include "check/check_catalog.hpp"
 #include "check/sequence_match.hpp"
-#include "measurement/line_format.hpp"
+#include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
+#include "support/memory.hpp"
 #include "support/paths.hpp"
 
 namespace cellpost {
@@ -28,9 +30,6 @@ constexpr std::size_t initial_parameter_room = 64;
 
 constexpr std::uint32_t midnight_last_second = 86399;
 constexpr std::int32_t counter_difference_limit = 99;
-
-// Why the per-line work stopped the reading.
-enum class Stop { none, command_fields, error_counter };
 
 // a == b for the short texts of the parameters, compared in at most two
 // overlapping words where they fit, without a library call.
@@ -48,34 +47,9 @@ inline bool same_text(std::string_view a, std::string_view b) {
     return a == b;
 }
 
-// Values of a data line taken from its field split. Each taker fails only
-// where the corresponding field getter fails: on a line without 25 fields.
-inline bool take_command_fields(std::string_view line, const FieldSplit& split, std::int32_t& number,
-                                std::int32_t& type, std::string_view& parameters) {
-    if (!split.well_formed()) return false;
-    number = parse_int32(split.field(line, 15));
-    type = parse_int32(split.field(line, 16));
-    parameters = split.fields_with_commas(line, 17, 20);
-    return true;
-}
-
-inline bool take_time_of_day(std::string_view line, const FieldSplit& split, std::uint32_t& seconds) {
-    if (!split.well_formed()) return false;
-    seconds = parse_time_of_day(split.field(line, 1));
-    return true;
-}
-
-inline bool take_time_stamp(std::string_view line, const FieldSplit& split, std::int32_t& stamp) {
-    if (!split.well_formed()) return false;
-    stamp = parse_int32(split.field(line, 2));
-    return true;
-}
-
-// Field 24 converted as 64-bit, its low 32 bits as the value; -1 on a line
-// without 25 fields, which a counter of -1 cannot be told apart from.
-inline std::int32_t take_error_counter(std::string_view line, const FieldSplit& split) {
-    if (!split.well_formed()) return -1;
-    return error_counter_value(split.field(line, 24));
+// "Total errors: N", the one way the report states a count.
+void write_total(TextWriter& report, std::int64_t errors) {
+    report.printf("%s%lld\n", total_errors_label.data(), static_cast<long long>(errors));
 }
 
 class FileCheck {
@@ -84,33 +58,23 @@ public:
 
     // Allocates the parameter text; false when it cannot.
     bool prepare() {
-        try {
-            previous_parameters_.reserve(initial_parameter_room);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        return true;
+        return room_for([&] { previous_parameters_.reserve(initial_parameter_room); });
     }
 
-    // The per-line work; false stops the reading (see stop()).
-    bool on_line(std::string_view line, std::int64_t line_number) {
-        if (!is_data_line(line)) return true;
+    // The per-line work; false stops the reading (see failure()).
+    bool on_line(std::string_view text, std::int64_t line_number) {
+        if (!is_data_line(text)) return true;
         line_number_ = line_number;
-        FieldSplit split;
-        if (!split_fields(line, split)) {
+        const DataLine line(text);
+        if (!line.well_formed()) {
             finding(CheckMessage::wrong_field_count);
-            report_.printf("%s%lld\n", total_errors_label.data(), static_cast<long long>(errors_));
+            write_total(report_, errors_);
             return true;
         }
-        std::int32_t number = 0;
-        std::int32_t type = 0;
-        std::string_view parameters;
-        if (!take_command_fields(line, split, number, type, parameters)) return halt(Stop::command_fields);
-        return first_taken_ ? later_line(line, split, number, type, parameters)
-                            : first_line(line, split, number, type, parameters);
+        return first_taken_ ? later_line(line) : first_line(line);
     }
 
-    Stop stop() const { return stop_; }
+    CheckFailure failure() const { return failure_; }
     std::int64_t errors() const { return errors_; }
 
     // Counter and sequence rules; the sequence position, 0 when absent.
@@ -131,32 +95,33 @@ public:
     }
 
 private:
-    bool first_line(std::string_view line, const FieldSplit& split, std::int32_t number, std::int32_t type,
-                    std::string_view parameters) {
+    // An error counter of -1 is taken as a line that could not be read.
+    static constexpr std::int32_t unreadable_counter = -1;
+
+    bool first_line(const DataLine& line) {
         first_taken_ = true;
-        base_counter_ = take_error_counter(line, split);
-        if (base_counter_ == -1) return halt(Stop::error_counter);
-        previous_number_ = number;
+        const std::int32_t type = line.command_type();
+        base_counter_ = line.error_counter();
+        if (base_counter_ == unreadable_counter) return halt(CheckFailure::error_counter);
+        previous_number_ = line.command_number();
         previous_type_ = type;
-        if (!keep_parameters(parameters)) return halt(Stop::command_fields);
+        if (!keep_parameters(line.parameter_text())) return halt(CheckFailure::parameters_not_kept);
         if (type == 0) {
             finding(CheckMessage::command_unknown);
             return true;
         }
         if (type == 2 || type == 3 || type == 5) record(type == 2 ? 'C' : type == 3 ? 'D' : 'R', type);
-        std::uint32_t time_of_day = previous_time_of_day_;
-        std::int32_t stamp = previous_stamp_;
-        if (!take_time_of_day(line, split, time_of_day)) finding(CheckMessage::time_value_invalid);
-        if (!take_time_stamp(line, split, stamp)) finding(CheckMessage::time_stamp_invalid);
-        previous_time_of_day_ = time_of_day;
-        previous_stamp_ = stamp;
+        previous_time_of_day_ = line.time_of_day();
+        previous_stamp_ = line.time_stamp();
         return true;
     }
 
-    bool later_line(std::string_view line, const FieldSplit& split, std::int32_t number, std::int32_t type,
-                    std::string_view parameters) {
-        last_counter_ = take_error_counter(line, split);
-        if (last_counter_ == -1) return halt(Stop::error_counter);
+    bool later_line(const DataLine& line) {
+        const std::int32_t number = line.command_number();
+        const std::int32_t type = line.command_type();
+        const std::string_view parameters = line.parameter_text();
+        last_counter_ = line.error_counter();
+        if (last_counter_ == unreadable_counter) return halt(CheckFailure::error_counter);
         if (type == 0) {
             // The next data line is compared with the one before this.
             finding(CheckMessage::command_unknown);
@@ -169,16 +134,14 @@ private:
             same_parameters = same_text(parameters, previous_parameters_);
             if (type != previous_type_ || !same_parameters) finding(CheckMessage::command_invalid);
         }
-        std::uint32_t time_of_day = previous_time_of_day_;
-        std::int32_t stamp = previous_stamp_;
-        if (!take_time_of_day(line, split, time_of_day)) finding(CheckMessage::time_value_invalid);
-        if (!take_time_stamp(line, split, stamp)) finding(CheckMessage::time_stamp_invalid);
+        const std::uint32_t time_of_day = line.time_of_day();
+        const std::int32_t stamp = line.time_stamp();
         continuity(time_of_day, stamp);
         previous_time_of_day_ = time_of_day;
         letter(type);
         previous_stamp_ = stamp;
         previous_number_ = number;
-        if (!same_parameters && !keep_parameters(parameters)) return halt(Stop::command_fields);
+        if (!same_parameters && !keep_parameters(parameters)) return halt(CheckFailure::parameters_not_kept);
         return true;
     }
 
@@ -222,12 +185,7 @@ private:
     // Copies the parameter text out of the line; its buffer grows only for
     // a text longer than any before.
     bool keep_parameters(std::string_view parameters) {
-        try {
-            previous_parameters_.assign(parameters);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        return true;
+        return room_for([&] { previous_parameters_.assign(parameters); });
     }
 
     void finding(CheckMessage message) {
@@ -242,8 +200,8 @@ private:
         report_.write("\n");
     }
 
-    bool halt(Stop reason) {
-        stop_ = reason;
+    bool halt(CheckFailure failure) {
+        failure_ = failure;
         return false;
     }
 
@@ -260,56 +218,55 @@ private:
     std::int32_t previous_stamp_ = 0;
     SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
     bool r_latched_ = false;
-    Stop stop_ = Stop::none;
+    CheckFailure failure_ = CheckFailure::none;
 };
 
-// The failures after the report exists; each has its report text and log
-// message.
-enum class Failure { cannot_open, no_content, no_memory, command_fields, error_counter };
+// How the report counts the errors of a failed check.
+enum class FailureTotal {
+    one,              // "Total errors: 1", whatever was found before
+    findings_and_it,  // the findings so far and the failure
+};
 
-void write_failure_text(TextWriter& report, Failure failure, const char* path, std::int64_t errors) {
-    const auto total = static_cast<long long>(errors + 1);
-    switch (failure) {
-        case Failure::cannot_open:
-            report.printf("Error: Could not open file '%s'.%s%s%d%s", path, "\n", total_errors_label.data(),
-                          1, "\n");
-            break;
-        case Failure::no_content:
-            report.printf("%s%s%s%d%s", catalog_text(CheckMessage::no_content_loaded).data(), "\n",
-                          total_errors_label.data(), 1, "\n");
-            break;
-        case Failure::no_memory:
-            report.printf("Error: File cannot be controlled. Check algorithm failed.%s%s%d%s", "\n",
-                          total_errors_label.data(), 1, "\n");
-            break;
-        case Failure::command_fields:
-            report.printf("Error: File cannot be controlled. Check algorithm failed.%s%s%lld%s", "\n",
-                          total_errors_label.data(), total, "\n");
-            break;
-        case Failure::error_counter:
-            report.printf("Error: Reading lines was not succesfull.%s%s%lld%s", "\n",
-                          total_errors_label.data(), total, "\n");
-            break;
+struct CheckFailureText {
+    CheckFailure failure;
+    // The report's text of the failure (none when there is no report) and
+    // the log message; "%s" is the measurement file's path.
+    std::string_view report;
+    FailureTotal total;
+    std::string_view log;
+};
+
+// clang-format off
+constexpr CheckFailureText check_failure_texts[] = {
+    {CheckFailure::none, "", FailureTotal::one, ""},
+    {CheckFailure::report_not_created, "", FailureTotal::one,
+     "Error: Log file to the file '%s' could not be created. The file cannot be processed.\n"},
+    {CheckFailure::cannot_open, "Error: Could not open file '%s'.", FailureTotal::one,
+     "Error: Could not open file '%s'.\n"},
+    {CheckFailure::no_content, catalog_text(CheckMessage::no_content_loaded), FailureTotal::one,
+     "Error: File '%s' has no content.\n"},
+    {CheckFailure::no_memory, "Error: File cannot be controlled. Check algorithm failed.", FailureTotal::one,
+     "Error: Could not create check algorithm. The file '%s' cannot be processed.\n"},
+    {CheckFailure::parameters_not_kept, "Error: File cannot be controlled. Check algorithm failed.",
+     FailureTotal::findings_and_it,
+     "Error: Could not create check algorithm. The file '%s' cannot be processed.\n"},
+    {CheckFailure::error_counter, "Error: Reading lines was not succesfull.", FailureTotal::findings_and_it,
+     "Error: Reading lines was not succesfull.\n"},
+};
+// clang-format on
+
+constexpr bool failure_texts_ok() {
+    for (std::size_t i = 0; i < std::size(check_failure_texts); ++i) {
+        const CheckFailureText& entry = check_failure_texts[i];
+        if (static_cast<std::size_t>(entry.failure) != i) return false;
+        if (argument_count(entry.report) > 1 || argument_count(entry.log) > 1) return false;
     }
+    return true;
 }
+static_assert(failure_texts_ok(), "one entry per CheckFailure, in order, each with at most the path");
 
-void log_failure(const Context& context, TextWriter* log, Failure failure, const char* path) {
-    switch (failure) {
-        case Failure::cannot_open:
-            log_line(context, log, "Error: Could not open file '%s'.\n", path);
-            break;
-        case Failure::no_content:
-            log_line(context, log, "Error: File '%s' has no content.\n", path);
-            break;
-        case Failure::no_memory:
-        case Failure::command_fields:
-            log_line(context, log,
-                     "Error: Could not create check algorithm. The file '%s' cannot be processed.\n", path);
-            break;
-        case Failure::error_counter:
-            log_line(context, log, "Error: Reading lines was not succesfull.\n");
-            break;
-    }
+constexpr const CheckFailureText& failure_text(CheckFailure failure) {
+    return check_failure_texts[static_cast<std::size_t>(failure)];
 }
 
 void write_footer(TextWriter& report, const std::string& base, const Context& context) {
@@ -317,99 +274,124 @@ void write_footer(TextWriter& report, const std::string& base, const Context& co
     print_file_timestamp(&report, 0, context);
 }
 
-int report_not_created(const Context& context, TextWriter* log, const char* path) {
-    log_line(context, log,
-             "Error: Log file to the file '%s' could not be created. The file cannot be processed.\n", path);
-    return -1;
-}
+// One check; the report, once created, is completed and closed on every
+// path, and the measurement file is closed before the result is logged.
+class CheckRun {
+public:
+    CheckRun(TextWriter* log, const char* shown, const OutputLayout& layout, const Context& context)
+        : log_(log), shown_(shown), layout_(layout), context_(context) {}
+
+    CheckResult run(const char* path) {
+        const FileSystem& fs = context_.fs();
+        if (!layout_.has_stem) {
+            log_name_failure(context_);
+            return fail(CheckFailure::report_not_created);
+        }
+        // Whether the directory could be made shows when the report is
+        // created.
+        fs.make_directory(layout_.report_directory.c_str());
+        report_ = TextWriter::create(fs, layout_.report_path.c_str(), report_buffer_size);
+        if (report_ == nullptr) return fail(CheckFailure::report_not_created);
+        report_->printf("%s%s", full_control_header.data(), "\n");
+
+        const std::int64_t size = file_size(path, context_);
+        file_ = fs.open_read(path);
+        if (file_ == nullptr) return fail(CheckFailure::cannot_open);
+        if (size <= 0) return fail(CheckFailure::no_content);
+
+        FileCheck check(*report_);
+        ReadEnd end = ReadEnd::no_memory;
+        {
+            LineReader reader(*file_, size, context_);
+            if (check.prepare() && reader.ready()) {
+                end = reader.run(
+                    [&](std::string_view line, std::int64_t number) { return check.on_line(line, number); });
+            }
+        }
+        findings_ = check.errors();
+        if (check.failure() != CheckFailure::none) return fail(check.failure());
+        // A line longer than the longest line, a read error or a window that
+        // could not be allocated: the file could not be read through.
+        if (!read_complete(end)) return fail(CheckFailure::no_memory);
+        file_->close();
+        file_.reset();
+
+        CheckResult result;
+        result.sequence_position = check.close_findings();
+        result.findings = check.errors();
+        if (result.findings > 0) {
+            write_total(*report_, result.findings);
+        } else {
+            report_->printf("No errors found.%s", "\n");
+        }
+        write_footer(*report_, layout_.base_name, context_);
+        report_->close();
+        return result;
+    }
+
+    // Ends the check with `failure`: its report text, the total and the
+    // footer when the report exists, then its log message.
+    CheckResult fail(CheckFailure failure) {
+        const CheckFailureText& text = failure_text(failure);
+        if (report_ != nullptr) {
+            write_message(*report_, text.report, shown_);
+            report_->write("\n");
+            write_total(*report_, text.total == FailureTotal::one ? 1 : findings_ + 1);
+            write_footer(*report_, layout_.base_name, context_);
+            report_->close();
+        }
+        if (file_ != nullptr) file_->close();
+        file_.reset();
+        log_message(context_, log_, text.log, shown_);
+        CheckResult result;
+        result.failure = failure;
+        result.findings = findings_;
+        return result;
+    }
+
+    bool has_report() const { return report_ != nullptr; }
+
+private:
+    TextWriter* const log_;
+    const char* const shown_;
+    const OutputLayout& layout_;
+    const Context& context_;
+    std::unique_ptr<TextWriter> report_;
+    FilePtr file_;
+    std::int64_t findings_ = 0;
+};
 
 }  // namespace
 
-std::string report_directory(std::string_view path, const Context& context) {
-    std::string directory(parent_prefix(path, context));
-    directory += "Log_files";
-    return directory;
+int CheckResult::status() const {
+    if (!ok()) return -1;
+    return findings > INT_MAX ? INT_MAX : static_cast<int>(findings);
 }
 
-std::string report_path(std::string_view path, std::string_view stem, const Context& context) {
-    std::string report = report_directory(path, context);
-    append_component(report, std::string(stem) + "_errors.log", context);
-    return report;
+CheckResult run_check_file(TextWriter* log, const char* path, const OutputLayout& layout,
+                           const Context& context) {
+    const char* const shown = path != nullptr ? path : "";
+    CheckRun check(log, shown, layout, context);
+    try {
+        return check.run(path);
+    } catch (const std::bad_alloc&) {
+        return check.fail(check.has_report() ? CheckFailure::no_memory : CheckFailure::report_not_created);
+    }
 }
 
 int check_file(TextWriter* log, const char* path, char /*diagnostics_type*/, int* sequence_position,
                const Context& context) {
     if (sequence_position != nullptr) *sequence_position = 0;
-    const char* const shown = path != nullptr ? path : "";
-    const FileSystem& fs = context.fs();
-
-    std::string stem;
-    std::string base;
-    std::unique_ptr<TextWriter> report;
+    CheckResult result;
     try {
-        if (file_stem(path, stem, context) != 0 || base_name(path, base, context) != 0) {
-            return report_not_created(context, log, shown);
-        }
-        // Whether the directory could be made shows when the report is
-        // created.
-        fs.make_directory(report_directory(path, context).c_str());
-        report = TextWriter::create(fs, report_path(path, stem, context).c_str(), report_buffer_size);
+        result = run_check_file(log, path, output_layout(path, context), context);
     } catch (const std::bad_alloc&) {
-        report.reset();
-    }
-    if (report == nullptr) return report_not_created(context, log, shown);
-    report->printf("%s%s", full_control_header.data(), "\n");
-
-    FilePtr file;
-    const auto fail = [&](Failure failure, std::int64_t errors) {
-        write_failure_text(*report, failure, shown, errors);
-        write_footer(*report, base, context);
-        report->close();
-        if (file != nullptr) file->close();
-        file.reset();
-        log_failure(context, log, failure, shown);
+        // No room for the layout: no report can be made.
+        log_message(context, log, failure_text(CheckFailure::report_not_created).log, path != nullptr ? path : "");
         return -1;
-    };
-
-    const std::int64_t size = file_size(path, context);
-    file = fs.open_read(path);
-    if (file == nullptr) return fail(Failure::cannot_open, 0);
-    if (size <= 0) return fail(Failure::no_content, 0);
-
-    FileCheck check(*report);
-    ReadEnd end = ReadEnd::no_memory;
-    {
-        LineReader reader(*file, size, context);
-        if (check.prepare() && reader.ready()) {
-            end = reader.run(
-                [&](std::string_view line, std::int64_t number) { return check.on_line(line, number); });
-        }
     }
-    switch (check.stop()) {
-        case Stop::command_fields:
-            return fail(Failure::command_fields, check.errors());
-        case Stop::error_counter:
-            return fail(Failure::error_counter, check.errors());
-        case Stop::none:
-            break;
-    }
-    // A line longer than the longest line, a read error or a window that
-    // could not be allocated: the file could not be read through.
-    if (!read_complete(end)) return fail(Failure::no_memory, check.errors());
-    file->close();
-    file.reset();
-
-    const int position = check.close_findings();
-    const std::int64_t errors = check.errors();
-    if (errors > 0) {
-        report->printf("%s%lld%s", total_errors_label.data(), static_cast<long long>(errors), "\n");
-    } else {
-        report->printf("No errors found.%s", "\n");
-    }
-    write_footer(*report, base, context);
-    report->close();
-    if (sequence_position != nullptr) *sequence_position = position;
-    return errors > INT_MAX ? INT_MAX : static_cast<int>(errors);
+    if (sequence_position != nullptr) *sequence_position = result.sequence_position;
+    return result.status();
 }
 
 }  // namespace cellpost

@@ -3,13 +3,42 @@
 // standard segment sequence begins.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include <cstdint>
 
 #include "support/context.hpp"
+#include "support/output_layout.hpp"
 #include "support/text_writer.hpp"
 
 namespace cellpost {
+
+// What ended a check that could not be completed.
+enum class CheckFailure {
+    none,
+    report_not_created,  // no stem, or the report could not be created
+    cannot_open,
+    no_content,
+    no_memory,         // the file could not be read through, or no room to start
+    parameters_not_kept,  // no room for a line's parameter text
+    error_counter,     // a data line's error counter reads as -1
+};
+
+struct CheckResult {
+    CheckFailure failure = CheckFailure::none;
+    // Findings written to the report (those before the failure, if any).
+    std::int64_t findings = 0;
+    // 1-based position of the standard segment sequence in the segment-type
+    // string; 0 when absent or when the check failed.
+    int sequence_position = 0;
+
+    bool ok() const { return failure == CheckFailure::none; }
+    // check_file's result: the findings (at most INT_MAX), or -1.
+    int status() const;
+};
+
+// The check of `path` with its report at `layout.report_path`. `log` may be
+// null (console only).
+CheckResult run_check_file(TextWriter* log, const char* path, const OutputLayout& layout,
+                           const Context& context = default_context());
 
 // The error count of a completed check (0 when nothing was found), or -1
 // when the check could not be done. `sequence_position` is set to 0 first
@@ -18,11 +47,5 @@ namespace cellpost {
 // ignored. `log` may be null (console only).
 int check_file(TextWriter* log, const char* path, char diagnostics_type, int* sequence_position,
                const Context& context = default_context());
-
-// Where the check puts its report: the directory "Log_files" beside the
-// measurement file (in the current directory for a path without a directory
-// part), and the report "<stem>_errors.log" in it.
-std::string report_directory(std::string_view path, const Context& context = default_context());
-std::string report_path(std::string_view path, std::string_view stem, const Context& context = default_context());
 
 }  // namespace cellpost

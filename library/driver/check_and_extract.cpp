@@ -2,9 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 
-#include "check/check_file.hpp"
-#include "export/extract_segments.hpp"
 #include "support/logging.hpp"
 #include "support/paths.hpp"
 
@@ -18,21 +17,36 @@ void wait_for_key(const Context& context) {
     (void)std::fgetc(context.keyboard);
 }
 
-}  // namespace
-
-int check_and_extract(TextWriter* log, const char* path, char diagnostics_type, const Context& context) {
-    return check_and_extract(log, path, diagnostics_type, nullptr, context);
+RunResult stopped(RunStop stop, const CheckResult& check = {}) {
+    RunResult result;
+    result.stop = stop;
+    result.check = check;
+    return result;
 }
 
-int check_and_extract(TextWriter* log, const char* path, char diagnostics_type, int* sequence_position,
-                      const Context& context) {
-    const char type = diagnostics_type == 'l' ? 'l' : 'f';
-    int position = 0;
-    if (sequence_position != nullptr) *sequence_position = 0;
+}  // namespace
 
+int RunResult::status() const {
+    switch (stop) {
+        case RunStop::extracted:
+            return 0;
+        case RunStop::no_path:
+            return 1;
+        case RunStop::findings:
+            return check.status();
+        case RunStop::not_opened:
+        case RunStop::check_failed:
+        case RunStop::extract_failed:
+            break;
+    }
+    return -1;
+}
+
+RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, const OutputLayout& layout,
+                                const Context& context) {
     if (path == nullptr) {
         log_line(context, log, "Error: No file name was entered.\n");
-        return 1;
+        return stopped(RunStop::no_path);
     }
     log_line(context, log, "FILE: %s\n", path);
 
@@ -40,25 +54,48 @@ int check_and_extract(TextWriter* log, const char* path, char diagnostics_type, 
     if (size <= 0) {
         log_line(context, log, "Error: File '%s' was not succesfully opened. Press any key to continue.\n", path);
         wait_for_key(context);
-        return -1;
+        return stopped(RunStop::not_opened);
     }
     log_line(context, log, "Processing file '%s'.\n", path);
-    if (type == 'f') {
+    if (!lite) {
         log_line(context, log, "Opening file '%s'.\n", path);
         log_line(context, log, "File '%s' has size: %llu B \n", path, static_cast<unsigned long long>(size));
     }
     log_line(context, log, "Controlling file '%s'.\n", path);
 
-    const int errors = check_file(log, path, type, &position, context);
-    if (sequence_position != nullptr) *sequence_position = position;
-    if (errors != 0) {
-        log_line(context, log, "File '%s' has %lld error(s).\n", path, static_cast<long long>(errors));
-        return errors;
+    const CheckResult check = run_check_file(log, path, layout, context);
+    if (!check.ok()) {
+        log_line(context, log, "File '%s' has %lld error(s).\n", path, static_cast<long long>(check.status()));
+        return stopped(RunStop::check_failed, check);
+    }
+    if (check.findings > 0) {
+        log_line(context, log, "File '%s' has %lld error(s).\n", path, static_cast<long long>(check.status()));
+        return stopped(RunStop::findings, check);
     }
     log_line(context, log, "File '%s' is without errors.\n", path);
+    RunResult result = stopped(RunStop::extracted, check);
+    result.extract = run_extract_segments(log, path, check.sequence_position, !lite, layout, context);
     // A failed extraction is a failed run: the caller must not take the file
     // as split.
-    return extract_segments(log, path, position, type, context) == 0 ? 0 : -1;
+    if (!result.extract.ok()) result.stop = RunStop::extract_failed;
+    return result;
+}
+
+int check_and_extract(TextWriter* log, const char* path, char diagnostics_type, const Context& context) {
+    return check_and_extract(log, path, diagnostics_type, nullptr, context);
+}
+
+int check_and_extract(TextWriter* log, const char* path, char diagnostics_type, int* sequence_position,
+                      const Context& context) {
+    if (sequence_position != nullptr) *sequence_position = 0;
+    RunResult result;
+    try {
+        result = run_check_and_extract(log, path, diagnostics_type == 'l', output_layout(path, context), context);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    if (sequence_position != nullptr) *sequence_position = result.check.sequence_position;
+    return result.status();
 }
 
 }  // namespace cellpost

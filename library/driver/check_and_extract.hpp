@@ -2,10 +2,38 @@
 // extracts its segments.
 #pragma once
 
+#include "check/check_file.hpp"
+#include "export/extract_segments.hpp"
 #include "support/context.hpp"
+#include "support/output_layout.hpp"
 #include "support/text_writer.hpp"
 
 namespace cellpost {
+
+// How far a check-and-extract went.
+enum class RunStop {
+    extracted,       // checked without findings and split
+    no_path,         // a null path: nothing done
+    not_opened,      // the file is empty or cannot be measured
+    check_failed,    // see `check.failure`
+    findings,        // the check found something: not split
+    extract_failed,  // checked without findings, but see `extract.failure`
+};
+
+struct RunResult {
+    RunStop stop = RunStop::no_path;
+    CheckResult check;
+    ExtractResult extract;
+
+    bool ok() const { return stop == RunStop::extracted; }
+    // check_and_extract's result: 1 for no path, the findings, 0, or -1.
+    int status() const;
+};
+
+// The check and extraction of `path` with the outputs of `layout`; `lite`
+// selects lite diagnostics for both.
+RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, const OutputLayout& layout,
+                                const Context& context = default_context());
 
 // 1 when `path` is null; -1 when the file is empty or unmeasurable, the
 // check fails, or the extraction fails; n > 0 when the check found n errors

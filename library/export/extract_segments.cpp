@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <iterator>
 #include <new>
 
 #include "measurement/line_reader.hpp"
@@ -13,11 +14,6 @@
 namespace cellpost {
 
 namespace {
-
-// The row's columns are fields 1, 2, 7, 8, 9, 13 and the number of field
-// 16. Fields 1-2 and 7-9 are contiguous in the line, so with their commas a
-// row is four slices of the line and the line end.
-constexpr int command_type_field = 16;
 
 // Buffer of each segment file's writer.
 // A large buffer keeps the number of write calls, and the kernel's work
@@ -30,38 +26,17 @@ constexpr const char* legend =
     "R - segment with measured data used for calculating parameters Uo and Ro\n"
     "D - segment with measured data used for calculating all parameters\n";
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the leading part of `field` that a base-10 conversion consumes:
-// white space, an optional sign and the digits; 0 when there are no digits.
-std::size_t number_prefix(std::string_view field) {
-    std::size_t i = 0;
-    while (i < field.size() && is_space(field[i])) ++i;
-    if (i < field.size() && (field[i] == '+' || field[i] == '-')) ++i;
-    const std::size_t digits = i;
-    while (i < field.size() && is_digit(field[i])) ++i;
-    return i == digits ? 0 : i;
-}
-
-// The column of the command type: the part of field 16 that the conversion
-// consumes. Nearly always the field is one digit, and all of it.
-std::string_view type_column(std::string_view field) {
-    if (field.size() == 1 && is_digit(field[0])) return field;
-    return field.substr(0, number_prefix(field));
-}
-
-// The command type of field 16.
-int command_type(std::string_view field) { return parse_int32(field); }
-
-// The parts of a row in the line, each but the last with its comma.
+// The row's columns are fields 1, 2, 7, 8, 9, 13 and the number of field
+// 16. Fields 1-2 and 7-9 are contiguous in the line, so with their commas a
+// row is four slices of the line and the line end; each but the last slice
+// has its comma.
 struct RowSlices {
     std::string_view part[4];
 };
 
-RowSlices row_slices(std::string_view line, const FieldSplit& split) {
-    return {{split.fields_with_commas(line, 1, 2), split.fields_with_commas(line, 7, 9),
-             split.fields_with_commas(line, 13, 13), type_column(split.field(line, command_type_field))}};
+RowSlices row_slices(const DataLine& line) {
+    return {{line.fields_with_commas(1, 2), line.fields_with_commas(7, 9), line.fields_with_commas(13, 13),
+             line.command_type_text()}};
 }
 
 // Suffix of the creation message for the command type that starts a
@@ -86,32 +61,62 @@ bool is_boundary(int previous, int type) {
            (previous == 4 && type == 3);
 }
 
-enum class Failure { none, write, create };
+struct ExtractFailureText {
+    ExtractFailure failure;
+    // "%s" is the path, directory or segment file that the failure concerns.
+    std::string_view log;
+};
+
+// clang-format off
+constexpr ExtractFailureText extract_failure_texts[] = {
+    {ExtractFailure::none, ""},
+    {ExtractFailure::no_sequence,
+     "File '%s' is not containing standard segment sequence. This file will be not processed.\n"},
+    {ExtractFailure::cannot_open, "Error: Could not open file '%s'. File was not processed.\n"},
+    {ExtractFailure::no_size, "Error was appeared by getting size of the file '%s'. File was not processed.\n"},
+    {ExtractFailure::no_memory, "Error was appeared by getting file name. File was not processed.\n"},
+    {ExtractFailure::no_name, "Mistake was appeared by getting file name. File was not processed.\n"},
+    {ExtractFailure::make_directory, "Unable to make directory '%s'. File was not processed.\n"},
+    {ExtractFailure::create_segment, "Unable to create file '%s'. Some files could be generated.\n"},
+    {ExtractFailure::write, "Error during extracting file content. Only some files could be generated.\n"},
+    {ExtractFailure::read, "Error during extracting file content.Only some files could be generated.\n"},
+};
+// clang-format on
+
+constexpr bool failure_texts_ok() {
+    for (std::size_t i = 0; i < std::size(extract_failure_texts); ++i) {
+        if (static_cast<std::size_t>(extract_failure_texts[i].failure) != i) return false;
+        if (argument_count(extract_failure_texts[i].log) > 1) return false;
+    }
+    return true;
+}
+static_assert(failure_texts_ok(), "one entry per ExtractFailure, in order, each with at most one argument");
+
+ExtractResult fail(const Context& context, TextWriter* log, ExtractFailure failure, std::string_view about = {}) {
+    log_message(context, log, extract_failure_texts[static_cast<std::size_t>(failure)].log, about);
+    ExtractResult result;
+    result.failure = failure;
+    return result;
+}
 
 // State of one extraction run while the file is streamed.
 class Extraction {
 public:
     Extraction(const Context& context, TextWriter* log, bool full, int sequence_position,
-               std::string segment_path, std::size_t placeholder)
-        : context_(context),
-          log_(log),
-          full_(full),
-          sequence_position_(sequence_position),
-          segment_path_(std::move(segment_path)),
-          placeholder_(placeholder) {}
+               const OutputLayout& layout)
+        : context_(context), log_(log), full_(full), sequence_position_(sequence_position), layout_(layout) {}
 
     // Per-line work; false ends the reading with failure() set.
     bool line(std::string_view text) {
         if (!is_data_line(text)) return true;
         // A data line without 25 fields cannot be projected: it is passed
         // over like a line that is not a data line.
-        split_fields(text, split_);
-        if (split_.count < field_count) return true;
+        const DataLine line(text);
+        if (!line.has_fields()) return true;
         // Only lines that are written are projected to a row; the others
         // need just their command type.
-        line_ = text;
-        const int type = command_type(split_.field(text, command_type_field));
-        const bool ok = handle(type);
+        const int type = line.command_type();
+        const bool ok = handle(type, line);
         previous_ = type;
         return ok;
     }
@@ -125,35 +130,33 @@ public:
         segment_.reset();
     }
 
-    Failure failure() const { return failure_; }
+    ExtractFailure failure() const { return failure_; }
     const std::string& segment_path() const { return segment_path_; }
 
 private:
-    bool handle(int type) {
+    bool handle(int type, const DataLine& line) {
         if (segment_ != nullptr) {
-            if (!is_boundary(previous_, type)) return write_row();
+            if (!is_boundary(previous_, type)) return write_row(line);
             if (!close_segment()) return false;
         }
-        if (segment_suffix(type) != nullptr && type != previous_) return start_segment(type);
+        if (segment_suffix(type) != nullptr && type != previous_) return start_segment(type, line);
         return true;
     }
 
-    bool start_segment(int type) {
+    bool start_segment(int type, const DataLine& line) {
         ++counter_;
         const std::int64_t number = counter_ - sequence_position_ + 1;
         if (number < 1 || number > export_window) return true;
         number_ = static_cast<int>(number);
-        char digits[8];
-        std::snprintf(digits, sizeof digits, "%03d", number_);
-        segment_path_.replace(placeholder_, 3, digits, 3);
+        segment_path_ = layout_.segment_path(number_);
         segment_ = TextWriter::create(context_.fs(), segment_path_.c_str(), segment_buffer_size);
         if (segment_ == nullptr) {
-            failure_ = Failure::create;
+            failure_ = ExtractFailure::create_segment;
             return false;
         }
         if (!segment_->write(export_header)) return write_failed();
         if (full_) log_line(context_, log_, "Creating segment no. %d.%s\n", number_, segment_suffix(type));
-        return write_row();
+        return write_row(line);
     }
 
     // The row's slices are gathered in one buffer, which grows only for a
@@ -161,8 +164,8 @@ private:
     // slice holds an LF (the line's only one ends field 25), so storing them
     // unchanged with CR LF as the row's end gives the bytes that writing the
     // row as text gives.
-    bool write_row() {
-        const RowSlices row = row_slices(line_, split_);
+    bool write_row(const DataLine& line) {
+        const RowSlices row = row_slices(line);
         std::size_t length = 2;
         for (const std::string_view part : row.part) length += part.size();
         if (gather_.size() < length) gather_.resize(length);
@@ -180,7 +183,7 @@ private:
         const bool closed = segment_->close();
         segment_.reset();
         if (!closed) {
-            failure_ = Failure::write;
+            failure_ = ExtractFailure::write;
             return false;
         }
         if (full_) log_line(context_, log_, "Segment no. %d created.\n", number_);
@@ -188,7 +191,7 @@ private:
     }
 
     bool write_failed() {
-        failure_ = Failure::write;
+        failure_ = ExtractFailure::write;
         return false;
     }
 
@@ -196,76 +199,45 @@ private:
     TextWriter* const log_;
     const bool full_;
     const int sequence_position_;
+    const OutputLayout& layout_;
     std::string segment_path_;
-    const std::size_t placeholder_;
-    std::string_view line_;
-    FieldSplit split_;
     std::string gather_ = std::string(256, '\0');
     std::unique_ptr<TextWriter> segment_;
     std::int64_t counter_ = 0;
     int previous_ = 0;
     int number_ = 0;
-    Failure failure_ = Failure::none;
+    ExtractFailure failure_ = ExtractFailure::none;
 };
 
-int fail(const Context& context, TextWriter* log, const char* message) {
-    log_line(context, log, "%s", message);
-    return -1;
+bool make_directory(const Context& context, const std::string& path) {
+    return context.fs().make_directory(path.c_str()) != MakeDirectory::failed;
 }
 
-constexpr const char* message_a = "Error was appeared by getting file name. File was not processed.\n";
-constexpr const char* message_d = "Mistake was appeared by getting file name. File was not processed.\n";
-constexpr const char* message_f =
-    "Error during extracting file content.Only some files could be generated.\n";
-constexpr const char* message_g =
-    "Error during extracting file content. Only some files could be generated.\n";
-
-int make_directory(const Context& context, TextWriter* log, const std::string& path) {
-    if (context.fs().make_directory(path.c_str()) != MakeDirectory::failed) return 0;
-    log_line(context, log, "Unable to make directory '%s'. File was not processed.\n", path.c_str());
-    return -1;
-}
-
-int run(TextWriter* log, const char* path, int sequence_position, bool full, const Context& context,
-        bool& generating) {
+ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool full, const OutputLayout& layout,
+                  const Context& context, bool& generating) {
     log_line(context, log,
              "File '%s' is containing standard segment sequence. Trying separating this file.\n", path);
 
     FilePtr file = context.fs().open_read(path);
-    if (file == nullptr) {
-        log_line(context, log, "Error: Could not open file '%s'. File was not processed.\n", path);
-        return -1;
-    }
+    if (file == nullptr) return fail(context, log, ExtractFailure::cannot_open, path);
     const std::int64_t size = file_size(path, context);
-    if (size <= 0) {
-        log_line(context, log,
-                 "Error was appeared by getting size of the file '%s'. File was not processed.\n", path);
-        return -1;
-    }
+    if (size <= 0) return fail(context, log, ExtractFailure::no_size, path);
     LineReader reader(*file, size, context);
-    if (!reader.ready()) return fail(context, log, message_a);
+    if (!reader.ready()) return fail(context, log, ExtractFailure::no_memory);
 
-    std::string without_extension;
-    std::string stem;
-    if (strip_extension(path, without_extension) != 0 || file_stem(path, stem, context) != 0) {
-        return fail(context, log, message_d);
+    if (!layout.has_stem) {
+        // A path without any '.' is refused before its stem is looked for.
+        if (layout.has_extension) log_name_failure(context);
+        return fail(context, log, ExtractFailure::no_name);
     }
 
-    std::string directory = export_root(path, context);
+    const std::string& root = layout.export_root;
+    if (full) log_line(context, log, "Making directory '%s'.\n", root.c_str());
+    if (!make_directory(context, root)) return fail(context, log, ExtractFailure::make_directory, root);
+    if (full) log_line(context, log, "Directory '%s' succesfully created.\n", root.c_str());
+    const std::string& directory = layout.export_directory;
     if (full) log_line(context, log, "Making directory '%s'.\n", directory.c_str());
-    if (make_directory(context, log, directory) != 0) return -1;
-    if (full) log_line(context, log, "Directory '%s' succesfully created.\n", directory.c_str());
-    directory = export_directory(path, stem, context);
-    if (full) log_line(context, log, "Making directory '%s'.\n", directory.c_str());
-    if (make_directory(context, log, directory) != 0) return -1;
-
-    // The segment path carries "000" in place of the segment number; only
-    // those three characters change from one segment to the next.
-    std::string segment_path = directory;
-    append_component(segment_path, stem, context);
-    segment_path += "_segment_";
-    const std::size_t placeholder = segment_path.size();
-    segment_path += "000.csv";
+    if (!make_directory(context, directory)) return fail(context, log, ExtractFailure::make_directory, directory);
 
     log_line(context, log,
              "Directory '%s' succesfully created. All generated files will be saved in this directory.\n",
@@ -274,76 +246,66 @@ int run(TextWriter* log, const char* path, int sequence_position, bool full, con
     if (full) log_text(context, log, "\n%s\n", legend);
 
     generating = true;
-    Extraction extraction(context, log, full, sequence_position, std::move(segment_path), placeholder);
+    Extraction extraction(context, log, full, sequence_position, layout);
     const ReadEnd end =
         reader.run([&](std::string_view line, std::int64_t) { return extraction.line(line); });
     if (!read_complete(end)) {
         extraction.abandon();
         switch (extraction.failure()) {
-            case Failure::create:
-                log_line(context, log, "Unable to create file '%s'. Some files could be generated.\n",
-                         extraction.segment_path().c_str());
-                return -1;
-            case Failure::write:
-                return fail(context, log, message_g);
-            case Failure::none:
+            case ExtractFailure::create_segment:
+                return fail(context, log, ExtractFailure::create_segment, extraction.segment_path());
+            case ExtractFailure::none:
                 break;
+            default:
+                return fail(context, log, extraction.failure());
         }
-        return fail(context, log, end == ReadEnd::no_memory ? message_a : message_f);
+        return fail(context, log, end == ReadEnd::no_memory ? ExtractFailure::no_memory : ExtractFailure::read);
     }
     file->close();
-    if (!extraction.finish()) return fail(context, log, message_g);
+    if (!extraction.finish()) return fail(context, log, ExtractFailure::write);
     log_line(context, log, "All files were succesfully generated. They are saved in directory '%s'.\n",
              directory.c_str());
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-void make_export_row(std::string_view line, const FieldSplit& split, std::string& row, int& type) {
-    const RowSlices slices = row_slices(line, split);
-    type = command_type(split.field(line, command_type_field));
+void make_export_row(const DataLine& line, std::string& row, int& type) {
+    const RowSlices slices = row_slices(line);
+    type = line.command_type();
     row.clear();
     for (const std::string_view part : slices.part) row += part;
     row += '\n';
 }
 
 int make_export_row(std::string_view line, std::string& row, int& command_type) {
-    if (line.data() == nullptr) return -1;
-    FieldSplit split;
-    if (!split_fields(line, split) && split.count < field_count) return -1;
-    make_export_row(line, split, row, command_type);
+    const DataLine data(line);
+    if (!data.has_fields()) return -1;
+    make_export_row(data, row, command_type);
     return 0;
 }
 
-std::string export_root(std::string_view path, const Context& context) {
-    std::string root(parent_prefix(path, context));
-    root += "Data_exported";
-    return root;
-}
-
-std::string export_directory(std::string_view path, std::string_view stem, const Context& context) {
-    std::string directory = export_root(path, context);
-    append_component(directory, std::string(stem) + "_data_exported", context);
-    return directory;
+ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
+                                   const OutputLayout& layout, const Context& context) {
+    if (path == nullptr) path = "";
+    if (sequence_position < 1) return fail(context, log, ExtractFailure::no_sequence, path);
+    bool generating = false;
+    try {
+        return run(log, path, sequence_position, full, layout, context, generating);
+    } catch (const std::bad_alloc&) {
+        // Every file and writer is closed by now; only the report is left.
+        return fail(context, log, generating ? ExtractFailure::read : ExtractFailure::no_memory);
+    }
 }
 
 int extract_segments(TextWriter* log, const char* path, int sequence_position, char diagnostics_type,
                      const Context& context) {
     const bool full = diagnostics_type != 'l' && diagnostics_type != 'L';
-    if (path == nullptr) path = "";
-    if (sequence_position < 1) {
-        log_line(context, log,
-                 "File '%s' is not containing standard segment sequence. This file will be not processed.\n",
-                 path);
-        return -1;
-    }
-    bool generating = false;
     try {
-        return run(log, path, sequence_position, full, context, generating);
+        return run_extract_segments(log, path, sequence_position, full, output_layout(path, context), context)
+            .status();
     } catch (const std::bad_alloc&) {
-        // Every file and writer is closed by now; only the report is left.
-        return fail(context, log, generating ? message_f : message_a);
+        return fail(context, log, ExtractFailure::no_memory).status();
     }
 }
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "measurement/line_format.hpp"
+#include "measurement/data_line.hpp"
 #include "support/context.hpp"
+#include "support/output_layout.hpp"
 #include "support/text_writer.hpp"
 
 namespace cellpost {
@@ -28,10 +29,37 @@ inline constexpr int export_window = 27;
 // 25 fields (nothing written).
 int make_export_row(std::string_view line, std::string& row, int& command_type);
 
-// The same projection for a line already split by split_fields (count of at
-// least 25). `row` is cleared first and keeps its capacity, so a caller that
-// reuses one string allocates nothing per line.
-void make_export_row(std::string_view line, const FieldSplit& split, std::string& row, int& command_type);
+// The same projection for a line with at least 25 fields. `row` is cleared
+// first and keeps its capacity, so a caller that reuses one string
+// allocates nothing per line.
+void make_export_row(const DataLine& line, std::string& row, int& command_type);
+
+// What ended an extraction that did not write every segment.
+enum class ExtractFailure {
+    none,
+    no_sequence,  // a sequence position below 1
+    cannot_open,
+    no_size,      // the file is empty or cannot be measured
+    no_memory,    // no room to read the file, or to start
+    no_name,      // the path has no stem
+    make_directory,
+    create_segment,
+    write,        // a segment file could not be written or closed
+    read,         // the file could not be read through
+};
+
+struct ExtractResult {
+    ExtractFailure failure = ExtractFailure::none;
+
+    bool ok() const { return failure == ExtractFailure::none; }
+    // extract_segments's result: 0 or -1.
+    int status() const { return ok() ? 0 : -1; }
+};
+
+// The extraction of `path` into `layout.export_directory`; `full` selects
+// full diagnostics.
+ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
+                                   const OutputLayout& layout, const Context& context = default_context());
 
 // 0 when the whole file was read and every segment of the export window that
 // the file holds was written; -1 on every failure, a sequence position below
@@ -39,13 +67,5 @@ void make_export_row(std::string_view line, const FieldSplit& split, std::string
 // else full.
 int extract_segments(TextWriter* log, const char* path, int sequence_position, char diagnostics_type,
                      const Context& context = default_context());
-
-// Where the extraction puts its segment files: the export root
-// "Data_exported" beside the measurement file (in the current directory for
-// a path without a directory part), and the export directory
-// "<stem>_data_exported" in it.
-std::string export_root(std::string_view path, const Context& context = default_context());
-std::string export_directory(std::string_view path, std::string_view stem,
-                             const Context& context = default_context());
 
 }  // namespace cellpost

@@ -1,35 +1,58 @@
 #include "repair/repair_file.hpp"
 
-#include <cstdarg>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <iterator>
+#include <new>
 #include <string_view>
 
-#include "measurement/line_format.hpp"
+#include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
-#include "support/paths.hpp"
 
 namespace cellpost {
 
 namespace {
 
-constexpr const char* message_open = "Error: Could not open file '%s'.\n";
-constexpr const char* message_empty = "Error: File '%s' has no content.\n";
-constexpr const char* message_no_memory =
-    "Error: Could not create repairing algorithm. The file '%s' cannot be processed.\n";
-constexpr const char* message_field_count =
-    "Error: Could not repairing check algorithm. The file '%s' cannot be processed.\n";
-constexpr const char* message_unknown_command =
-    "Error: Command is unknown. The file '%s' cannot be processed.\n";
-constexpr const char* message_line =
-    "Error: Could not repair line %lld. The file '%s' cannot be processed.\n";
-constexpr const char* message_repair = "Error: Could not repair file '%s'.\n";
-constexpr const char* message_left_as_old =
-    "Error: Could not repair file '%s'. Its original content is in '%s'.\n";
+struct RepairFailureText {
+    RepairFailure failure;
+    // "%s" is the measurement file's path; for a temporary file that could
+    // not be made, that file's name; for line_too_long, the line number and
+    // then the path; for left_as_old, the path and then the old file.
+    std::string_view log;
+};
+
+// clang-format off
+constexpr RepairFailureText repair_failure_texts[] = {
+    {RepairFailure::none, ""},
+    {RepairFailure::cannot_open, "Error: Could not open file '%s'.\n"},
+    {RepairFailure::temp_not_created, "Error: Could not open file '%s'.\n"},
+    {RepairFailure::no_memory, "Error: Could not create repairing algorithm. The file '%s' cannot be processed.\n"},
+    {RepairFailure::no_content, "Error: File '%s' has no content.\n"},
+    {RepairFailure::wrong_field_count, "Error: Could not repairing check algorithm. The file '%s' cannot be processed.\n"},
+    {RepairFailure::unknown_command, "Error: Command is unknown. The file '%s' cannot be processed.\n"},
+    {RepairFailure::line_too_long, "Error: Could not repair line %s. The file '%s' cannot be processed.\n"},
+    {RepairFailure::write, "Error: Could not repair file '%s'.\n"},
+    {RepairFailure::file_changed, "Error: Could not repair file '%s'.\n"},
+    {RepairFailure::rename, "Error: Could not repair file '%s'.\n"},
+    {RepairFailure::left_as_old, "Error: Could not repair file '%s'. Its original content is in '%s'.\n"},
+};
+// clang-format on
+
+constexpr bool failure_texts_ok() {
+    for (std::size_t i = 0; i < std::size(repair_failure_texts); ++i) {
+        const RepairFailureText& entry = repair_failure_texts[i];
+        if (static_cast<std::size_t>(entry.failure) != i) return false;
+        const bool two = entry.failure == RepairFailure::line_too_long || entry.failure == RepairFailure::left_as_old;
+        if (argument_count(entry.log) != (entry.failure == RepairFailure::none ? 0 : two ? 2 : 1)) return false;
+    }
+    return true;
+}
+static_assert(failure_texts_ok(), "one entry per RepairFailure, in order, each with its arguments");
 
 // The copy is written through a buffer of its own (the line reader has its
 // own window); 1 MiB per write call keeps the kernel's cost per byte low.
@@ -101,8 +124,6 @@ private:
     bool owned_ = false;
 };
 
-enum class Failure { none, field_count, unknown_command, line, write };
-
 // The per-line rule: every data line is compared with the first data line
 // of the run of its command number. A line whose type or parameters differ
 // from that first line is rebuilt with the first line's type (in decimal)
@@ -120,11 +141,12 @@ public:
         const std::string_view line_end = line.substr(content.size());
 
         if (!is_data_line(content)) return copy(line);
-        if (!split_fields(content, split_)) return fail(Failure::field_count, number);
-        const std::int32_t command = parse_int32(split_.field(content, 15));
-        const std::int32_t type = parse_int32(split_.field(content, 16));
-        if (type == 0) return fail(Failure::unknown_command, number);
-        const std::string_view parameters = split_.fields_with_commas(content, 17, 20);
+        const DataLine data(content);
+        if (!data.well_formed()) return fail(RepairFailure::wrong_field_count, number);
+        const std::int32_t command = data.command_number();
+        const std::int32_t type = data.command_type();
+        if (type == 0) return fail(RepairFailure::unknown_command, number);
+        const std::string_view parameters = data.parameter_text();
 
         if (!have_previous_ || command != previous_command_) {
             have_previous_ = true;
@@ -134,40 +156,40 @@ public:
             return copy(line);
         }
         if (type == previous_type_ && parameters == previous_parameters_) return copy(line);
-        return rebuild(content, line_end, number);
+        return rebuild(data, line_end, number);
     }
 
     bool tail(std::string_view text) { return copy(text); }
 
-    Failure failure() const { return failure_; }
+    RepairFailure failure() const { return failure_; }
     std::int64_t failed_line() const { return failed_line_; }
 
 private:
     bool copy(std::string_view bytes) {
         if (out_.write_raw(bytes)) return true;
-        return fail(Failure::write, 0);
+        return fail(RepairFailure::write, 0);
     }
 
-    bool rebuild(std::string_view content, std::string_view line_end, std::int64_t number) {
+    bool rebuild(const DataLine& data, std::string_view line_end, std::int64_t number) {
         char type_text[16];
         const int type_length = std::snprintf(type_text, sizeof type_text, "%d,", previous_type_);
-        const std::string_view leading = split_.fields_with_commas(content, 1, 15);
-        const std::string_view trailing = split_.fields_with_commas(content, 21, field_count);
+        const std::string_view leading = data.fields_with_commas(1, fields::command_number);
+        const std::string_view trailing = data.fields_with_commas(fields::last_parameter + 1, field_count);
         // A rebuilt line takes another line's parameters and can grow; it
         // must stay a line that the reader accepts.
         const std::size_t length = leading.size() + static_cast<std::size_t>(type_length) +
                                    previous_parameters_.size() + trailing.size() + line_end.size();
-        if (length > max_line_) return fail(Failure::line, number);
+        if (length > max_line_) return fail(RepairFailure::line_too_long, number);
         if (out_.write_raw(leading) &&
             out_.write_raw(std::string_view(type_text, static_cast<std::size_t>(type_length))) &&
             out_.write_raw(previous_parameters_) && out_.write_raw(trailing) && out_.write_raw(line_end)) {
             return true;
         }
-        return fail(Failure::write, 0);
+        return fail(RepairFailure::write, 0);
     }
 
-    bool fail(Failure failure, std::int64_t number) {
-        if (failure_ == Failure::none) {
+    bool fail(RepairFailure failure, std::int64_t number) {
+        if (failure_ == RepairFailure::none) {
             failure_ = failure;
             failed_line_ = number;
         }
@@ -176,105 +198,125 @@ private:
 
     TextWriter& out_;
     std::size_t max_line_;
-    FieldSplit split_;
     bool have_previous_ = false;
     std::int32_t previous_command_ = 0;
     std::int32_t previous_type_ = 0;
     std::string previous_parameters_;
-    Failure failure_ = Failure::none;
+    RepairFailure failure_ = RepairFailure::none;
     std::int64_t failed_line_ = 0;
 };
 
-// Every failure after the temporary file was created closes both files and
-// removes the temporary file before its message is logged.
-int abandon(File& input, TempFile& temp, const Context& context, TextWriter* log, const char* format, ...)
-    CELLPOST_PRINTF(5, 6);
+// One repair. Every failure closes the measurement file and removes the
+// temporary file before its message is logged.
+class RepairRun {
+public:
+    RepairRun(TextWriter* log, const char* path, const OutputLayout& layout, const Context& context)
+        : log_(log), path_(path), layout_(layout), context_(context), fs_(context.fs()), temp_(fs_) {}
 
-int abandon(File& input, TempFile& temp, const Context& context, TextWriter* log, const char* format, ...) {
-    input.close();
-    temp.discard();
-    std::va_list args;
-    va_start(args, format);
-    vlog_line(context, log, format, args);
-    va_end(args);
-    return -1;
-}
+    RepairResult run() {
+        const std::int64_t size = fs_.file_size(path_);
+        input_ = fs_.open_read(path_);
+        if (input_ == nullptr) return fail(RepairFailure::cannot_open);
+
+        switch (temp_.create(layout_.temp_prefix)) {
+            case TempFile::Create::created:
+                break;
+            case TempFile::Create::failed:
+                return fail(RepairFailure::temp_not_created);
+            case TempFile::Create::no_memory:
+                return fail(RepairFailure::no_memory);
+        }
+        if (size <= 0) return fail(RepairFailure::no_content);
+
+        LineReader reader(*input_, size, context_);
+        if (!reader.ready()) return fail(RepairFailure::no_memory);
+        LineRepair repair(temp_.writer(), context_.max_line > 0 ? context_.max_line : 1);
+        const ReadEnd end =
+            reader.run([&](std::string_view line, std::int64_t number) { return repair.line(line, number); },
+                       [&](std::string_view text) { repair.tail(text); });
+        if (repair.failure() != RepairFailure::none) return fail(repair.failure(), repair.failed_line());
+        // A line beyond the longest line or a read error leaves the copy
+        // unfinished.
+        if (!read_complete(end)) return fail(RepairFailure::no_memory);
+        // A file that ended before its measured size, or whose size changed
+        // while it was copied, is still being written: swapping the copy in
+        // would lose data, so the file stays as it is.
+        if (end != ReadEnd::reached_size) return fail(RepairFailure::file_changed);
+        if (!temp_.finish()) return fail(RepairFailure::write);
+        input_->close();
+        if (fs_.file_size(path_) != size) return fail(RepairFailure::file_changed);
+
+        if (!layout_.has_extension) return fail(RepairFailure::rename);
+        const char* const old_path = layout_.old_path.c_str();
+        if (!fs_.rename_no_replace(path_, old_path)) return fail(RepairFailure::rename);
+        if (!fs_.rename_no_replace(temp_.path(), path_)) {
+            temp_.discard();
+            return fail(fs_.rename_no_replace(old_path, path_) ? RepairFailure::rename : RepairFailure::left_as_old);
+        }
+        temp_.release();
+        fs_.remove(old_path);
+        return {};
+    }
+
+    RepairResult fail(RepairFailure failure, std::int64_t line = 0) {
+        if (input_ != nullptr) input_->close();
+        temp_.discard();
+        const std::string_view text = repair_failure_texts[static_cast<std::size_t>(failure)].log;
+        switch (failure) {
+            case RepairFailure::temp_not_created:
+                log_message(context_, log_, text, temp_.name());
+                break;
+            case RepairFailure::line_too_long: {
+                char number[24];
+                const auto written = std::to_chars(number, number + sizeof number, line).ptr;
+                log_message(context_, log_, text, std::string_view(number, static_cast<std::size_t>(written - number)),
+                            path_);
+                break;
+            }
+            case RepairFailure::left_as_old:
+                log_message(context_, log_, text, path_, layout_.old_path);
+                break;
+            default:
+                log_message(context_, log_, text, path_);
+                break;
+        }
+        RepairResult result;
+        result.failure = failure;
+        result.failed_line = failure == RepairFailure::line_too_long ? line : 0;
+        return result;
+    }
+
+private:
+    TextWriter* const log_;
+    const char* const path_;
+    const OutputLayout& layout_;
+    const Context& context_;
+    const FileSystem& fs_;
+    FilePtr input_;
+    TempFile temp_;
+};
 
 }  // namespace
 
-int repair_file(TextWriter* log, const char* path, const Context& context) {
+RepairResult run_repair_file(TextWriter* log, const char* path, const OutputLayout& layout,
+                             const Context& context) {
     if (path == nullptr) path = "";
-    const FileSystem& fs = context.fs();
+    RepairRun repair(log, path, layout, context);
+    try {
+        return repair.run();
+    } catch (const std::bad_alloc&) {
+        return repair.fail(RepairFailure::no_memory);
+    }
+}
 
-    const std::int64_t size = fs.file_size(path);
-    FilePtr input = fs.open_read(path);
-    if (input == nullptr) {
-        log_line(context, log, message_open, path);
+int repair_file(TextWriter* log, const char* path, const Context& context) {
+    try {
+        return run_repair_file(log, path, output_layout(path, context), context).status();
+    } catch (const std::bad_alloc&) {
+        log_message(context, log, repair_failure_texts[static_cast<std::size_t>(RepairFailure::no_memory)].log,
+                    path != nullptr ? path : "");
         return -1;
     }
-
-    TempFile temp(fs);
-    switch (temp.create(parent_prefix(path, context))) {
-        case TempFile::Create::created:
-            break;
-        case TempFile::Create::failed:
-            log_line(context, log, message_open, temp.name());
-            return -1;
-        case TempFile::Create::no_memory:
-            return abandon(*input, temp, context, log, message_no_memory, path);
-    }
-
-    if (size <= 0) return abandon(*input, temp, context, log, message_empty, path);
-
-    LineReader reader(*input, size, context);
-    if (!reader.ready()) return abandon(*input, temp, context, log, message_no_memory, path);
-    LineRepair repair(temp.writer(), context.max_line > 0 ? context.max_line : 1);
-    const ReadEnd end =
-        reader.run([&](std::string_view line, std::int64_t number) { return repair.line(line, number); },
-                   [&](std::string_view text) { repair.tail(text); });
-
-    switch (repair.failure()) {
-        case Failure::none:
-            break;
-        case Failure::field_count:
-            return abandon(*input, temp, context, log, message_field_count, path);
-        case Failure::unknown_command:
-            return abandon(*input, temp, context, log, message_unknown_command, path);
-        case Failure::line:
-            return abandon(*input, temp, context, log, message_line,
-                           static_cast<long long>(repair.failed_line()), path);
-        case Failure::write:
-            return abandon(*input, temp, context, log, message_repair, path);
-    }
-    // A line beyond the longest line or a read error leaves the copy
-    // unfinished.
-    if (!read_complete(end)) return abandon(*input, temp, context, log, message_no_memory, path);
-    // A file that ended before its measured size, or whose size changed
-    // while it was copied, is still being written: swapping the copy in
-    // would lose data, so the file stays as it is.
-    if (end != ReadEnd::reached_size) return abandon(*input, temp, context, log, message_repair, path);
-    if (!temp.finish()) return abandon(*input, temp, context, log, message_repair, path);
-    input->close();
-    if (fs.file_size(path) != size) return abandon(*input, temp, context, log, message_repair, path);
-
-    std::string old_path;
-    if (strip_extension(path, old_path) != 0)
-        return abandon(*input, temp, context, log, message_repair, path);
-    old_path += "_old.csv";
-    if (!fs.rename_no_replace(path, old_path.c_str()))
-        return abandon(*input, temp, context, log, message_repair, path);
-    if (!fs.rename_no_replace(temp.path(), path)) {
-        temp.discard();
-        if (fs.rename_no_replace(old_path.c_str(), path)) {
-            log_line(context, log, message_repair, path);
-        } else {
-            log_line(context, log, message_left_as_old, path, old_path.c_str());
-        }
-        return -1;
-    }
-    temp.release();
-    fs.remove(old_path.c_str());
-    return 0;
 }
 
 }  // namespace cellpost

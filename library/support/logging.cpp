@@ -78,7 +78,50 @@ int write_console(const Context& context, bool timestamp, const char* format, st
     return written < 0 ? written : written - static_cast<int>(stamp_length);
 }
 
+// A message text cut at its "%s" marks: up to three pieces with the
+// arguments between them.
+struct MessagePieces {
+    std::string_view piece[3];
+    std::string_view argument[2];
+
+    MessagePieces(std::string_view text, std::string_view first, std::string_view second)
+        : argument{present(first), present(second)} {
+        int n = 0;
+        for (std::size_t mark = text.find("%s"); n < 2 && mark != std::string_view::npos;
+             mark = text.find("%s")) {
+            piece[n++] = present(text.substr(0, mark));
+            text.remove_prefix(mark + 2);
+        }
+        piece[n] = present(text);
+        // Arguments without a mark are left out.
+        for (int k = n; k < 2; ++k) argument[k] = "";
+        for (++n; n < 3; ++n) piece[n] = "";
+    }
+
+    // printf is handed no null pointer, even for an empty piece.
+    static std::string_view present(std::string_view text) { return text.data() != nullptr ? text : ""; }
+};
+
+int size_of(std::string_view text) { return static_cast<int>(text.size()); }
+
 }  // namespace
+
+int log_message(const Context& context, TextWriter* log, std::string_view text, std::string_view first,
+                std::string_view second) {
+    const MessagePieces m(text, first, second);
+    return log_line(context, log, "%.*s%.*s%.*s%.*s%.*s", size_of(m.piece[0]), m.piece[0].data(),
+                    size_of(m.argument[0]), m.argument[0].data(), size_of(m.piece[1]), m.piece[1].data(),
+                    size_of(m.argument[1]), m.argument[1].data(), size_of(m.piece[2]), m.piece[2].data());
+}
+
+bool write_message(TextWriter& out, std::string_view text, std::string_view first, std::string_view second) {
+    const MessagePieces m(text, first, second);
+    bool ok = out.write(m.piece[0]);
+    ok = out.write(m.argument[0]) && ok;
+    ok = out.write(m.piece[1]) && ok;
+    ok = out.write(m.argument[1]) && ok;
+    return out.write(m.piece[2]) && ok;
+}
 
 std::size_t format_timestamp(const std::tm& time, bool bracketed, char (&out)[timestamp_capacity]) {
     int hour = time.tm_hour;

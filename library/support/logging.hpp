@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <ctime>
+#include <string_view>
 
 #include "support/context.hpp"
 #include "support/text_writer.hpp"
@@ -47,5 +48,23 @@ int log_line(const Context& context, TextWriter* log, const char* format, ...)
     CELLPOST_PRINTF(3, 4);
 int vlog_line(const Context& context, TextWriter* log, const char* format, std::va_list args)
     CELLPOST_PRINTF(3, 0);
+
+// Message texts of the operations' tables: fixed text in which each "%s"
+// stands for one argument, in order, and nothing else is special.
+constexpr int argument_count(std::string_view text) {
+    int n = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '%' && text[i + 1] == 's') ++n;
+    }
+    return n;
+}
+
+// log_line of a message text with its arguments (at most two) in place.
+int log_message(const Context& context, TextWriter* log, std::string_view text, std::string_view first = {},
+                std::string_view second = {});
+// The message text with its arguments in place, written to `out` as
+// TextWriter::write() writes text.
+bool write_message(TextWriter& out, std::string_view text, std::string_view first = {},
+                   std::string_view second = {});
 
 }  // namespace cellpost

@@ -10,11 +10,15 @@ namespace cellpost {
 namespace {
 
 int name_failure(const Context& context) {
-    log_line(context, nullptr, "Error: Problems with getting file name.\n");
+    log_name_failure(context);
     return -1;
 }
 
 }  // namespace
+
+void log_name_failure(const Context& context) {
+    log_line(context, nullptr, "Error: Problems with getting file name.\n");
+}
 
 bool is_separator(char c, PathStyle style) {
     return c == '/' || (style == PathStyle::windows && c == '\\');

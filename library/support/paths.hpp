@@ -37,6 +37,9 @@ int base_name(const char* path, std::string& out, const Context& context = defau
 // "Error: Problems with getting file name." when the path is null or its last
 // component has no '.'.
 int file_stem(const char* path, std::string& out, const Context& context = default_context());
+// The console line of file_stem and dir_name when they fail; for callers
+// that find the missing name otherwise.
+void log_name_failure(const Context& context = default_context());
 // 0 with the text before the last separator (empty without one); -1 with the
 // console message when the path is null.
 int dir_name(const char* path, std::string& out, const Context& context = default_context());
