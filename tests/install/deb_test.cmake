@@ -3,6 +3,7 @@
 # lintian reports no error.
 #
 # cmake -D BUILD_DIR=... -D WORK_DIR=... -D VERSION=... -D WITH_OCTAVE=ON|OFF
+#       -D WITH_MAN=ON|OFF -D WITH_COMPLETIONS=ON|OFF
 #       -P deb_test.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
 
@@ -37,6 +38,14 @@ if(WITH_OCTAVE)
   foreach(name cellaudit cellsplit cellmend)
     list(APPEND expected usr/share/cellpost/octave/${name}.mex usr/share/cellpost/octave/${name}.m)
   endforeach()
+endif()
+if(WITH_MAN)
+  list(APPEND expected usr/share/man/man1/cellpost.1.gz)
+endif()
+if(WITH_COMPLETIONS)
+  list(APPEND expected usr/share/bash-completion/completions/cellpost
+                       usr/share/zsh/vendor-completions/_cellpost
+                       usr/share/fish/vendor_completions.d/cellpost.fish)
 endif()
 foreach(path IN LISTS expected)
   cellpost_expect_match("the package's files" "${listing}" " \\./${path}\n")
