@@ -22,6 +22,7 @@
 #include "export/extract_segments.hpp"
 #include "export/segment_file.hpp"
 #include "repair/repair_file.hpp"
+#include "support/output_layout.hpp"
 #include "support/paths.hpp"
 
 namespace py = pybind11;
@@ -160,16 +161,16 @@ py::dict layout(const std::string& path) {
     silent.console = nullptr;
     silent.keyboard = nullptr;
     py::dict out;
-    std::string stem;
-    if (file_stem(path.c_str(), stem, silent) != 0) {
+    const OutputLayout outputs = output_layout(path.c_str(), silent);
+    if (!outputs.has_stem) {
         out["stem"] = py::none();
         out["report"] = py::none();
         out["segments_dir"] = py::none();
         return out;
     }
-    out["stem"] = to_bytes(stem);
-    out["report"] = to_bytes(report_path(path, stem, silent));
-    out["segments_dir"] = to_bytes(export_directory(path, stem, silent));
+    out["stem"] = to_bytes(outputs.stem);
+    out["report"] = to_bytes(outputs.report_path);
+    out["segments_dir"] = to_bytes(outputs.export_directory);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "measurement/line_format.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
+#include "support/output_layout.hpp"
 #include "support/paths.hpp"
 
 namespace cellpost {
@@ -160,11 +161,14 @@ const char* segment_read_failure_text(SegmentReadFailure failure) {
 }
 
 std::string segment_file_path(std::string_view path, std::string_view stem, int number, const Context& context) {
-    std::string file = export_directory(path, stem, context);
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "_segment_%03d.csv", number);
-    append_component(file, std::string(stem) + digits, context);
-    return file;
+    OutputLayout layout = output_layout(std::string(path).c_str(), context);
+    if (!layout.has_stem || layout.stem != stem) {
+        // Another stem than the path's own: its directory in the same place.
+        layout.stem.assign(stem);
+        layout.export_directory = layout.temp_prefix + "Data_exported";
+        append_component(layout.export_directory, layout.stem + "_data_exported", context);
+    }
+    return layout.segment_path(number);
 }
 
 int first_command_type(const char* segment_path, const Context& context) {
