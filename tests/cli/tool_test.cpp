@@ -1,7 +1,5 @@
 // The cellpost tool run as a program: exit statuses, result lines, JSON,
 // the console and log streams, and parallel runs.
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_program.hpp"
 #include "common/test_support.hpp"
 #include "driver/experiment_fixture.hpp"
 
@@ -27,16 +26,35 @@ struct Outcome {
     std::string err;
 };
 
-std::string shell_quoted(const std::string& word) {
-    std::string out = "'";
-    for (const char c : word) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
+#if defined(_WIN32)
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
+
+// A relative path as the tool shows it: with the platform's separator.
+std::string native(std::string path) {
+    if (windows) {
+        for (char& c : path) {
+            if (c == '/') c = '\\';
         }
     }
-    return out + "'";
+    return path;
+}
+
+// The console is text: on Windows every line ends in CR LF, as the C
+// runtime's text streams write them. Gives the text with LF line ends, and
+// fails the test for a line end that is not the platform's.
+std::string console_lines(const std::string& text, const char* stream) {
+    if (!windows) return text;
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        EXPECT_FALSE(text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            << stream << ": a line end without CR at byte " << i;
+        lines += text[i];
+    }
+    return lines;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -55,17 +73,8 @@ class Tool : public ::testing::Test {
 protected:
     // Runs the tool in the scratch directory with an empty standard input.
     Outcome tool(const std::vector<std::string>& args) const {
-        std::string command = "cd " + shell_quoted(dir_.path().string()) + " && " + shell_quoted(CELLPOST_TOOL);
-        for (const auto& a : args) command += ' ' + shell_quoted(a);
-        command += " >" + shell_quoted(dir_ / ".out") + " 2>" + shell_quoted(dir_ / ".err") + " </dev/null";
-        const int raw = std::system(command.c_str());
-        Outcome o;
-        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        o.out = testing::read_file(dir_ / ".out");
-        o.err = testing::read_file(dir_ / ".err");
-        fs::remove(dir_ / ".out");
-        fs::remove(dir_ / ".err");
-        return o;
+        const testing::ProgramOutcome run = testing::run_program(CELLPOST_TOOL, args, dir_.path());
+        return Outcome{run.status, console_lines(run.out, "stdout"), console_lines(run.err, "stderr")};
     }
     void write(const std::string& name, const std::string& text) const { testing::write_file(dir_ / name, text); }
     void clean(const std::string& name) const { write(name, testing::clean_experiment("CD")); }
@@ -168,8 +177,8 @@ TEST_F(Tool, RunSplitsACleanFile) {
     const Outcome text = tool({"run", "--lite", "cell.csv"});
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(split_lines(text.out).back(),
-              "cell.csv: no findings, standard sequence at segment 3; segment files in "
-              "Data_exported/cell_data_exported; report Log_files/cell_errors.log");
+              "cell.csv: no findings, standard sequence at segment 3; segment files in " +
+                  native("Data_exported/cell_data_exported") + "; report " + native("Log_files/cell_errors.log"));
 }
 
 TEST_F(Tool, BundledExamplesBehaveAsTheReadmeSays) {
@@ -226,7 +235,7 @@ TEST_F(Tool, ExitStatusIsThatOfTheWorstFile) {
         }
     }
     const Outcome text = tool({"run", "bad.csv"});
-    EXPECT_EQ(split_lines(text.out).back(), "bad.csv: 3 findings, not split; report Log_files/bad_errors.log");
+    EXPECT_EQ(split_lines(text.out).back(), "bad.csv: 3 findings, not split; report " + native("Log_files/bad_errors.log"));
     EXPECT_EQ(segment_files("bad"), 0);
 }
 
@@ -248,7 +257,7 @@ TEST_F(Tool, QuietSilencesTheConsoleButNotTheLog) {
     clean("cell.csv");
     const Outcome o = tool({"split", "--position", "3", "--quiet", "--log", "split.log", "cell.csv"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "cell.csv: segment files in Data_exported/cell_data_exported\n");
+    EXPECT_EQ(o.out, "cell.csv: segment files in " + native("Data_exported/cell_data_exported") + "\n");
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(segment_files("cell"), 26);
     const std::string log = testing::read_file(dir_ / "split.log");

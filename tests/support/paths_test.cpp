@@ -1,13 +1,12 @@
 #include "support/paths.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
@@ -121,17 +120,16 @@ TEST_F(FileUtilities, FileSizeMeasuresFilesOnly) {
     EXPECT_EQ(file_size((dir_ / "empty.csv").c_str()), 0);
     EXPECT_EQ(file_size((dir_ / "five.csv").c_str()), 5);
     EXPECT_EQ(file_size((dir_ / "missing.csv").c_str()), -1);
-    EXPECT_EQ(file_size(dir_.path().c_str()), -1);
+    EXPECT_EQ(file_size(dir_.path().string().c_str()), -1);
 }
 
 TEST_F(FileUtilities, FileSizeMeasuresFilesAboveFourGigabytes) {
     const std::string path = dir_ / "sparse.csv";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    const off_t size = (off_t{5} << 30) + 7;
-    const bool made = ::ftruncate(fd, size) == 0;
-    ::close(fd);
-    if (!made) GTEST_SKIP() << "the file system cannot hold a sparse 5 GiB file";
+    testing::write_file(path, "");
+    const std::uintmax_t size = (std::uintmax_t{5} << 30) + 7;
+    std::error_code error;
+    std::filesystem::resize_file(path, size, error);
+    if (error) GTEST_SKIP() << "the file system cannot hold a 5 GiB file: " << error.message();
     EXPECT_EQ(file_size(path.c_str()), static_cast<std::int64_t>(size));
 }
 
@@ -140,21 +138,21 @@ TEST_F(FileUtilities, ExistenceAndDirectoryTests) {
     std::filesystem::create_directory(dir_.path() / "sub.csv");
     EXPECT_EQ(file_exists((dir_ / "cell.csv").c_str()), 1);
     EXPECT_EQ(file_exists((dir_ / "missing").c_str()), 0);
-    EXPECT_EQ(file_exists(dir_.path().c_str()), 0);  // a directory is no file
-    EXPECT_EQ(is_directory(dir_.path().c_str()), 1);
+    EXPECT_EQ(file_exists(dir_.path().string().c_str()), 0);  // a directory is no file
+    EXPECT_EQ(is_directory(dir_.path().string().c_str()), 1);
     EXPECT_EQ(is_directory((dir_ / "cell.csv").c_str()), 0);
     EXPECT_EQ(is_directory((dir_ / "missing").c_str()), 0);
-    EXPECT_EQ(directory_contains(dir_.path().c_str(), "cell.csv"), 1);
-    EXPECT_EQ(directory_contains(dir_.path().c_str(), "CELL.CSV"), 0);
-    EXPECT_EQ(directory_contains(dir_.path().c_str(), "."), 1);
-    EXPECT_EQ(directory_contains(dir_.path().c_str(), ".."), 1);
+    EXPECT_EQ(directory_contains(dir_.path().string().c_str(), "cell.csv"), 1);
+    EXPECT_EQ(directory_contains(dir_.path().string().c_str(), "CELL.CSV"), 0);
+    EXPECT_EQ(directory_contains(dir_.path().string().c_str(), "."), 1);
+    EXPECT_EQ(directory_contains(dir_.path().string().c_str(), ".."), 1);
     EXPECT_EQ(directory_contains((dir_ / "cell.csv").c_str(), "x"), 0);
 }
 
 TEST_F(FileUtilities, CountCsvFilesMatchesTheNamePartCaseSensitively) {
     for (const char* name : {"a.csv", "b.CSV", "c.csv.bak", "e.txt"}) testing::write_file(dir_ / name, "");
     std::filesystem::create_directory(dir_.path() / "d.csv");
-    EXPECT_EQ(count_csv_files(dir_.path().c_str()), 3);
+    EXPECT_EQ(count_csv_files(dir_.path().string().c_str()), 3);
     EXPECT_EQ(count_csv_files((dir_ / "missing").c_str()), 0);
 }
 
