@@ -1,0 +1,31 @@
+# Stages and archives the Octave package: cmake -D SOURCE_DIR=...
+#   -D CONFIGURED_DIR=... -D NAME=cellpost-<version> -D OUTPUT_DIR=...
+#   -P make_octave_package.cmake
+# makes OUTPUT_DIR/NAME.tar.gz, whose one top directory is NAME.
+set(stage ${OUTPUT_DIR}/octave-package)
+set(top ${stage}/${NAME})
+file(REMOVE_RECURSE ${stage})
+file(MAKE_DIRECTORY ${top}/inst ${top}/src/gateways)
+
+file(COPY ${CONFIGURED_DIR}/DESCRIPTION
+          ${SOURCE_DIR}/packaging/octave/INDEX
+          ${SOURCE_DIR}/packaging/octave/COPYING
+     DESTINATION ${top})
+file(COPY ${CONFIGURED_DIR}/Makefile DESTINATION ${top}/src)
+file(COPY ${SOURCE_DIR}/library DESTINATION ${top}/src
+     FILES_MATCHING PATTERN "*.hpp" PATTERN "*.cpp")
+file(COPY ${SOURCE_DIR}/gateways/gateway.hpp DESTINATION ${top}/src/gateways)
+foreach(name cellaudit cellsplit cellmend)
+  file(COPY ${SOURCE_DIR}/gateways/${name}/${name}.cpp DESTINATION ${top}/src/gateways)
+  file(COPY ${SOURCE_DIR}/gateways/${name}/${name}.m DESTINATION ${top}/inst)
+endforeach()
+
+set(archive ${OUTPUT_DIR}/${NAME}.tar.gz)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar czf ${archive} ${NAME}
+                WORKING_DIRECTORY ${stage}
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "could not write ${archive}")
+endif()
+file(REMOVE_RECURSE ${stage})
+message(STATUS "Octave package: ${archive}")

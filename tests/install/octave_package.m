@@ -1,0 +1,45 @@
+% Installs the Octave package into a scratch package prefix, loads it and
+% calls the three functions on the examples. Run as
+%   octave-cli --no-gui --norc octave_package.m <archive> <scratch folder>
+% with copies of cell_example.csv and cell_faulty.csv in <scratch>/data.
+% Exits with 1 at the first failed check.
+1;
+
+function expect(condition, what)
+  if !condition
+    printf('octave package: %s\n', what);
+    exit(1);
+  end
+end
+
+arguments = argv();
+archive = arguments{1};
+scratch = arguments{2};
+
+% Only the scratch prefix and lists: the system's packages stay untouched.
+prefix = fullfile(scratch, 'packages');
+pkg('prefix', prefix, prefix);
+pkg('local_list', fullfile(scratch, 'octave_packages'));
+pkg('global_list', fullfile(scratch, 'octave_global_packages'));
+pkg('install', '-local', archive);
+pkg('load', 'cellpost');
+installed = pkg('list', 'cellpost');
+expect(numel(installed) == 1, 'pkg list does not show cellpost');
+printf('cellpost %s from %s\n', installed{1}.version, installed{1}.dir);
+expect(strncmp(which('cellaudit'), prefix, numel(prefix)), ...
+       ['cellaudit is not the installed one: ' which('cellaudit')]);
+expect(!isempty(strfind(evalc('help cellsplit'), 'CELLSPLIT')), 'help cellsplit shows no help text');
+
+data = fullfile(scratch, 'data');
+cd(data);
+[errors, position] = cellaudit('cell_example.csv', 'f', 'audit.log');
+expect(errors == 0 && position == 4, sprintf('cellaudit gave %d, %d', errors, position));
+r = cellsplit('cell_example.csv', 'l', position, 'split.log');
+expect(r == 0, sprintf('cellsplit gave %d', r));
+segments = dir(fullfile(data, 'Data_exported', 'cell_example_data_exported', '*.csv'));
+expect(numel(segments) == 27, sprintf('cellsplit wrote %d segment files', numel(segments)));
+r = cellmend('cell_faulty.csv', 'mend.log');
+expect(r == 0, sprintf('cellmend gave %d', r));
+[errors, position] = cellaudit('cell_faulty.csv', 'f', 'audit.log');
+expect(errors == 3, sprintf('cellaudit after cellmend gave %d findings', errors));
+printf('octave package: all calls gave the expected results\n');

@@ -1,0 +1,23 @@
+# Makes the Octave package archive and has GNU Octave install, load and use
+# it (octave_package.m), all inside WORK_DIR.
+#
+# cmake -D SOURCE_DIR=... -D WORK_DIR=... -D OCTAVE_CLI=... -D PACKAGE_COMMAND=...
+#       -D PACKAGE_SCRIPT=... -D NAME=cellpost-<version> -P octave_package_test.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
+
+if(NOT OCTAVE_CLI)
+  message(FATAL_ERROR "octave-cli not found: the Octave package cannot be tried "
+                      "(tools/install-deps installs it)")
+endif()
+cellpost_fresh_directory(${WORK_DIR})
+file(COPY ${SOURCE_DIR}/examples/cell_example.csv ${SOURCE_DIR}/examples/cell_faulty.csv
+     DESTINATION ${WORK_DIR}/data)
+
+cellpost_step("make the archive"
+  COMMAND ${PACKAGE_COMMAND} -D OUTPUT_DIR=${WORK_DIR} -P ${PACKAGE_SCRIPT})
+cellpost_step("install, load and call it in GNU Octave"
+  WORKING_DIRECTORY ${WORK_DIR}
+  COMMAND ${OCTAVE_CLI} --no-gui --norc --no-history ${CMAKE_CURRENT_LIST_DIR}/octave_package.m
+          ${WORK_DIR}/${NAME}.tar.gz ${WORK_DIR}
+  OUTPUT out)
+message(STATUS "${out}")
