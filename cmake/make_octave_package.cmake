@@ -10,6 +10,7 @@ file(MAKE_DIRECTORY ${top}/inst ${top}/src/gateways)
 file(COPY ${CONFIGURED_DIR}/DESCRIPTION
           ${SOURCE_DIR}/packaging/octave/INDEX
           ${SOURCE_DIR}/packaging/octave/COPYING
+          ${SOURCE_DIR}/packaging/octave/post_install.m
      DESTINATION ${top})
 file(COPY ${CONFIGURED_DIR}/Makefile DESTINATION ${top}/src)
 file(COPY ${SOURCE_DIR}/library DESTINATION ${top}/src

@@ -1,0 +1,16 @@
+function post_install(desc)
+  % Octave shows the help of a MEX function from the .m file of the same
+  % name beside it; pkg puts the MEX files into the architecture folder, so
+  % their help files go there too.
+  names = {'cellaudit', 'cellsplit', 'cellmend'};
+  found = dir(fullfile(desc.archprefix, '*', [names{1} '.mex']));
+  if isempty(found)
+    error('cellpost: the MEX files were not installed');
+  end
+  for i = 1:numel(names)
+    [ok, message] = copyfile(fullfile(desc.dir, [names{i} '.m']), found(1).folder);
+    if !ok
+      error('cellpost: cannot copy the help of %s: %s', names{i}, message);
+    end
+  end
+end
