@@ -62,4 +62,27 @@ inline std::unique_ptr<TextWriter> open_log(const char* data_path, const char* l
     return TextWriter::create(fs, log_path);
 }
 
+// Runs one gateway body for mexFunction. Nothing may unwind into the host:
+// a failure leaves the default results that the body set first.
+template <class Body>
+void run_guarded(Body body, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) noexcept {
+    try {
+        body(nlhs, plhs, nrhs, prhs);
+    } catch (...) {
+    }
+}
+
 }  // namespace cellpost::gateway
+
+// The two entry points of a gateway module, which the host finds by name:
+// mexFunction runs `body` guarded, mexfilerequiredapiversion declares the
+// API version.
+#define CELLPOST_MEX_ENTRY_POINTS(body)                                                                  \
+    extern "C" CELLPOST_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs,                 \
+                                                    const mxArray* prhs[]) {                             \
+        cellpost::gateway::run_guarded(body, nlhs, plhs, nrhs, prhs);                                    \
+    }                                                                                                    \
+    extern "C" CELLPOST_MEX_EXPORT void mexfilerequiredapiversion(unsigned int* built_by_release,       \
+                                                                  unsigned int* target_api_version) {    \
+        cellpost::gateway::store_api_version(built_by_release, target_api_version);                     \
+    }

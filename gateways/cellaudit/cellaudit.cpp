@@ -18,40 +18,46 @@ namespace {
 using cellpost::gateway::copy_string;
 using cellpost::gateway::report_argument_error;
 
+// Positions of the arguments.
+constexpr int data_path_in = 0;
+constexpr int diagnostics_in = 1;
+constexpr int log_path_in = 2;
+constexpr int input_count = 3;
+
 void check_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     plhs[0] = mxCreateDoubleScalar(-1.0);
     if (nlhs >= 2) plhs[1] = mxCreateDoubleScalar(0.0);
     int sequence_position = 0;
 
-    if (nlhs != 2 || nrhs != 3 || mxGetNumberOfElements(prhs[0]) > cellpost::gateway::path_buffer_size ||
-        mxGetNumberOfElements(prhs[1]) != 1) {
+    if (nlhs != 2 || nrhs != input_count ||
+        mxGetNumberOfElements(prhs[data_path_in]) > cellpost::gateway::path_buffer_size ||
+        mxGetNumberOfElements(prhs[diagnostics_in]) != 1) {
         report_argument_error(
             ": Error: Wrong number of input or output parameters or some input(s) are too big.\n");
         return;
     }
-    if (!mxIsChar(prhs[0]) || !mxIsChar(prhs[1]) || !mxIsChar(prhs[2])) {
+    if (!mxIsChar(prhs[data_path_in]) || !mxIsChar(prhs[diagnostics_in]) || !mxIsChar(prhs[log_path_in])) {
         report_argument_error(": Error: All inputs are not strings.\n");
         return;
     }
     char data_path[cellpost::gateway::path_buffer_size] = {};
     char diagnostics[cellpost::gateway::letter_buffer_size] = {};
     char log_path[cellpost::gateway::path_buffer_size] = {};
-    if (!copy_string(prhs[0], data_path, sizeof data_path)) {
+    if (!copy_string(prhs[data_path_in], data_path, sizeof data_path)) {
         report_argument_error(": Error: Could not get input path.\n");
         return;
     }
-    if (!copy_string(prhs[1], diagnostics, sizeof diagnostics)) {
+    if (!copy_string(prhs[diagnostics_in], diagnostics, sizeof diagnostics)) {
         report_argument_error(": Error: Could not get type of diagnostics.\n");
         return;
     }
-    if (!copy_string(prhs[2], log_path, sizeof log_path)) {
+    if (!copy_string(prhs[log_path_in], log_path, sizeof log_path)) {
         report_argument_error(": Error: Could not get path to the logging file.\n");
         return;
     }
 
     // A log file that cannot be opened is not reported: the results stay -1 and 0.
-    std::unique_ptr<cellpost::TextWriter> log =
-        cellpost::gateway::open_log(data_path, log_path);
+    std::unique_ptr<cellpost::TextWriter> log = cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) return;
 
     const int errors = cellpost::check_file(log.get(), data_path, diagnostics[0], &sequence_position);
@@ -62,15 +68,4 @@ void check_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
 }  // namespace
 
-extern "C" CELLPOST_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    // Nothing may unwind into the host; a failure leaves the default results.
-    try {
-        check_gateway(nlhs, plhs, nrhs, prhs);
-    } catch (...) {
-    }
-}
-
-extern "C" CELLPOST_MEX_EXPORT void mexfilerequiredapiversion(unsigned int* built_by_release,
-                                                              unsigned int* target_api_version) {
-    cellpost::gateway::store_api_version(built_by_release, target_api_version);
-}
+CELLPOST_MEX_ENTRY_POINTS(check_gateway)

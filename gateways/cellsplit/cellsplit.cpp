@@ -31,58 +31,55 @@ int sequence_position_from(double value) {
     return static_cast<int>(whole);
 }
 
+// Positions of the arguments.
+constexpr int data_path_in = 0;
+constexpr int diagnostics_in = 1;
+constexpr int position_in = 2;
+constexpr int log_path_in = 3;
+constexpr int input_count = 4;
+
 void split_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     plhs[0] = mxCreateDoubleScalar(-1.0);
 
-    if (nlhs != 1 || nrhs != 4 || mxGetNumberOfElements(prhs[0]) > cellpost::gateway::path_buffer_size ||
-        mxGetNumberOfElements(prhs[1]) != 1) {
+    if (nlhs != 1 || nrhs != input_count ||
+        mxGetNumberOfElements(prhs[data_path_in]) > cellpost::gateway::path_buffer_size ||
+        mxGetNumberOfElements(prhs[diagnostics_in]) != 1) {
         report_argument_error(": Error: Some problems with input and output arguments.\n");
         return;
     }
-    if (!mxIsChar(prhs[0]) || !mxIsChar(prhs[1]) || !mxIsScalar(prhs[2]) || !mxIsChar(prhs[3])) {
+    if (!mxIsChar(prhs[data_path_in]) || !mxIsChar(prhs[diagnostics_in]) || !mxIsScalar(prhs[position_in]) ||
+        !mxIsChar(prhs[log_path_in])) {
         report_argument_error(": Error: Input arguments are not containing correct data types.\n");
         return;
     }
     char data_path[cellpost::gateway::path_buffer_size] = {};
     char diagnostics[cellpost::gateway::letter_buffer_size] = {};
     char log_path[cellpost::gateway::path_buffer_size] = {};
-    if (!copy_string(prhs[0], data_path, sizeof data_path)) {
+    if (!copy_string(prhs[data_path_in], data_path, sizeof data_path)) {
         report_argument_error(": Error: Problem with getting data file name.\n");
         return;
     }
-    if (!copy_string(prhs[1], diagnostics, sizeof diagnostics)) {
+    if (!copy_string(prhs[diagnostics_in], diagnostics, sizeof diagnostics)) {
         report_argument_error(": Error: Problem with getting type of diagnostics.\n");
         return;
     }
-    const double position = mxGetScalar(prhs[2]);
-    if (!copy_string(prhs[3], log_path, sizeof log_path)) {
+    const double position = mxGetScalar(prhs[position_in]);
+    if (!copy_string(prhs[log_path_in], log_path, sizeof log_path)) {
         report_argument_error(": Error: Problem with getting logging file name.\n");
         return;
     }
-    std::unique_ptr<cellpost::TextWriter> log =
-        cellpost::gateway::open_log(data_path, log_path);
+    std::unique_ptr<cellpost::TextWriter> log = cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) {
         report_argument_error(": Error: Could not open logging file.\n");
         return;
     }
 
-    const int result = cellpost::extract_segments(log.get(), data_path, sequence_position_from(position),
-                                                  diagnostics[0]);
+    const int result =
+        cellpost::extract_segments(log.get(), data_path, sequence_position_from(position), diagnostics[0]);
     log->close();
     plhs[0] = mxCreateDoubleScalar(static_cast<double>(result));
 }
 
 }  // namespace
 
-extern "C" CELLPOST_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    // Nothing may unwind into the host; a failure leaves the default result.
-    try {
-        split_gateway(nlhs, plhs, nrhs, prhs);
-    } catch (...) {
-    }
-}
-
-extern "C" CELLPOST_MEX_EXPORT void mexfilerequiredapiversion(unsigned int* built_by_release,
-                                                              unsigned int* target_api_version) {
-    cellpost::gateway::store_api_version(built_by_release, target_api_version);
-}
+CELLPOST_MEX_ENTRY_POINTS(split_gateway)
