@@ -387,7 +387,8 @@ int check_file(TextWriter* log, const char* path, char /*diagnostics_type*/, int
         result = run_check_file(log, path, output_layout(path, context), context);
     } catch (const std::bad_alloc&) {
         // No room for the layout: no report can be made.
-        log_message(context, log, failure_text(CheckFailure::report_not_created).log, path != nullptr ? path : "");
+        log_message(context, log, failure_text(CheckFailure::report_not_created).log,
+                    path != nullptr ? path : "");
         return -1;
     }
     if (sequence_position != nullptr) *sequence_position = result.sequence_position;

@@ -17,9 +17,9 @@ enum class CheckFailure {
     report_not_created,  // no stem, or the report could not be created
     cannot_open,
     no_content,
-    no_memory,         // the file could not be read through, or no room to start
+    no_memory,            // the file could not be read through, or no room to start
     parameters_not_kept,  // no room for a line's parameter text
-    error_counter,     // a data line's error counter reads as -1
+    error_counter,        // a data line's error counter reads as -1
 };
 
 struct CheckResult {

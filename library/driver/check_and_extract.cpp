@@ -52,7 +52,8 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
 
     const std::int64_t size = file_size(path, context);
     if (size <= 0) {
-        log_line(context, log, "Error: File '%s' was not succesfully opened. Press any key to continue.\n", path);
+        log_line(context, log, "Error: File '%s' was not succesfully opened. Press any key to continue.\n",
+                 path);
         wait_for_key(context);
         return stopped(RunStop::not_opened);
     }
@@ -65,11 +66,13 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
 
     const CheckResult check = run_check_file(log, path, layout, context);
     if (!check.ok()) {
-        log_line(context, log, "File '%s' has %lld error(s).\n", path, static_cast<long long>(check.status()));
+        log_line(context, log, "File '%s' has %lld error(s).\n", path,
+                 static_cast<long long>(check.status()));
         return stopped(RunStop::check_failed, check);
     }
     if (check.findings > 0) {
-        log_line(context, log, "File '%s' has %lld error(s).\n", path, static_cast<long long>(check.status()));
+        log_line(context, log, "File '%s' has %lld error(s).\n", path,
+                 static_cast<long long>(check.status()));
         return stopped(RunStop::findings, check);
     }
     log_line(context, log, "File '%s' is without errors.\n", path);
@@ -90,7 +93,8 @@ int check_and_extract(TextWriter* log, const char* path, char diagnostics_type, 
     if (sequence_position != nullptr) *sequence_position = 0;
     RunResult result;
     try {
-        result = run_check_and_extract(log, path, diagnostics_type == 'l', output_layout(path, context), context);
+        result =
+            run_check_and_extract(log, path, diagnostics_type == 'l', output_layout(path, context), context);
     } catch (const std::bad_alloc&) {
         return -1;
     }

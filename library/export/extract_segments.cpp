@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <new>
 
 #include "measurement/line_reader.hpp"
@@ -92,7 +92,8 @@ constexpr bool failure_texts_ok() {
 }
 static_assert(failure_texts_ok(), "one entry per ExtractFailure, in order, each with at most one argument");
 
-ExtractResult fail(const Context& context, TextWriter* log, ExtractFailure failure, std::string_view about = {}) {
+ExtractResult fail(const Context& context, TextWriter* log, ExtractFailure failure,
+                   std::string_view about = {}) {
     log_message(context, log, extract_failure_texts[static_cast<std::size_t>(failure)].log, about);
     ExtractResult result;
     result.failure = failure;
@@ -213,8 +214,8 @@ bool make_directory(const Context& context, const std::string& path) {
     return context.fs().make_directory(path.c_str()) != MakeDirectory::failed;
 }
 
-ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool full, const OutputLayout& layout,
-                  const Context& context, bool& generating) {
+ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool full,
+                  const OutputLayout& layout, const Context& context, bool& generating) {
     log_line(context, log,
              "File '%s' is containing standard segment sequence. Trying separating this file.\n", path);
 
@@ -237,7 +238,8 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
     if (full) log_line(context, log, "Directory '%s' succesfully created.\n", root.c_str());
     const std::string& directory = layout.export_directory;
     if (full) log_line(context, log, "Making directory '%s'.\n", directory.c_str());
-    if (!make_directory(context, directory)) return fail(context, log, ExtractFailure::make_directory, directory);
+    if (!make_directory(context, directory))
+        return fail(context, log, ExtractFailure::make_directory, directory);
 
     log_line(context, log,
              "Directory '%s' succesfully created. All generated files will be saved in this directory.\n",
@@ -259,7 +261,8 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
             default:
                 return fail(context, log, extraction.failure());
         }
-        return fail(context, log, end == ReadEnd::no_memory ? ExtractFailure::no_memory : ExtractFailure::read);
+        return fail(context, log,
+                    end == ReadEnd::no_memory ? ExtractFailure::no_memory : ExtractFailure::read);
     }
     file->close();
     if (!extraction.finish()) return fail(context, log, ExtractFailure::write);

@@ -39,13 +39,13 @@ enum class ExtractFailure {
     none,
     no_sequence,  // a sequence position below 1
     cannot_open,
-    no_size,      // the file is empty or cannot be measured
-    no_memory,    // no room to read the file, or to start
-    no_name,      // the path has no stem
+    no_size,    // the file is empty or cannot be measured
+    no_memory,  // no room to read the file, or to start
+    no_name,    // the path has no stem
     make_directory,
     create_segment,
-    write,        // a segment file could not be written or closed
-    read,         // the file could not be read through
+    write,  // a segment file could not be written or closed
+    read,   // the file could not be read through
 };
 
 struct ExtractResult {

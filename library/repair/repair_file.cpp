@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <string>
 #include <iterator>
+#include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "measurement/data_line.hpp"
@@ -47,8 +47,10 @@ constexpr bool failure_texts_ok() {
     for (std::size_t i = 0; i < std::size(repair_failure_texts); ++i) {
         const RepairFailureText& entry = repair_failure_texts[i];
         if (static_cast<std::size_t>(entry.failure) != i) return false;
-        const bool two = entry.failure == RepairFailure::line_too_long || entry.failure == RepairFailure::left_as_old;
-        if (argument_count(entry.log) != (entry.failure == RepairFailure::none ? 0 : two ? 2 : 1)) return false;
+        const bool two =
+            entry.failure == RepairFailure::line_too_long || entry.failure == RepairFailure::left_as_old;
+        if (argument_count(entry.log) != (entry.failure == RepairFailure::none ? 0 : two ? 2 : 1))
+            return false;
     }
     return true;
 }
@@ -251,7 +253,8 @@ public:
         if (!fs_.rename_no_replace(path_, old_path)) return fail(RepairFailure::rename);
         if (!fs_.rename_no_replace(temp_.path(), path_)) {
             temp_.discard();
-            return fail(fs_.rename_no_replace(old_path, path_) ? RepairFailure::rename : RepairFailure::left_as_old);
+            return fail(fs_.rename_no_replace(old_path, path_) ? RepairFailure::rename
+                                                               : RepairFailure::left_as_old);
         }
         temp_.release();
         fs_.remove(old_path);
@@ -269,8 +272,8 @@ public:
             case RepairFailure::line_too_long: {
                 char number[24];
                 const auto written = std::to_chars(number, number + sizeof number, line).ptr;
-                log_message(context_, log_, text, std::string_view(number, static_cast<std::size_t>(written - number)),
-                            path_);
+                log_message(context_, log_, text,
+                            std::string_view(number, static_cast<std::size_t>(written - number)), path_);
                 break;
             }
             case RepairFailure::left_as_old:
@@ -313,7 +316,8 @@ int repair_file(TextWriter* log, const char* path, const Context& context) {
     try {
         return run_repair_file(log, path, output_layout(path, context), context).status();
     } catch (const std::bad_alloc&) {
-        log_message(context, log, repair_failure_texts[static_cast<std::size_t>(RepairFailure::no_memory)].log,
+        log_message(context, log,
+                    repair_failure_texts[static_cast<std::size_t>(RepairFailure::no_memory)].log,
                     path != nullptr ? path : "");
         return -1;
     }

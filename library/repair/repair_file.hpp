@@ -17,15 +17,15 @@ enum class RepairFailure {
     none,
     cannot_open,
     temp_not_created,
-    no_memory,        // no room, or the file could not be read through
+    no_memory,  // no room, or the file could not be read through
     no_content,
     wrong_field_count,  // a data line without 25 fields
-    unknown_command,  // a data line of command type 0
-    line_too_long,    // a rebuilt line would exceed the longest line
-    write,            // the copy could not be written, synced or closed
-    file_changed,     // the file ended early or changed while it was copied
-    rename,           // the original could not be set aside, or the copy put in its place
-    left_as_old,      // the original stays under the old-file name
+    unknown_command,    // a data line of command type 0
+    line_too_long,      // a rebuilt line would exceed the longest line
+    write,              // the copy could not be written, synced or closed
+    file_changed,       // the file ended early or changed while it was copied
+    rename,             // the original could not be set aside, or the copy put in its place
+    left_as_old,        // the original stays under the old-file name
 };
 
 struct RepairResult {

@@ -128,10 +128,10 @@ std::size_t format_timestamp(const std::tm& time, bool bracketed, char (&out)[ti
     const char* suffix = hour > 11 ? "PM" : "AM";
     if (hour > 12) hour -= 12;
     if (hour == 0) hour = 12;
-    const int n = std::snprintf(out, sizeof out, bracketed ? "[%04d/%02d/%02d %02d:%02d:%02d %s]: "
-                                                           : "%04d/%02d/%02d %02d:%02d:%02d %s",
-                                time.tm_year + 1900, time.tm_mon + 1, time.tm_mday, hour, time.tm_min,
-                                time.tm_sec, suffix);
+    const int n = std::snprintf(
+        out, sizeof out,
+        bracketed ? "[%04d/%02d/%02d %02d:%02d:%02d %s]: " : "%04d/%02d/%02d %02d:%02d:%02d %s",
+        time.tm_year + 1900, time.tm_mon + 1, time.tm_mday, hour, time.tm_min, time.tm_sec, suffix);
     if (n < 0) return 0;
     return static_cast<std::size_t>(n) < sizeof out ? static_cast<std::size_t>(n) : sizeof out - 1;
 }
@@ -159,14 +159,6 @@ int vlog_text(const Context& context, TextWriter* log, const char* format, std::
     return result;
 }
 
-int log_text(TextWriter* log, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    const int result = vlog_text(default_context(), log, format, args);
-    va_end(args);
-    return result;
-}
-
 int log_text(const Context& context, TextWriter* log, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
@@ -184,14 +176,6 @@ int vlog_line(const Context& context, TextWriter* log, const char* format, std::
         print_file_timestamp(log, 1, context);
         result = log->vprintf(format, args);
     }
-    return result;
-}
-
-int log_line(TextWriter* log, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    const int result = vlog_line(default_context(), log, format, args);
-    va_end(args);
     return result;
 }
 

@@ -35,17 +35,13 @@ void print_file_timestamp(TextWriter* log, unsigned char bracketed,
 // Formats the text to the console and then to `log` when it is not null,
 // without timestamp or line end. The result is the character count of the
 // last write (the log's when there is one), negative on a write error.
-int log_text(TextWriter* log, const char* format, ...) CELLPOST_PRINTF(2, 3);
-int log_text(const Context& context, TextWriter* log, const char* format, ...)
-    CELLPOST_PRINTF(3, 4);
+int log_text(const Context& context, TextWriter* log, const char* format, ...) CELLPOST_PRINTF(3, 4);
 int vlog_text(const Context& context, TextWriter* log, const char* format, std::va_list args)
     CELLPOST_PRINTF(3, 0);
 
 // The library's log call: console timestamp and text to the console, file
 // timestamp and text to `log`. Format strings carry their own "\n".
-int log_line(TextWriter* log, const char* format, ...) CELLPOST_PRINTF(2, 3);
-int log_line(const Context& context, TextWriter* log, const char* format, ...)
-    CELLPOST_PRINTF(3, 4);
+int log_line(const Context& context, TextWriter* log, const char* format, ...) CELLPOST_PRINTF(3, 4);
 int vlog_line(const Context& context, TextWriter* log, const char* format, std::va_list args)
     CELLPOST_PRINTF(3, 0);
 

@@ -36,7 +36,6 @@ std::unique_ptr<TextWriter> TextWriter::create_new(const FileSystem& fs, const c
 bool TextWriter::drain() {
     if (used_ == 0) return !failed_;
     if (!failed_ && !file_->write(buffer_.get(), used_)) failed_ = true;
-    if (!failed_) written_ += static_cast<std::int64_t>(used_);
     used_ = 0;
     return !failed_;
 }
@@ -51,7 +50,6 @@ bool TextWriter::put(const char* data, std::size_t n) {
                 failed_ = true;
                 return false;
             }
-            written_ += static_cast<std::int64_t>(n);
             return true;
         }
     }

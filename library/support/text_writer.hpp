@@ -52,8 +52,6 @@ public:
     bool close();
 
     bool failed() const { return failed_; }
-    // Bytes handed to the file so far plus those still buffered.
-    std::int64_t bytes_written() const { return written_ + static_cast<std::int64_t>(used_); }
 
 private:
     bool put(const char* data, std::size_t n);
@@ -63,7 +61,6 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
     std::size_t used_ = 0;
-    std::int64_t written_ = 0;
     bool failed_ = false;
     bool closed_ = false;
 };
