@@ -3,8 +3,9 @@
 //   #include <cellpost/cellpost.hpp>
 //
 // The operations (check_file, extract_segments, repair_file and the
-// check_and_extract driver), the Context that each of them takes, the log
-// stream and the file-system seam, and the line format they share.
+// check_and_extract driver) with their result values, the output layout,
+// the Context that each of them takes, the log stream and the file-system
+// seam, the line format they share, and the reading of segment files.
 #pragma once
 
 #include "support/context.hpp"
@@ -19,5 +20,6 @@
 #include "measurement/line_reader.hpp"
 #include "check/check_file.hpp"
 #include "export/extract_segments.hpp"
+#include "export/segment_file.hpp"
 #include "repair/repair_file.hpp"
 #include "driver/check_and_extract.hpp"
