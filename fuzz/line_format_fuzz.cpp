@@ -65,18 +65,19 @@ void check_line(std::string_view line) {
     line_commas(line, commas);
     require(commas.fields() == split.count);
     require(commas.held() == (line.size() <= LineCommas::max_length));
+    std::uint8_t numbers[field_count - 1];
+    std::uint32_t offsets[field_count - 1];
+    for (std::uint8_t k = 0; k < field_count - 1; ++k) numbers[k] = static_cast<std::uint8_t>(k + 1);
+    const std::uint32_t to_pick = split.count - 1 < field_count - 1 ? split.count - 1 : field_count - 1;
+    const bool picked = commas.held() && to_pick > 0 && commas.pick(numbers, to_pick, offsets);
+    require(picked == (commas.held() && to_pick > 0 && split.count - 1 == to_pick));
     std::size_t begin = 0;
     std::uint32_t k = 0;
     for (std::size_t i = 0; i <= line.size(); ++i) {
         if (i < line.size() && line[i] != ',') continue;
         const std::string_view field = line.substr(begin, i - begin);
         if (i < line.size() && k < field_count - 1) require(split.comma[k] == i);
-        if (i < line.size() && commas.held() && k < 255) {
-            const auto number = static_cast<std::uint8_t>(k + 1);
-            std::uint32_t offset = 0;
-            commas.select(&number, 1, &offset);
-            require(offset == i);
-        }
+        if (i < line.size() && picked && k < field_count - 1) require(offsets[k] == i);
         require(parse_int64(field) == reference_int64(field));
         require(parse_int32(field) == cellpost::testing::reference_int32(field));
         if (k == 0) require(parse_time_of_day(field) == reference_time_of_day(field));

@@ -18,6 +18,7 @@
 #include "measurement/line_format.hpp"
 #include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"
+#include "measurement/line_scan.hpp"
 #include "check/check_file.hpp"
 #include "export/extract_segments.hpp"
 #include "export/segment_file.hpp"

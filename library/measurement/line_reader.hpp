@@ -17,7 +17,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
+#include "measurement/line_scan.hpp"
 #include "support/context.hpp"
 #include "support/file_system.hpp"
 
@@ -50,8 +52,10 @@ public:
 
     // Hands every complete line, LF included, with its physical line number
     // (the first line is 1) to `per_line(std::string_view, std::int64_t)`,
-    // which returns false to stop. Then hands the text after the last LF to
-    // `per_tail(std::string_view)` (not called when there is none).
+    // or with its comma masks to `per_line(std::string_view, const
+    // LineCommas&, std::int64_t)`, which returns false to stop. Then hands
+    // the text after the last LF to `per_tail(std::string_view)` (not called
+    // when there is none). Line ends and commas are found in one pass.
     template <class PerLine, class PerTail>
     ReadEnd run(PerLine&& per_line, PerTail&& per_tail);
 
@@ -95,20 +99,22 @@ ReadEnd LineReader::run(PerLine&& per_line, PerTail&& per_tail) {
         if (n == 0) break;
         const char* const start = area - carry;
         const char* const end = area + n;
-        const char* pos = start;
-        // The first LF can only lie in the new bytes.
-        const char* search = area;
-        for (;;) {
-            const auto* lf = static_cast<const char*>(
-                std::memchr(search, '\n', static_cast<std::size_t>(end - search)));
-            if (lf == nullptr) break;
-            const std::size_t length = static_cast<std::size_t>(lf - pos) + 1;
-            if (length > max_line_) return ReadEnd::line_too_long;
+        bool too_long = false;
+        const ScanEnd scanned = scan_lines(start, end, [&](std::string_view line, const LineCommas& commas) {
+            if (line.size() > max_line_) {
+                too_long = true;
+                return false;
+            }
             ++line_number_;
-            if (!per_line(std::string_view(pos, length), line_number_)) return ReadEnd::stopped;
-            pos = lf + 1;
-            search = pos;
-        }
+            if constexpr (std::is_invocable_v<PerLine&, std::string_view, const LineCommas&, std::int64_t>) {
+                return static_cast<bool>(per_line(line, commas, line_number_));
+            } else {
+                return static_cast<bool>(per_line(line, line_number_));
+            }
+        });
+        if (too_long) return ReadEnd::line_too_long;
+        if (scanned.stopped) return ReadEnd::stopped;
+        const char* const pos = scanned.rest;
         carry = static_cast<std::size_t>(end - pos);
         if (carry >= max_line_ || carry > carry_capacity_) {
             // No LF can end this line within the limit; find out whether it

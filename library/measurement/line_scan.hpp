@@ -28,6 +28,19 @@ struct ByteMasks {
 
 namespace detail {
 
+// Set bits of a word. Without a popcount instruction in the target the
+// library call costs more than these few operations inline.
+inline std::uint32_t bit_count(std::uint64_t x) {
+#if defined(__POPCNT__)
+    return detail::bit_count((x));
+#else
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<std::uint32_t>((x * 0x0101010101010101u) >> 56);
+#endif
+}
+
 #if defined(__SSE2__) || defined(_M_X64)
 inline ByteMasks byte_masks16(const char* p) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -96,31 +109,46 @@ struct LineCommas {
     static constexpr std::size_t max_length = max_words * 64;
 
     std::uint64_t word[max_words];
-    std::uint32_t words = 0;   // words in use; 0 for a line not held
-    std::uint32_t commas = 0;  // commas in the line
+    std::uint32_t words = 0;        // words in use; 0 for a line not held
+    std::uint32_t long_commas = 0;  // the commas of a line not held
 
-    bool held() const { return words != 0 || commas == 0; }
+    bool held() const { return words != 0; }
+
     // 1 plus the commas, as count_fields() counts them.
-    std::uint32_t fields() const { return commas + 1; }
+    std::uint32_t fields() const {
+        if (!held()) return long_commas + 1;
+        std::uint32_t commas = 0;
+        for (std::uint32_t j = 0; j < words; ++j) commas += detail::bit_count(word[j]);
+        return commas + 1;
+    }
 
     // Offsets of the commas numbered ks[0] < ks[1] < ... < ks[n-1] (the first
-    // comma is number 1), each at most `commas`; requires held().
-    void select(const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets) const {
-        std::size_t j = 0;
+    // comma is number 1), when the line has exactly ks[n-1] commas; false
+    // when it has fewer or more. Requires held() and n > 0. The commas are
+    // walked one by one, clearing the lowest bit, so the count comes with
+    // the walk.
+    bool pick(const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets) const {
+        std::uint32_t j = 0;
         std::uint64_t w = word[0];
-        std::uint32_t before = 0;  // commas before those left in w
+        std::uint32_t next = 1;  // the number of the lowest comma left in w
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t k = ks[i];
-            for (auto in_word = static_cast<std::uint32_t>(std::popcount(w)); before + in_word < k;
-                 in_word = static_cast<std::uint32_t>(std::popcount(w))) {
-                before += in_word;
-                w = word[++j];
+            for (std::uint32_t skip = ks[i] - next;; --skip) {
+                while (w == 0) {
+                    if (++j == words) return false;
+                    w = word[j];
+                }
+                if (skip == 0) break;
+                w &= w - 1;
             }
-            for (std::uint32_t skip = k - before - 1; skip > 0; --skip) w &= w - 1;
-            offsets[i] = static_cast<std::uint32_t>(j * 64 + static_cast<unsigned>(std::countr_zero(w)));
+            offsets[i] = j * 64 + static_cast<std::uint32_t>(std::countr_zero(w));
             w &= w - 1;
-            before = k;
+            next = ks[i] + 1u;
         }
+        if (w != 0) return false;
+        for (++j; j < words; ++j) {
+            if (word[j] != 0) return false;
+        }
+        return true;
     }
 };
 
@@ -131,27 +159,21 @@ inline void line_commas(std::string_view line, LineCommas& out) {
     if (size > LineCommas::max_length) {
         std::uint32_t commas = 0;
         std::size_t i = 0;
-        for (; size - i >= 64; i += 64) commas += static_cast<std::uint32_t>(std::popcount(byte_masks64(p + i).comma));
-        if (i < size) commas += static_cast<std::uint32_t>(std::popcount(byte_masks_partial(p + i, size - i).comma));
+        for (; size - i >= 64; i += 64) commas += detail::bit_count(byte_masks64(p + i).comma);
+        if (i < size) commas += detail::bit_count(byte_masks_partial(p + i, size - i).comma);
         out.words = 0;
-        out.commas = commas;
+        out.long_commas = commas;
         return;
     }
-    std::uint32_t commas = 0;
     std::uint32_t j = 0;
     std::size_t i = 0;
-    for (; size - i >= 64; i += 64, ++j) {
-        out.word[j] = byte_masks64(p + i).comma;
-        commas += static_cast<std::uint32_t>(std::popcount(out.word[j]));
-    }
-    if (i < size) {
-        out.word[j] = byte_masks_partial(p + i, size - i).comma;
-        commas += static_cast<std::uint32_t>(std::popcount(out.word[j]));
+    for (; size - i >= 64; i += 64, ++j) out.word[j] = byte_masks64(p + i).comma;
+    if (i < size || j == 0) {
+        out.word[j] = i < size ? byte_masks_partial(p + i, size - i).comma : 0;
         ++j;
     }
-    if (j == 0) out.word[0] = 0;
     out.words = j;
-    out.commas = commas;
+    out.long_commas = 0;
 }
 
 // Where scan_lines() ended: `rest` is the first byte after the last line
@@ -174,7 +196,6 @@ ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
     std::uint64_t ring[ring_size];
     const std::size_t size = static_cast<std::size_t>(end - begin);
     std::size_t line_start = 0;
-    std::uint32_t long_commas = 0;  // commas of the current line in the blocks before this one
     LineCommas commas;
     for (std::size_t block = 0; block * 64 < size; ++block) {
         const std::size_t base = block * 64;
@@ -186,41 +207,25 @@ ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
             const std::size_t lf = base + static_cast<unsigned>(std::countr_zero(lfs));
             lfs &= lfs - 1;
             const std::size_t length = lf - line_start + 1;
+            const std::string_view line(begin + line_start, length);
             if (length <= LineCommas::max_length) {
                 const std::size_t first = line_start / 64;
                 const unsigned shift = static_cast<unsigned>(line_start % 64);
                 const auto words = static_cast<std::uint32_t>((length + 63) / 64);
-                std::uint32_t count = 0;
                 for (std::uint32_t j = 0; j < words; ++j) {
                     std::uint64_t w = ring[(first + j) % ring_size] >> shift;
                     // The next block's mask, when the line reaches into it.
                     if (shift != 0 && first + j + 1 <= block) w |= ring[(first + j + 1) % ring_size] << (64 - shift);
-                    if (j + 1 == words && length % 64 != 0) w &= (std::uint64_t{1} << (length % 64)) - 1;
                     commas.word[j] = w;
-                    count += static_cast<std::uint32_t>(std::popcount(w));
                 }
+                if (length % 64 != 0) commas.word[words - 1] &= (std::uint64_t{1} << (length % 64)) - 1;
                 commas.words = words;
-                commas.commas = count;
             } else {
-                // The blocks between were counted as they passed; add the
-                // line's bits of this block.
-                const unsigned upto = static_cast<unsigned>(lf - base + 1);
-                const std::uint64_t here =
-                    upto == 64 ? masks.comma : masks.comma & ((std::uint64_t{1} << upto) - 1);
-                commas.words = 0;
-                commas.commas = long_commas + static_cast<std::uint32_t>(std::popcount(here));
+                // Beyond every line the data model knows: counted on its own.
+                line_commas(line, commas);
             }
-            if (!per_line(std::string_view(begin + line_start, length), static_cast<const LineCommas&>(commas))) {
-                return {begin + line_start, true};
-            }
+            if (!per_line(line, static_cast<const LineCommas&>(commas))) return {begin + line_start, true};
             line_start = lf + 1;
-            long_commas = 0;
-        }
-        // The commas of the unfinished line in this block, for a line that
-        // turns out too long to be held.
-        if (line_start < base + 64) {
-            const std::size_t from = line_start > base ? line_start - base : 0;
-            long_commas += static_cast<std::uint32_t>(std::popcount(masks.comma >> from));
         }
     }
     return {begin + line_start, false};

@@ -38,23 +38,38 @@ Reference reference_split(std::string_view line) {
     return r;
 }
 
-// The comma masks of a line against the reference: the count, and every
-// comma picked out by its number, singly and all together.
+// The comma masks of a line against the reference: the count, and the
+// commas picked out by their numbers, which succeeds only when the last
+// number asked for is the line's last comma.
 void expect_commas(const LineCommas& commas, std::string_view line, const Reference& ref) {
     ASSERT_EQ(static_cast<int>(commas.fields()), ref.count);
     ASSERT_EQ(commas.held(), line.size() <= LineCommas::max_length);
-    if (!commas.held() || ref.commas.empty()) return;
-    std::vector<std::uint8_t> all;
-    for (std::size_t k = 1; k <= ref.commas.size() && k <= 255; ++k) {
-        const auto number = static_cast<std::uint8_t>(k);
-        std::uint32_t offset = 0;
-        commas.select(&number, 1, &offset);
-        ASSERT_EQ(offset, ref.commas[k - 1]) << "comma " << k;
-        all.push_back(number);
+    if (!commas.held()) return;
+    const std::size_t n = ref.commas.size();
+    std::vector<std::uint8_t> numbers;
+    for (std::size_t k = 1; k <= n + 1 && k <= 255; ++k) numbers.push_back(static_cast<std::uint8_t>(k));
+    std::vector<std::uint32_t> offsets(numbers.size());
+    if (n >= 1 && n <= 255) {
+        ASSERT_TRUE(commas.pick(numbers.data(), n, offsets.data()));
+        for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(offsets[k], ref.commas[k]) << "comma " << k + 1;
+        const auto last = static_cast<std::uint8_t>(n);
+        ASSERT_TRUE(commas.pick(&last, 1, offsets.data()));
+        ASSERT_EQ(offsets[0], ref.commas[n - 1]);
     }
-    std::vector<std::uint32_t> offsets(all.size());
-    commas.select(all.data(), all.size(), offsets.data());
-    for (std::size_t k = 0; k < all.size(); ++k) ASSERT_EQ(offsets[k], ref.commas[k]) << "comma " << k + 1;
+    // One comma fewer or more than the line has.
+    if (n >= 2) {
+        EXPECT_FALSE(commas.pick(numbers.data(), n - 1, offsets.data()));
+    }
+    if (n + 1 <= 255) {
+        EXPECT_FALSE(commas.pick(numbers.data(), n + 1, offsets.data()));
+    }
+    // The boundaries the check takes.
+    static constexpr std::uint8_t check_commas[] = {1, 2, 14, 15, 16, 20, 23, 24};
+    std::uint32_t picked[std::size(check_commas)];
+    ASSERT_EQ(commas.pick(check_commas, std::size(check_commas), picked), n == 24);
+    for (std::size_t i = 0; n == 24 && i < std::size(check_commas); ++i) {
+        ASSERT_EQ(picked[i], ref.commas[check_commas[i] - 1u]);
+    }
 }
 
 using testing::reference_int32;
