@@ -52,6 +52,10 @@ void write_total(TextWriter& report, std::int64_t errors) {
     report.printf("%s%lld\n", total_errors_label.data(), static_cast<long long>(errors));
 }
 
+// The commas that bound the fields the check reads: fields 1, 2, 15, 16,
+// 17 to 20 and 24.
+constexpr std::uint8_t check_commas[] = {1, 2, 14, 15, 16, 20, 23, 24};
+
 class FileCheck {
 public:
     explicit FileCheck(TextWriter& report) : report_(report) {}
@@ -62,10 +66,10 @@ public:
     }
 
     // The per-line work; false stops the reading (see failure()).
-    bool on_line(std::string_view text, std::int64_t line_number) {
+    bool on_line(std::string_view text, const LineCommas& commas, std::int64_t line_number) {
         if (!is_data_line(text)) return true;
         line_number_ = line_number;
-        const DataLine line(text);
+        const DataLine line(text, commas, check_commas);
         if (!line.well_formed()) {
             finding(CheckMessage::wrong_field_count);
             write_total(report_, errors_);
@@ -304,8 +308,9 @@ public:
         {
             LineReader reader(*file_, size, context_);
             if (check.prepare() && reader.ready()) {
-                end = reader.run(
-                    [&](std::string_view line, std::int64_t number) { return check.on_line(line, number); });
+                end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                    return check.on_line(line, commas, number);
+                });
             }
         }
         findings_ = check.errors();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "measurement/line_format.hpp"
+#include "measurement/line_scan.hpp"
 
 namespace cellpost {
 
@@ -30,6 +31,29 @@ public:
     // DataLine: fields are views into it.
     explicit DataLine(std::string_view line) : line_(line) {
         if (line.data() != nullptr) split_fields(line, split_);
+    }
+
+    // Takes from the line's comma masks only the commas numbered in
+    // `picks` (ascending, 1-based, the last 24): a well-formed line then
+    // reads only the fields that these commas bound. Whether the line is
+    // well formed is known as with the full split; a line that the masks do
+    // not hold is split in full. `commas` may describe a longer view that
+    // starts where `line` starts and has the same commas (the line with its
+    // line end).
+    template <std::size_t N>
+    DataLine(std::string_view line, const LineCommas& commas, const std::uint8_t (&picks)[N]) : line_(line) {
+        static_assert(N > 0);
+        if (!commas.held()) {
+            split_fields(line, split_);
+            return;
+        }
+        std::uint32_t offsets[N];
+        if (picks[N - 1] == field_count - 1 && commas.pick(picks, N, offsets)) {
+            for (std::size_t i = 0; i < N; ++i) split_.comma[picks[i] - 1u] = offsets[i];
+            split_.count = field_count;
+        } else {
+            split_.count = commas.fields();
+        }
     }
 
     // Exactly 25 fields.
