@@ -42,6 +42,8 @@ struct DirectoryEntry {
     bool is_directory;
 };
 
+// A call that fails leaves the system's reason in errno (EISDIR for a
+// directory taken for a file), so that callers can report it.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;

@@ -66,7 +66,9 @@ FilePtr FileSystem::open_read(const char* path) const {
     // Opening a directory succeeds on POSIX; it is never a measurement file.
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = ::fstat(fd, &st) != 0 ? errno : EISDIR;
         ::close(fd);
+        errno = error;
         return nullptr;
     }
     return std::make_unique<NativeFile>(fd);
@@ -88,8 +90,17 @@ std::int64_t FileSystem::file_size(const char* path) const {
     if (fd < 0) return -1;
     struct stat st;
     std::int64_t size = -1;
-    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) size = ::lseek(fd, 0, SEEK_END);
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+    } else {
+        size = ::lseek(fd, 0, SEEK_END);
+        if (size < 0) error = errno;
+    }
     ::close(fd);
+    if (error != 0) errno = error;
     return size;
 }
 

@@ -61,7 +61,11 @@ FilePtr open_fd(const char* path, int flags) {
 FilePtr FileSystem::open_read(const char* path) const {
     if (path == nullptr) return nullptr;
     struct _stat64 st;
-    if (!stat_path(path, st) || (st.st_mode & _S_IFDIR) != 0) return nullptr;
+    if (!stat_path(path, st)) return nullptr;
+    if ((st.st_mode & _S_IFDIR) != 0) {
+        errno = EISDIR;
+        return nullptr;
+    }
     return open_fd(path, _O_RDONLY);
 }
 
@@ -78,7 +82,11 @@ FilePtr FileSystem::create_new(const char* path) const {
 std::int64_t FileSystem::file_size(const char* path) const {
     if (path == nullptr) return -1;
     struct _stat64 st;
-    if (!stat_path(path, st) || (st.st_mode & _S_IFDIR) != 0) return -1;
+    if (!stat_path(path, st)) return -1;
+    if ((st.st_mode & _S_IFDIR) != 0) {
+        errno = EISDIR;
+        return -1;
+    }
     const int fd = ::_open(path, _O_RDONLY | _O_BINARY);
     if (fd < 0) return -1;
     const std::int64_t size = ::_lseeki64(fd, 0, SEEK_END);

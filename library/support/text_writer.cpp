@@ -1,5 +1,6 @@
 #include "support/text_writer.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -33,9 +34,15 @@ std::unique_ptr<TextWriter> TextWriter::create_new(const FileSystem& fs, const c
     return writer;
 }
 
+void TextWriter::fail_from_system() {
+    failed_ = true;
+    if (error_ == 0) error_ = errno;
+}
+
 bool TextWriter::drain() {
     if (used_ == 0) return !failed_;
-    if (!failed_ && !file_->write(buffer_.get(), used_)) failed_ = true;
+    errno = 0;
+    if (!failed_ && !file_->write(buffer_.get(), used_)) fail_from_system();
     used_ = 0;
     return !failed_;
 }
@@ -46,8 +53,9 @@ bool TextWriter::put(const char* data, std::size_t n) {
         if (!drain()) return false;
         if (n >= capacity_) {
             // Large blocks go straight to the file.
+            errno = 0;
             if (!file_->write(data, n)) {
-                failed_ = true;
+                fail_from_system();
                 return false;
             }
             return true;
@@ -102,7 +110,8 @@ bool TextWriter::flush() { return drain(); }
 
 bool TextWriter::sync() {
     if (!drain()) return false;
-    if (!file_->sync()) failed_ = true;
+    errno = 0;
+    if (!file_->sync()) fail_from_system();
     return !failed_;
 }
 
@@ -110,7 +119,8 @@ bool TextWriter::close() {
     if (closed_) return !failed_;
     if (file_ != nullptr) {
         drain();
-        if (!file_->close()) failed_ = true;
+        errno = 0;
+        if (!file_->close() && !failed_) fail_from_system();
     }
     closed_ = true;
     return !failed_;

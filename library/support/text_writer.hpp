@@ -52,16 +52,22 @@ public:
     bool close();
 
     bool failed() const { return failed_; }
+    // The system's error number of the first write, sync or close that
+    // failed (ENOSPC for a full disk, say); 0 when none failed or the file
+    // gave no reason.
+    int error() const { return error_; }
 
 private:
     bool put(const char* data, std::size_t n);
     bool drain();
+    void fail_from_system();
 
     FilePtr file_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
     std::size_t used_ = 0;
     bool failed_ = false;
+    int error_ = 0;
     bool closed_ = false;
 };
 
