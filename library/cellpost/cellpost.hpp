@@ -9,6 +9,7 @@
 #pragma once
 
 #include "support/context.hpp"
+#include "support/failure_cause.hpp"
 #include "support/file_system.hpp"
 #include "support/text_writer.hpp"
 #include "support/string_file.hpp"

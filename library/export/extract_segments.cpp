@@ -1,11 +1,15 @@
 #include "export/extract_segments.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "check/check_catalog.hpp"
+#include "check/sequence_match.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
@@ -65,21 +69,31 @@ struct ExtractFailureText {
     ExtractFailure failure;
     // "%s" is the path, directory or segment file that the failure concerns.
     std::string_view log;
+    // The failure in a few words, for front ends.
+    std::string_view what;
 };
 
 // clang-format off
 constexpr ExtractFailureText extract_failure_texts[] = {
-    {ExtractFailure::none, ""},
+    {ExtractFailure::none, "", ""},
     {ExtractFailure::no_sequence,
-     "File '%s' is not containing standard segment sequence. This file will be not processed.\n"},
-    {ExtractFailure::cannot_open, "Error: Could not open file '%s'. File was not processed.\n"},
-    {ExtractFailure::no_size, "Error was appeared by getting size of the file '%s'. File was not processed.\n"},
-    {ExtractFailure::no_memory, "Error was appeared by getting file name. File was not processed.\n"},
-    {ExtractFailure::no_name, "Mistake was appeared by getting file name. File was not processed.\n"},
-    {ExtractFailure::make_directory, "Unable to make directory '%s'. File was not processed.\n"},
-    {ExtractFailure::create_segment, "Unable to create file '%s'. Some files could be generated.\n"},
-    {ExtractFailure::write, "Error during extracting file content. Only some files could be generated.\n"},
-    {ExtractFailure::read, "Error during extracting file content.Only some files could be generated.\n"},
+     "File '%s' is not containing standard segment sequence. This file will be not processed.\n",
+     "no standard segment sequence to split at"},
+    {ExtractFailure::cannot_open, "Error: Could not open file '%s'. File was not processed.\n", "cannot open"},
+    {ExtractFailure::no_size, "Error was appeared by getting size of the file '%s'. File was not processed.\n",
+     "the file is empty or cannot be measured"},
+    {ExtractFailure::no_memory, "Error was appeared by getting file name. File was not processed.\n",
+     "out of memory"},
+    {ExtractFailure::no_name, "Mistake was appeared by getting file name. File was not processed.\n",
+     "the file name has no extension"},
+    {ExtractFailure::make_directory, "Unable to make directory '%s'. File was not processed.\n",
+     "cannot make the export directory"},
+    {ExtractFailure::create_segment, "Unable to create file '%s'. Some files could be generated.\n",
+     "cannot create a segment file"},
+    {ExtractFailure::write, "Error during extracting file content. Only some files could be generated.\n",
+     "cannot write a segment file"},
+    {ExtractFailure::read, "Error during extracting file content.Only some files could be generated.\n",
+     "cannot read the file through"},
 };
 // clang-format on
 
@@ -92,12 +106,55 @@ constexpr bool failure_texts_ok() {
 }
 static_assert(failure_texts_ok(), "one entry per ExtractFailure, in order, each with at most one argument");
 
-ExtractResult fail(const Context& context, TextWriter* log, ExtractFailure failure,
-                   std::string_view about = {}) {
+ExtractResult fail(const Context& context, TextWriter* log, ExtractFailure failure, std::string_view about = {},
+                   FailureCause cause = {}) {
     log_message(context, log, extract_failure_texts[static_cast<std::size_t>(failure)].log, about);
     ExtractResult result;
     result.failure = failure;
+    result.cause = cause;
     return result;
+}
+
+FailureCause system_cause() { return FailureCause{errno, 0}; }
+
+// The segment letter of the command type that starts a segment.
+char segment_letter(int type) { return type == 2 ? 'C' : type == 5 ? 'R' : 'D'; }
+
+// A segment file name of `stem`: "<stem>_segment_NNN.csv"; its number, or 0.
+int segment_number(std::string_view name, std::string_view stem) {
+    constexpr std::string_view middle = "_segment_";
+    constexpr std::string_view end = ".csv";
+    if (name.size() != stem.size() + middle.size() + 3 + end.size()) return 0;
+    if (name.substr(0, stem.size()) != stem || name.substr(stem.size(), middle.size()) != middle) return 0;
+    if (name.substr(name.size() - end.size()) != end) return 0;
+    int number = 0;
+    for (const char c : name.substr(stem.size() + middle.size(), 3)) {
+        if (c < '0' || c > '9') return 0;
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
+
+// Removes the segment files of `layout`'s stem numbered above `last`, left
+// by an earlier run that wrote more of them: beside this run's files they
+// would pass for its output. The log says how many went.
+int remove_stale_segments(const Context& context, TextWriter* log, const OutputLayout& layout, int last) {
+    const FileSystem& fs = context.fs();
+    std::vector<int> stale;
+    fs.list_directory(layout.export_directory.c_str(), [&](const DirectoryEntry& entry) {
+        const int number = entry.is_directory ? 0 : segment_number(entry.name, layout.stem);
+        if (number > last) stale.push_back(number);
+        return true;
+    });
+    int removed = 0;
+    for (const int number : stale) {
+        if (fs.remove(layout.segment_path(number).c_str())) ++removed;
+    }
+    if (removed > 0) {
+        log_line(context, log, "Removed %d segment file(s) of an earlier run, numbered above %d, from '%s'.\n",
+                 removed, last, layout.export_directory.c_str());
+    }
+    return removed;
 }
 
 // State of one extraction run while the file is streamed.
@@ -132,7 +189,11 @@ public:
     }
 
     ExtractFailure failure() const { return failure_; }
+    FailureCause cause() const { return cause_; }
     const std::string& segment_path() const { return segment_path_; }
+    int files_written() const { return files_; }
+    std::int64_t segments() const { return counter_; }
+    std::int64_t sequence_at() const { return sequence_.found(); }
 
 private:
     bool handle(int type, const DataLine& line) {
@@ -146,15 +207,19 @@ private:
 
     bool start_segment(int type, const DataLine& line) {
         ++counter_;
+        sequence_.push(segment_letter(type));
         const std::int64_t number = counter_ - sequence_position_ + 1;
         if (number < 1 || number > export_window) return true;
         number_ = static_cast<int>(number);
         segment_path_ = layout_.segment_path(number_);
+        errno = 0;
         segment_ = TextWriter::create(context_.fs(), segment_path_.c_str(), segment_buffer_size);
         if (segment_ == nullptr) {
             failure_ = ExtractFailure::create_segment;
+            cause_ = system_cause();
             return false;
         }
+        files_ = number_;
         if (!segment_->write(export_header)) return write_failed();
         if (full_) log_line(context_, log_, "Creating segment no. %d.%s\n", number_, segment_suffix(type));
         return write_row(line);
@@ -182,9 +247,11 @@ private:
 
     bool close_segment() {
         const bool closed = segment_->close();
+        const int error = segment_->error();
         segment_.reset();
         if (!closed) {
             failure_ = ExtractFailure::write;
+            cause_.system_error = error;
             return false;
         }
         if (full_) log_line(context_, log_, "Segment no. %d created.\n", number_);
@@ -193,6 +260,7 @@ private:
 
     bool write_failed() {
         failure_ = ExtractFailure::write;
+        cause_.system_error = segment_->error();
         return false;
     }
 
@@ -207,7 +275,10 @@ private:
     std::int64_t counter_ = 0;
     int previous_ = 0;
     int number_ = 0;
+    int files_ = 0;
+    SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
     ExtractFailure failure_ = ExtractFailure::none;
+    FailureCause cause_;
 };
 
 bool make_directory(const Context& context, const std::string& path) {
@@ -219,10 +290,12 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
     log_line(context, log,
              "File '%s' is containing standard segment sequence. Trying separating this file.\n", path);
 
+    errno = 0;
     FilePtr file = context.fs().open_read(path);
-    if (file == nullptr) return fail(context, log, ExtractFailure::cannot_open, path);
+    if (file == nullptr) return fail(context, log, ExtractFailure::cannot_open, path, system_cause());
+    errno = 0;
     const std::int64_t size = file_size(path, context);
-    if (size <= 0) return fail(context, log, ExtractFailure::no_size, path);
+    if (size <= 0) return fail(context, log, ExtractFailure::no_size, path, system_cause());
     LineReader reader(*file, size, context);
     if (!reader.ready()) return fail(context, log, ExtractFailure::no_memory);
 
@@ -234,12 +307,17 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
 
     const std::string& root = layout.export_root;
     if (full) log_line(context, log, "Making directory '%s'.\n", root.c_str());
-    if (!make_directory(context, root)) return fail(context, log, ExtractFailure::make_directory, root);
+    errno = 0;
+    if (!make_directory(context, root)) {
+        return fail(context, log, ExtractFailure::make_directory, root, system_cause());
+    }
     if (full) log_line(context, log, "Directory '%s' succesfully created.\n", root.c_str());
     const std::string& directory = layout.export_directory;
     if (full) log_line(context, log, "Making directory '%s'.\n", directory.c_str());
-    if (!make_directory(context, directory))
-        return fail(context, log, ExtractFailure::make_directory, directory);
+    errno = 0;
+    if (!make_directory(context, directory)) {
+        return fail(context, log, ExtractFailure::make_directory, directory, system_cause());
+    }
 
     log_line(context, log,
              "Directory '%s' succesfully created. All generated files will be saved in this directory.\n",
@@ -249,26 +327,39 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
 
     generating = true;
     Extraction extraction(context, log, full, sequence_position, layout);
+    errno = 0;
     const ReadEnd end =
         reader.run([&](std::string_view line, std::int64_t) { return extraction.line(line); });
+    const auto ended = [&](ExtractResult result) {
+        result.segment_files = extraction.files_written();
+        return result;
+    };
     if (!read_complete(end)) {
+        FailureCause cause;
+        if (end == ReadEnd::read_error) cause = system_cause();
+        if (end == ReadEnd::line_too_long) cause.line_limit = context.max_line;
         extraction.abandon();
         switch (extraction.failure()) {
             case ExtractFailure::create_segment:
-                return fail(context, log, ExtractFailure::create_segment, extraction.segment_path());
+                return ended(fail(context, log, ExtractFailure::create_segment, extraction.segment_path(),
+                                  extraction.cause()));
             case ExtractFailure::none:
                 break;
             default:
-                return fail(context, log, extraction.failure());
+                return ended(fail(context, log, extraction.failure(), {}, extraction.cause()));
         }
-        return fail(context, log,
-                    end == ReadEnd::no_memory ? ExtractFailure::no_memory : ExtractFailure::read);
+        return ended(fail(context, log, end == ReadEnd::no_memory ? ExtractFailure::no_memory : ExtractFailure::read,
+                          {}, cause));
     }
     file->close();
-    if (!extraction.finish()) return fail(context, log, ExtractFailure::write);
+    if (!extraction.finish()) return ended(fail(context, log, ExtractFailure::write, {}, extraction.cause()));
+    ExtractResult result = ended({});
+    result.segments = extraction.segments();
+    result.sequence_at = extraction.sequence_at();
+    result.stale_files_removed = remove_stale_segments(context, log, layout, result.segment_files);
     log_line(context, log, "All files were succesfully generated. They are saved in directory '%s'.\n",
              directory.c_str());
-    return {};
+    return result;
 }
 
 }  // namespace
@@ -299,6 +390,10 @@ ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequen
         // Every file and writer is closed by now; only the report is left.
         return fail(context, log, generating ? ExtractFailure::read : ExtractFailure::no_memory);
     }
+}
+
+std::string_view failure_description(ExtractFailure failure) {
+    return extract_failure_texts[static_cast<std::size_t>(failure)].what;
 }
 
 int extract_segments(TextWriter* log, const char* path, int sequence_position, char diagnostics_type,

@@ -9,6 +9,7 @@
 
 #include "measurement/data_line.hpp"
 #include "support/context.hpp"
+#include "support/failure_cause.hpp"
 #include "support/output_layout.hpp"
 #include "support/text_writer.hpp"
 
@@ -50,6 +51,19 @@ enum class ExtractFailure {
 
 struct ExtractResult {
     ExtractFailure failure = ExtractFailure::none;
+    // The system's reason or the data limit behind the failure.
+    FailureCause cause;
+    // Segment files written (numbered 1 to this), also before a failure.
+    int segment_files = 0;
+    // Segments that the file holds by the extraction's count (known when
+    // the file was read through), and where among them the standard segment
+    // sequence starts (0 when it does not occur). A file split at any other
+    // position gets segment files that are not those of the sequence.
+    std::int64_t segments = 0;
+    std::int64_t sequence_at = 0;
+    // Segment files of an earlier run, numbered above the last one written,
+    // that were removed after a complete extraction.
+    int stale_files_removed = 0;
 
     bool ok() const { return failure == ExtractFailure::none; }
     // extract_segments's result: 0 or -1.
@@ -58,6 +72,10 @@ struct ExtractResult {
 
 // The extraction of `path` into `layout.export_directory`; `full` selects
 // full diagnostics.
+// What the failure means, in a few words ("cannot open", "cannot make the
+// export directory"); "" for none.
+std::string_view failure_description(ExtractFailure failure);
+
 ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
                                    const OutputLayout& layout, const Context& context = default_context());
 

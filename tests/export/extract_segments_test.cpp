@@ -343,21 +343,32 @@ TEST_F(ExtractSegments, DiagnosticsLetters) {
     }
 }
 
-TEST_F(ExtractSegments, RerunOverwritesTheSegmentsItWritesAndKeepsTheRest) {
+// A rerun that writes fewer segment files removes the earlier run's higher
+// numbers, which would otherwise pass for this run's output, and leaves
+// every other file alone.
+TEST_F(ExtractSegments, RerunOverwritesTheSegmentsItWritesAndRemovesStaleOnes) {
     ASSERT_EQ(run_on(worked_example, 1), 0);
     write_file(fs::path(export_dir) / "notes.txt", "mine");
+    write_file(fs::path(export_dir) / "cell_segment_5.csv", "not of this naming");
+    write_file(fs::path(export_dir) / "other_segment_009.csv", "another stem");
     ASSERT_EQ(run_on(worked_example, 2), 0);
     EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (R)") + line("Segment no. 1 created.") +
                         line("Creating segment no. 2. (D)") + line("Segment no. 2 created.") +
                         line("Creating segment no. 3. (D)") + line("Segment no. 3 created.") +
-                        line("Creating segment no. 4. (C)") + line("Segment no. 4 created.") + closing()));
-    std::vector<std::string> expected = names(5);
-    expected.push_back("notes.txt");
+                        line("Creating segment no. 4. (C)") + line("Segment no. 4 created.") +
+                        line("Removed 1 segment file(s) of an earlier run, numbered above 4, from '" + export_dir +
+                             "'.") +
+                        closing()));
+    std::vector<std::string> expected = names(4);
+    for (const char* other : {"cell_segment_5.csv", "notes.txt", "other_segment_009.csv"}) expected.push_back(other);
     EXPECT_EQ(exported(), expected);
     EXPECT_EQ(read_file(segment_path(1)), segment(worked_example, 6, 9));
     EXPECT_EQ(read_file(segment_path(4)), segment(worked_example, 17, 18));
-    EXPECT_EQ(read_file(segment_path(5)), segment(worked_example, 17, 18));  // left from the first run
     EXPECT_EQ(read_file(fs::path(export_dir) / "notes.txt"), "mine");
+
+    // The same run again finds nothing to remove.
+    ASSERT_EQ(run_on(worked_example, 2), 0);
+    EXPECT_EQ(log.find("Removed"), std::string::npos) << log;
 }
 
 TEST_F(ExtractSegments, OnlyThePlaceholderAfterSegmentChanges) {

@@ -1,0 +1,28 @@
+// Why an operation failed, beyond which of its steps failed: the system's
+// reason (the error number of the call that failed) or a limit of the data
+// (a line longer than the longest line accepted). Front ends show it beside
+// the failure so that a user sees what to change.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace cellpost {
+
+struct FailureCause {
+    // The errno of the failing call; 0 when the failure did not come from
+    // the system or the system gave no reason.
+    int system_error = 0;
+    // The longest line accepted, when a longer line ended the reading; else 0.
+    std::size_t line_limit = 0;
+
+    bool known() const { return system_error != 0 || line_limit != 0; }
+    // "No such file or directory", "a line is longer than 1 MiB (1048576
+    // bytes with its line end)", or "" when nothing is known.
+    std::string text() const;
+};
+
+// The system's text for an error number, safe to call from several threads.
+std::string system_error_text(int error);
+
+}  // namespace cellpost
