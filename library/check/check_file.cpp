@@ -1,6 +1,7 @@
 #include "check/check_file.hpp"
 
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -238,24 +239,28 @@ struct CheckFailureText {
     std::string_view report;
     FailureTotal total;
     std::string_view log;
+    // The failure in a few words, for front ends.
+    std::string_view what;
 };
 
 // clang-format off
 constexpr CheckFailureText check_failure_texts[] = {
-    {CheckFailure::none, "", FailureTotal::one, ""},
+    {CheckFailure::none, "", FailureTotal::one, "", ""},
     {CheckFailure::report_not_created, "", FailureTotal::one,
-     "Error: Log file to the file '%s' could not be created. The file cannot be processed.\n"},
+     "Error: Log file to the file '%s' could not be created. The file cannot be processed.\n",
+     "cannot create the report"},
     {CheckFailure::cannot_open, "Error: Could not open file '%s'.", FailureTotal::one,
-     "Error: Could not open file '%s'.\n"},
+     "Error: Could not open file '%s'.\n", "cannot open"},
     {CheckFailure::no_content, catalog_text(CheckMessage::no_content_loaded), FailureTotal::one,
-     "Error: File '%s' has no content.\n"},
+     "Error: File '%s' has no content.\n", "the file is empty or cannot be measured"},
     {CheckFailure::no_memory, "Error: File cannot be controlled. Check algorithm failed.", FailureTotal::one,
-     "Error: Could not create check algorithm. The file '%s' cannot be processed.\n"},
+     "Error: Could not create check algorithm. The file '%s' cannot be processed.\n",
+     "cannot read the file through"},
     {CheckFailure::parameters_not_kept, "Error: File cannot be controlled. Check algorithm failed.",
      FailureTotal::findings_and_it,
-     "Error: Could not create check algorithm. The file '%s' cannot be processed.\n"},
+     "Error: Could not create check algorithm. The file '%s' cannot be processed.\n", "out of memory"},
     {CheckFailure::error_counter, "Error: Reading lines was not succesfull.", FailureTotal::findings_and_it,
-     "Error: Reading lines was not succesfull.\n"},
+     "Error: Reading lines was not succesfull.\n", "a data line's error counter cannot be read"},
 };
 // clang-format on
 
@@ -278,6 +283,16 @@ void write_footer(TextWriter& report, const std::string& base, const Context& co
     print_file_timestamp(&report, 0, context);
 }
 
+// A file that takes every byte and keeps none.
+class DiscardedFile final : public File {
+public:
+    std::int64_t read(void*, std::size_t) override { return -1; }
+    bool write(const void*, std::size_t) override { return true; }
+    std::int64_t seek(std::int64_t) override { return -1; }
+    bool sync() override { return true; }
+    bool close() override { return true; }
+};
+
 // One check; the report, once created, is completed and closed on every
 // path, and the measurement file is closed before the result is logged.
 class CheckRun {
@@ -287,30 +302,50 @@ public:
 
     CheckResult run(const char* path) {
         const FileSystem& fs = context_.fs();
-        if (!layout_.has_stem) {
+        if (report_ == nullptr && !layout_.has_stem) {
             log_name_failure(context_);
             return fail(CheckFailure::report_not_created);
         }
-        // Whether the directory could be made shows when the report is
-        // created.
-        fs.make_directory(layout_.report_directory.c_str());
-        report_ = TextWriter::create(fs, layout_.report_path.c_str(), report_buffer_size);
-        if (report_ == nullptr) return fail(CheckFailure::report_not_created);
+        if (report_ == nullptr) {
+            // Whether the directory could be made shows when the report is
+            // created.
+            errno = 0;
+            fs.make_directory(layout_.report_directory.c_str());
+            const int directory_error = errno;
+            errno = 0;
+            report_ = TextWriter::create(fs, layout_.report_path.c_str(), report_buffer_size);
+            if (report_ == nullptr) {
+                cause_.system_error = errno != 0 ? errno : directory_error;
+                return fail(CheckFailure::report_not_created);
+            }
+        }
         report_->printf("%s%s", full_control_header.data(), "\n");
 
+        errno = 0;
         const std::int64_t size = file_size(path, context_);
+        const int size_error = errno;
+        errno = 0;
         file_ = fs.open_read(path);
-        if (file_ == nullptr) return fail(CheckFailure::cannot_open);
-        if (size <= 0) return fail(CheckFailure::no_content);
+        if (file_ == nullptr) {
+            cause_.system_error = errno;
+            return fail(CheckFailure::cannot_open);
+        }
+        if (size <= 0) {
+            cause_.system_error = size < 0 ? size_error : 0;
+            return fail(CheckFailure::no_content);
+        }
 
         FileCheck check(*report_);
         ReadEnd end = ReadEnd::no_memory;
         {
             LineReader reader(*file_, size, context_);
             if (check.prepare() && reader.ready()) {
+                errno = 0;
                 end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
                     return check.on_line(line, commas, number);
                 });
+                if (end == ReadEnd::read_error) cause_.system_error = errno;
+                if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;
             }
         }
         findings_ = check.errors();
@@ -330,7 +365,10 @@ public:
             report_->printf("No errors found.%s", "\n");
         }
         write_footer(*report_, layout_.base_name, context_);
-        report_->close();
+        if (!report_->close()) {
+            result.report_incomplete = true;
+            result.cause.system_error = report_->error();
+        }
         return result;
     }
 
@@ -351,10 +389,16 @@ public:
         CheckResult result;
         result.failure = failure;
         result.findings = findings_;
+        result.cause = cause_;
         return result;
     }
 
     bool has_report() const { return report_ != nullptr; }
+
+    // The findings go nowhere: a check that only looks for the sequence.
+    void discard_report() {
+        report_ = std::make_unique<TextWriter>(std::make_unique<DiscardedFile>(), std::size_t{1} << 12);
+    }
 
 private:
     TextWriter* const log_;
@@ -364,9 +408,25 @@ private:
     std::unique_ptr<TextWriter> report_;
     FilePtr file_;
     std::int64_t findings_ = 0;
+    FailureCause cause_;
 };
 
 }  // namespace
+
+std::string_view failure_description(CheckFailure failure) { return failure_text(failure).what; }
+
+CheckResult run_check_without_report(const char* path, const Context& context) {
+    Context silent = context;
+    silent.console = nullptr;
+    const OutputLayout layout = output_layout(path, silent);
+    CheckRun check(nullptr, path != nullptr ? path : "", layout, silent);
+    try {
+        check.discard_report();
+        return check.run(path);
+    } catch (const std::bad_alloc&) {
+        return check.fail(CheckFailure::no_memory);
+    }
+}
 
 int CheckResult::status() const {
     if (!ok()) return -1;

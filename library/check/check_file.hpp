@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "support/context.hpp"
+#include "support/failure_cause.hpp"
 #include "support/output_layout.hpp"
 #include "support/text_writer.hpp"
 
@@ -24,6 +26,12 @@ enum class CheckFailure {
 
 struct CheckResult {
     CheckFailure failure = CheckFailure::none;
+    // The system's reason or the data limit behind the failure.
+    FailureCause cause;
+    // A completed check whose report could not be written in full (a full
+    // disk, say): the findings stand, the report does not. The system's
+    // reason is in `cause`.
+    bool report_incomplete = false;
     // Findings written to the report (those before the failure, if any).
     std::int64_t findings = 0;
     // 1-based position of the standard segment sequence in the segment-type
@@ -39,6 +47,14 @@ struct CheckResult {
 // null (console only).
 CheckResult run_check_file(TextWriter* log, const char* path, const OutputLayout& layout,
                            const Context& context = default_context());
+
+// The same check without a report, nor log lines: the findings and where
+// the standard segment sequence starts, as run_check_file finds them.
+CheckResult run_check_without_report(const char* path, const Context& context = default_context());
+
+// What the failure means, in a few words ("cannot open", "cannot create the
+// report"); "" for none.
+std::string_view failure_description(CheckFailure failure);
 
 // The error count of a completed check (0 when nothing was found), or -1
 // when the check could not be done. `sequence_position` is set to 0 first

@@ -1,5 +1,6 @@
 #include "repair/repair_file.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -24,22 +25,29 @@ struct RepairFailureText {
     // not be made, that file's name; for line_too_long, the line number and
     // then the path; for left_as_old, the path and then the old file.
     std::string_view log;
+    // The failure in a few words, for front ends.
+    std::string_view what;
 };
 
 // clang-format off
 constexpr RepairFailureText repair_failure_texts[] = {
-    {RepairFailure::none, ""},
-    {RepairFailure::cannot_open, "Error: Could not open file '%s'.\n"},
-    {RepairFailure::temp_not_created, "Error: Could not open file '%s'.\n"},
-    {RepairFailure::no_memory, "Error: Could not create repairing algorithm. The file '%s' cannot be processed.\n"},
-    {RepairFailure::no_content, "Error: File '%s' has no content.\n"},
-    {RepairFailure::wrong_field_count, "Error: Could not repairing check algorithm. The file '%s' cannot be processed.\n"},
-    {RepairFailure::unknown_command, "Error: Command is unknown. The file '%s' cannot be processed.\n"},
-    {RepairFailure::line_too_long, "Error: Could not repair line %s. The file '%s' cannot be processed.\n"},
-    {RepairFailure::write, "Error: Could not repair file '%s'.\n"},
-    {RepairFailure::file_changed, "Error: Could not repair file '%s'.\n"},
-    {RepairFailure::rename, "Error: Could not repair file '%s'.\n"},
-    {RepairFailure::left_as_old, "Error: Could not repair file '%s'. Its original content is in '%s'.\n"},
+    {RepairFailure::none, "", ""},
+    {RepairFailure::cannot_open, "Error: Could not open file '%s'.\n", "cannot open"},
+    {RepairFailure::temp_not_created, "Error: Could not open file '%s'.\n", "cannot create the temporary file"},
+    {RepairFailure::no_memory, "Error: Could not create repairing algorithm. The file '%s' cannot be processed.\n",
+     "cannot read the file through"},
+    {RepairFailure::no_content, "Error: File '%s' has no content.\n", "the file is empty or cannot be measured"},
+    {RepairFailure::wrong_field_count, "Error: Could not repairing check algorithm. The file '%s' cannot be processed.\n",
+     "a data line does not have 25 fields"},
+    {RepairFailure::unknown_command, "Error: Command is unknown. The file '%s' cannot be processed.\n",
+     "a data line has command type 0"},
+    {RepairFailure::line_too_long, "Error: Could not repair line %s. The file '%s' cannot be processed.\n",
+     "a mended line would be longer than the longest line"},
+    {RepairFailure::write, "Error: Could not repair file '%s'.\n", "cannot write the repaired copy"},
+    {RepairFailure::file_changed, "Error: Could not repair file '%s'.\n", "the file changed while it was read"},
+    {RepairFailure::rename, "Error: Could not repair file '%s'.\n", "cannot put the repaired copy in its place"},
+    {RepairFailure::left_as_old, "Error: Could not repair file '%s'. Its original content is in '%s'.\n",
+     "the original is left under the old-file name"},
 };
 // clang-format on
 
@@ -130,9 +138,18 @@ private:
 // of the run of its command number. A line whose type or parameters differ
 // from that first line is rebuilt with the first line's type (in decimal)
 // and parameter text; every other line is copied byte for byte.
+//
+// Until the first line that needs mending nothing is written: the bytes
+// before it are the file's own, and `copy_prefix` copies them into the
+// copy only then. A file with nothing to mend is thus never copied. A dry
+// run writes nothing at all.
 class LineRepair {
 public:
-    LineRepair(TextWriter& out, std::size_t max_line) : out_(out), max_line_(max_line) {
+    using CopyPrefix = bool (*)(void* user, std::int64_t bytes);
+
+    LineRepair(TextWriter* out, std::size_t max_line, const RepairOptions& options, CopyPrefix copy_prefix,
+               void* copy_user)
+        : out_(out), max_line_(max_line), options_(options), copy_prefix_(copy_prefix), copy_user_(copy_user) {
         previous_parameters_.reserve(64);
     }
 
@@ -165,10 +182,15 @@ public:
 
     RepairFailure failure() const { return failure_; }
     std::int64_t failed_line() const { return failed_line_; }
+    std::int64_t mended() const { return mended_; }
 
 private:
     bool copy(std::string_view bytes) {
-        if (out_.write_raw(bytes)) return true;
+        if (mended_ == 0 || out_ == nullptr) {
+            unwritten_ += static_cast<std::int64_t>(bytes.size());
+            return true;
+        }
+        if (out_->write_raw(bytes)) return true;
         return fail(RepairFailure::write, 0);
     }
 
@@ -182,9 +204,21 @@ private:
         const std::size_t length = leading.size() + static_cast<std::size_t>(type_length) +
                                    previous_parameters_.size() + trailing.size() + line_end.size();
         if (length > max_line_) return fail(RepairFailure::line_too_long, number);
-        if (out_.write_raw(leading) &&
-            out_.write_raw(std::string_view(type_text, static_cast<std::size_t>(type_length))) &&
-            out_.write_raw(previous_parameters_) && out_.write_raw(trailing) && out_.write_raw(line_end)) {
+        if (options_.on_mended != nullptr) {
+            MendedLine mended;
+            mended.line = number;
+            mended.type_was = data.command_type();
+            mended.type_now = previous_type_;
+            mended.parameters_was = data.parameter_text();
+            mended.parameters_now = previous_parameters_;
+            options_.on_mended(options_.user, mended);
+        }
+        ++mended_;
+        if (out_ == nullptr) return true;
+        if (mended_ == 1 && !copy_prefix_(copy_user_, unwritten_)) return fail(RepairFailure::write, 0);
+        if (out_->write_raw(leading) &&
+            out_->write_raw(std::string_view(type_text, static_cast<std::size_t>(type_length))) &&
+            out_->write_raw(previous_parameters_) && out_->write_raw(trailing) && out_->write_raw(line_end)) {
             return true;
         }
         return fail(RepairFailure::write, 0);
@@ -198,8 +232,13 @@ private:
         return false;
     }
 
-    TextWriter& out_;
+    TextWriter* const out_;
     std::size_t max_line_;
+    const RepairOptions& options_;
+    const CopyPrefix copy_prefix_;
+    void* const copy_user_;
+    std::int64_t unwritten_ = 0;
+    std::int64_t mended_ = 0;
     bool have_previous_ = false;
     std::int32_t previous_command_ = 0;
     std::int32_t previous_type_ = 0;
@@ -212,39 +251,60 @@ private:
 // temporary file before its message is logged.
 class RepairRun {
 public:
-    RepairRun(TextWriter* log, const char* path, const OutputLayout& layout, const Context& context)
-        : log_(log), path_(path), layout_(layout), context_(context), fs_(context.fs()), temp_(fs_) {}
+    RepairRun(TextWriter* log, const char* path, const OutputLayout& layout, const Context& context,
+              const RepairOptions& options)
+        : log_(log), path_(path), layout_(layout), context_(context), options_(options), fs_(context.fs()),
+          temp_(fs_) {}
 
     RepairResult run() {
+        errno = 0;
         const std::int64_t size = fs_.file_size(path_);
+        const int size_error = errno;
+        errno = 0;
         input_ = fs_.open_read(path_);
-        if (input_ == nullptr) return fail(RepairFailure::cannot_open);
+        if (input_ == nullptr) return fail(RepairFailure::cannot_open, 0, errno);
 
-        switch (temp_.create(layout_.temp_prefix)) {
-            case TempFile::Create::created:
-                break;
-            case TempFile::Create::failed:
-                return fail(RepairFailure::temp_not_created);
-            case TempFile::Create::no_memory:
-                return fail(RepairFailure::no_memory);
+        if (!options_.dry_run) {
+            errno = 0;
+            switch (temp_.create(layout_.temp_prefix)) {
+                case TempFile::Create::created:
+                    break;
+                case TempFile::Create::failed:
+                    return fail(RepairFailure::temp_not_created, 0, errno);
+                case TempFile::Create::no_memory:
+                    return fail(RepairFailure::no_memory);
+            }
         }
-        if (size <= 0) return fail(RepairFailure::no_content);
+        if (size <= 0) return fail(RepairFailure::no_content, 0, size < 0 ? size_error : 0);
 
         LineReader reader(*input_, size, context_);
         if (!reader.ready()) return fail(RepairFailure::no_memory);
-        LineRepair repair(temp_.writer(), context_.max_line > 0 ? context_.max_line : 1);
+        reader_ = &reader;
+        LineRepair repair(options_.dry_run ? nullptr : &temp_.writer(), context_.max_line > 0 ? context_.max_line : 1,
+                          options_, &RepairRun::copy_prefix, this);
+        errno = 0;
         const ReadEnd end =
             reader.run([&](std::string_view line, std::int64_t number) { return repair.line(line, number); },
                        [&](std::string_view text) { repair.tail(text); });
-        if (repair.failure() != RepairFailure::none) return fail(repair.failure(), repair.failed_line());
+        const int read_error = errno;
+        reader_ = nullptr;
+        mended_ = repair.mended();
+        if (repair.failure() != RepairFailure::none) {
+            const int error = repair.failure() == RepairFailure::write ? temp_.writer().error() : 0;
+            return fail(repair.failure(), repair.failed_line(), error);
+        }
         // A line beyond the longest line or a read error leaves the copy
         // unfinished.
-        if (!read_complete(end)) return fail(RepairFailure::no_memory);
+        if (!read_complete(end)) {
+            if (end == ReadEnd::line_too_long) line_limit_ = context_.max_line;
+            return fail(RepairFailure::no_memory, 0, end == ReadEnd::read_error ? read_error : 0);
+        }
         // A file that ended before its measured size, or whose size changed
         // while it was copied, is still being written: swapping the copy in
         // would lose data, so the file stays as it is.
         if (end != ReadEnd::reached_size) return fail(RepairFailure::file_changed);
-        if (!temp_.finish()) return fail(RepairFailure::write);
+        if (options_.dry_run || mended_ == 0) return unchanged();
+        if (!temp_.finish()) return fail(RepairFailure::write, 0, temp_.writer().error());
         input_->close();
         if (fs_.file_size(path_) != size) return fail(RepairFailure::file_changed);
 
@@ -258,10 +318,46 @@ public:
         }
         temp_.release();
         fs_.remove(old_path);
-        return {};
+        RepairResult result;
+        result.mended_lines = mended_;
+        return result;
     }
 
-    RepairResult fail(RepairFailure failure, std::int64_t line = 0) {
+    // Nothing to mend (or a dry run): the file stays as it was, and the
+    // empty temporary file goes without a sync.
+    RepairResult unchanged() {
+        input_->close();
+        temp_.discard();
+        // A path without any '.' is refused as it is when there is a copy.
+        if (!options_.dry_run && !layout_.has_extension) return fail(RepairFailure::rename);
+        RepairResult result;
+        result.mended_lines = mended_;
+        return result;
+    }
+
+    // Copies the first `bytes` of the measurement file, which the repair
+    // has passed over unchanged, into the copy. The reader's handle is used
+    // and put back where the reader left it, so the bytes come from the
+    // file being read.
+    static bool copy_prefix(void* self, std::int64_t bytes) {
+        auto& run = *static_cast<RepairRun*>(self);
+        File& input = *run.input_;
+        const std::int64_t resume = run.reader_->bytes_read();
+        if (input.seek(0) != 0) return false;
+        const std::size_t chunk = copy_buffer_size;
+        std::unique_ptr<char[]> buffer(new char[chunk]);
+        TextWriter& out = run.temp_.writer();
+        while (bytes > 0) {
+            const std::size_t want = bytes < static_cast<std::int64_t>(chunk) ? static_cast<std::size_t>(bytes) : chunk;
+            const std::int64_t got = input.read(buffer.get(), want);
+            if (got <= 0) return false;
+            if (!out.write_raw(std::string_view(buffer.get(), static_cast<std::size_t>(got)))) return false;
+            bytes -= got;
+        }
+        return input.seek(resume) == resume;
+    }
+
+    RepairResult fail(RepairFailure failure, std::int64_t line = 0, int system_error = 0) {
         if (input_ != nullptr) input_->close();
         temp_.discard();
         const std::string_view text = repair_failure_texts[static_cast<std::size_t>(failure)].log;
@@ -286,6 +382,9 @@ public:
         RepairResult result;
         result.failure = failure;
         result.failed_line = failure == RepairFailure::line_too_long ? line : 0;
+        result.cause.system_error = system_error;
+        result.cause.line_limit = line_limit_;
+        result.mended_lines = mended_;
         return result;
     }
 
@@ -294,17 +393,25 @@ private:
     const char* const path_;
     const OutputLayout& layout_;
     const Context& context_;
+    const RepairOptions& options_;
     const FileSystem& fs_;
     FilePtr input_;
     TempFile temp_;
+    LineReader* reader_ = nullptr;
+    std::int64_t mended_ = 0;
+    std::size_t line_limit_ = 0;
 };
 
 }  // namespace
 
+std::string_view failure_description(RepairFailure failure) {
+    return repair_failure_texts[static_cast<std::size_t>(failure)].what;
+}
+
 RepairResult run_repair_file(TextWriter* log, const char* path, const OutputLayout& layout,
-                             const Context& context) {
+                             const Context& context, const RepairOptions& options) {
     if (path == nullptr) path = "";
-    RepairRun repair(log, path, layout, context);
+    RepairRun repair(log, path, layout, context, options);
     try {
         return repair.run();
     } catch (const std::bad_alloc&) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,85 @@ TEST_F(RepairFile, AppliesThePerLineRuleAndKeepsEveryOtherByte) {
             ASSERT_EQ(repair(small), 0);
             EXPECT_EQ(read_file(file), c.expected);
         }
+    }
+}
+
+// What a repair tells about the lines it mends, and what it leaves alone.
+struct Mended {
+    std::vector<std::int64_t> lines;
+    std::vector<std::string> changes;
+
+    static void add(void* user, const MendedLine& line) {
+        auto& self = *static_cast<Mended*>(user);
+        self.lines.push_back(line.line);
+        self.changes.push_back(std::to_string(line.type_was) + " " + std::string(line.parameters_was) + " -> " +
+                               std::to_string(line.type_now) + " " + std::string(line.parameters_now));
+    }
+};
+
+TEST_F(RepairFile, CountsTheMendedLinesAndADryRunChangesNothing) {
+    const std::string input = "Time,Stamp\r\n" + data(1, 7, "3").text() + data(2, 7, "4").text() +
+                              data(3, 7, "3", "120").text() + data(4, 8, "4").text();
+    const std::string repaired =
+        "Time,Stamp\r\n" + data(1, 7, "3").text() + data(2, 7, "3").text() + data(3, 7, "3").text() +
+        data(4, 8, "4").text();
+    for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "repair");
+        write_file(file, input);
+        FaultyFileSystem fs{Faults{}};
+        context.files = &fs;
+        Mended mended;
+        RepairOptions options;
+        options.dry_run = dry_run;
+        options.on_mended = &Mended::add;
+        options.user = &mended;
+        const RepairResult result = run_repair_file(nullptr, file.c_str(), output_layout(file.c_str()), context, options);
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.mended_lines, 2);
+        EXPECT_EQ(mended.lines, (std::vector<std::int64_t>{3, 4}));
+        EXPECT_EQ(mended.changes, (std::vector<std::string>{"4 0,1,250,0, -> 3 0,1,250,0,",
+                                                            "3 0,1,120,0, -> 3 0,1,250,0,"}));
+        EXPECT_EQ(read_file(file), dry_run ? input : repaired);
+        EXPECT_EQ(fs.created.empty(), dry_run);
+        EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+    }
+}
+
+// A file with nothing to mend is not rewritten: same file, same time, and
+// its copy is never written, synced or swapped in.
+TEST_F(RepairFile, AFileWithNothingToMendIsLeftAsItWas) {
+    const std::string input = "Time,Stamp\r\n" + data(1, 7, "3").text() + data(2, 8, "4").text() + "tail";
+    write_file(file, input);
+    const auto long_ago = std::filesystem::last_write_time(file) - std::chrono::hours(48);
+    std::filesystem::last_write_time(file, long_ago);
+    FaultyFileSystem fs{Faults{.write_room = 0, .sync_fails = true}};
+    context.files = &fs;
+    const RepairResult result = run_repair_file(nullptr, file.c_str(), output_layout(file.c_str()), context);
+    ASSERT_TRUE(result.ok()) << static_cast<int>(result.failure);
+    EXPECT_EQ(result.mended_lines, 0);
+    EXPECT_EQ(fs.renames, 0);
+    EXPECT_EQ(std::filesystem::last_write_time(file), long_ago);
+    EXPECT_EQ(read_file(file), input);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+}
+
+// Until its first mended line the repair writes nothing; then the bytes
+// before it are copied from the file, however far the reader has read on.
+TEST_F(RepairFile, ALateFirstMendCopiesEverythingBeforeIt) {
+    std::string clean;
+    for (int i = 0; i < 30000; ++i) clean += data(i, i, "3").text();
+    const std::string input = clean + data(30000, 29999, "4").text() + data(30001, 30001, "5").text() + "end";
+    const std::string expected = clean + data(30000, 29999, "3").text() + data(30001, 30001, "5").text() + "end";
+    ASSERT_GT(clean.size(), std::size_t{2} << 20);  // more than the copy buffer and the read area
+    for (const std::size_t read_size : {default_read_size, std::size_t{1} << 16, std::size_t{4093}}) {
+        SCOPED_TRACE("read size " + std::to_string(read_size));
+        write_file(file, input);
+        Context small = context;
+        small.read_size = read_size;
+        const RepairResult result = run_repair_file(nullptr, file.c_str(), output_layout(file.c_str()), small);
+        ASSERT_TRUE(result.ok()) << static_cast<int>(result.failure);
+        EXPECT_EQ(result.mended_lines, 1);
+        EXPECT_TRUE(read_file(file) == expected);
     }
 }
 
