@@ -1,5 +1,6 @@
 #include "driver/check_and_extract.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -50,12 +51,21 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     }
     log_line(context, log, "FILE: %s\n", path);
 
+    errno = 0;
     const std::int64_t size = file_size(path, context);
     if (size <= 0) {
-        log_line(context, log, "Error: File '%s' was not succesfully opened. Press any key to continue.\n",
-                 path);
-        wait_for_key(context);
-        return stopped(RunStop::not_opened);
+        const int error = size < 0 ? errno : 0;
+        // Only a caller that waits for a key asks for one.
+        if (context.keyboard != nullptr) {
+            log_line(context, log, "Error: File '%s' was not succesfully opened. Press any key to continue.\n",
+                     path);
+            wait_for_key(context);
+        } else {
+            log_line(context, log, "Error: File '%s' was not succesfully opened.\n", path);
+        }
+        RunResult result = stopped(RunStop::not_opened);
+        result.cause.system_error = error;
+        return result;
     }
     log_line(context, log, "Processing file '%s'.\n", path);
     if (!lite) {

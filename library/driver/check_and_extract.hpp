@@ -24,6 +24,9 @@ struct RunResult {
     RunStop stop = RunStop::no_path;
     CheckResult check;
     ExtractResult extract;
+    // Why the file could not be opened (not_opened): the system's reason,
+    // none for an empty file.
+    FailureCause cause;
 
     bool ok() const { return stop == RunStop::extracted; }
     // check_and_extract's result: 1 for no path, the findings, 0, or -1.

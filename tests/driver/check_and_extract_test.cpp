@@ -1,5 +1,6 @@
 #include "driver/check_and_extract.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -118,6 +119,15 @@ TEST_F(CheckAndExtract, EmptyOrMissingFileWaitsForOneKeyAndRunsNothing) {
     EXPECT_FALSE(fs::exists(dir_ / "Data_exported"));
 }
 
+TEST_F(CheckAndExtract, WithoutKeyboardNothingAsksForAKey) {
+    const std::string path = dir_ / "missing.csv";
+    const RunResult result = run_check_and_extract(nullptr, path.c_str(), false, output_layout(path.c_str()), context_);
+    EXPECT_EQ(result.stop, RunStop::not_opened);
+    EXPECT_EQ(result.cause.system_error, ENOENT);
+    EXPECT_EQ(run(path, 'f'), -1);
+    EXPECT_EQ(lines_, (std::vector<std::string>{"FILE: " + path, "Error: File '" + path + "' was not succesfully opened."}));
+}
+
 TEST_F(CheckAndExtract, EndedKeyboardEndsTheWait) {
     Keyboard keys("");
     context_.keyboard = keys.file;
@@ -200,6 +210,8 @@ TEST_F(CheckAndExtract, FailedExtractionOfACleanFileIsAFailure) {
 }
 
 TEST_F(CheckAndExtract, WithoutLogStreamEveryLineGoesToTheConsole) {
+    Keyboard keys("");
+    context_.keyboard = keys.file;
     std::FILE* console = std::tmpfile();
     context_.console = console;
     EXPECT_EQ(check_and_extract(nullptr, (dir_ / "missing.csv").c_str(), 'f', context_), -1);
