@@ -2,6 +2,7 @@
 and the command-line tool's JSON lines, the reference every result of the
 package is compared with."""
 
+import dataclasses
 import json
 import os
 import re
@@ -52,8 +53,9 @@ def unstamped(lines):
 
 
 def assert_mirrors(result, expected):
-    """Every key of the tool's JSON object has the same value in the result."""
-    mine = result.to_dict()
+    """Every key of the tool's JSON object has the same value in the result
+    (null in the JSON being None in the result)."""
+    mine = dataclasses.asdict(result)
     for key, value in expected.items():
         assert key in mine, f"{key} missing from {mine}"
         assert mine[key] == value, f"{key}: {mine[key]!r} != {value!r} ({expected})"
