@@ -286,4 +286,5 @@ PYBIND11_MODULE(_core, m) {
     m.def("read_segment", &read_segment, py::arg("path"));
     m.def("segment_files", &segment_files, py::arg("path"));
     m.attr("export_window") = cellpost::export_window;
+    m.attr("version") = CELLPOST_VERSION;
 }

@@ -33,6 +33,8 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Union
 
 from . import _core
 
+__version__ = _core.version
+
 __all__ = [
     "Result",
     "Segment",

@@ -5,6 +5,7 @@ while the library works."""
 import logging
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -14,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import cellpost
-from conftest import assert_mirrors, place, tool, unstamped
+from conftest import TOOL, assert_mirrors, place, tool, unstamped
 
 # The time of the check in a report's footer.
 REPORT_TIME = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [AP]M")
@@ -74,6 +75,11 @@ def test_same_result_lines_and_files_as_the_tool(tmp_path, monkeypatch, sources,
     assert_mirrors(result, objects[0])
     assert lines == tool_lines
     assert written_files(by_module) == written_files(by_tool)
+
+
+def test_version_is_the_tools():
+    done = subprocess.run([TOOL, "--version"], capture_output=True, text=True, check=True)
+    assert done.stdout.split() == ["cellpost", cellpost.__version__]
 
 
 def test_result_fields(tmp_path, monkeypatch, sources):
