@@ -47,7 +47,8 @@ def run_many(
     function's keyword arguments (``lite=True``, ``position=4``, ...), except
     ``log``, since console lines stay on the workers. With no ``client`` a
     ``LocalCluster`` of worker processes is started for the call and closed
-    after it.
+    after it; its workers import the calling script again, so a script
+    keeps its work under ``if __name__ == "__main__":``.
     """
     if op not in _OPERATIONS:
         raise ValueError(f"op must be one of {', '.join(_OPERATIONS)}, not {op!r}")
