@@ -133,85 +133,116 @@ Context call_context(const ConsoleSink& sink) {
     return context;
 }
 
-struct Outcome {
-    int result = -1;
-    int position = 0;
-};
-
-// Runs `work(context)` without the GIL and with the console routed to `log`.
+// Runs `work(context)` without the GIL and with the console routed to `log`;
+// returns what it returns.
 template <class Work>
-Outcome perform(const py::object& log, Work&& work) {
+auto perform(const py::object& log, Work&& work) {
     ConsoleSink sink(log);
     const Context context = call_context(sink);
-    Outcome outcome;
+    std::optional<decltype(work(context))> result;
     {
         py::gil_scoped_release release;
-        outcome = work(context);
+        result.emplace(work(context));
     }
     sink.finish();
-    return outcome;
+    return std::move(*result);
 }
 
 py::bytes to_bytes(const std::string& text) { return py::bytes(text.data(), text.size()); }
 
-// Where the operations put their outputs for `path`: the report, the export
-// directory and the stem; None for each when the path has no stem.
-py::dict layout(const std::string& path) {
-    Context silent;
-    silent.console = nullptr;
-    silent.keyboard = nullptr;
-    py::dict out;
-    const OutputLayout outputs = output_layout(path.c_str(), silent);
-    if (!outputs.has_stem) {
-        out["stem"] = py::none();
-        out["report"] = py::none();
-        out["segments_dir"] = py::none();
-        return out;
+// What the tool reports of one file, under the keys of its JSON line; keys
+// that do not belong to the operation's outcome are left out.
+class Report {
+public:
+    explicit Report(int result) { out_["result"] = result; }
+    Report& status(const char* status) {
+        out_["status"] = status;
+        return *this;
     }
-    out["stem"] = to_bytes(outputs.stem);
-    out["report"] = to_bytes(outputs.report_path);
-    out["segments_dir"] = to_bytes(outputs.export_directory);
+    Report& sequence_position(int position) {
+        out_["sequence_position"] = position;
+        return *this;
+    }
+    Report& report(const OutputLayout& layout) {
+        out_["report"] = to_bytes(layout.report_path);
+        return *this;
+    }
+    Report& segments_dir(const OutputLayout& layout) {
+        out_["segments_dir"] = to_bytes(layout.export_directory);
+        return *this;
+    }
+    py::dict done() { return out_; }
+
+private:
+    py::dict out_;
+};
+
+// Where the operations put their outputs for `path`: the stem, the report
+// and the export directory; None for each when the path has no stem.
+py::dict layout(const std::string& path) {
+    const OutputLayout outputs = output_layout(path.c_str());
+    py::dict out;
+    const auto text = [&](const std::string& value) {
+        return outputs.has_stem ? py::object(to_bytes(value)) : py::object(py::none());
+    };
+    out["stem"] = text(outputs.stem);
+    out["report"] = text(outputs.report_path);
+    out["segments_dir"] = text(outputs.export_directory);
     return out;
 }
 
-py::dict outcome_dict(const Outcome& outcome) {
-    py::dict out;
-    out["result"] = outcome.result;
-    out["sequence_position"] = outcome.position;
-    return out;
+const char* check_status(const CheckResult& check) {
+    if (!check.ok()) return "failed";
+    return check.findings > 0 ? "findings" : "ok";
 }
 
 py::dict audit(const std::string& path, bool lite, const py::object& log) {
-    return outcome_dict(perform(log, [&](const Context& context) {
-        Outcome o;
-        o.result = check_file(nullptr, path.c_str(), lite ? 'l' : 'f', &o.position, context);
-        return o;
-    }));
+    (void)lite;  // the check is the same in both diagnostics
+    const OutputLayout layout = output_layout(path.c_str());
+    const CheckResult check = perform(
+        log, [&](const Context& context) { return run_check_file(nullptr, path.c_str(), layout, context); });
+    Report report(check.status());
+    report.status(check_status(check)).sequence_position(check.sequence_position);
+    if (check.ok()) report.report(layout);
+    return report.done();
 }
 
 py::dict split(const std::string& path, int position, bool lite, const py::object& log) {
-    return outcome_dict(perform(log, [&](const Context& context) {
-        Outcome o;
-        o.result = extract_segments(nullptr, path.c_str(), position, lite ? 'l' : 'f', context);
-        o.position = position;
-        return o;
-    }));
+    const OutputLayout layout = output_layout(path.c_str());
+    const ExtractResult extract = perform(log, [&](const Context& context) {
+        return run_extract_segments(nullptr, path.c_str(), position, !lite, layout, context);
+    });
+    Report report(extract.status());
+    report.status(extract.ok() ? "ok" : "failed").sequence_position(position);
+    if (extract.ok()) report.segments_dir(layout);
+    return report.done();
 }
 
 py::dict mend(const std::string& path, const py::object& log) {
-    return outcome_dict(perform(log, [&](const Context& context) {
-        Outcome o;
-        o.result = repair_file(nullptr, path.c_str(), context);
-        return o;
-    }));
+    const OutputLayout layout = output_layout(path.c_str());
+    const RepairResult repair = perform(
+        log, [&](const Context& context) { return run_repair_file(nullptr, path.c_str(), layout, context); });
+    Report report(repair.status());
+    report.status(repair.ok() ? "ok" : "failed");
+    return report.done();
 }
 
 py::dict run(const std::string& path, bool lite, const py::object& log) {
-    return outcome_dict(perform(log, [&](const Context& context) {
-        Outcome o;
-        o.result = check_and_extract(nullptr, path.c_str(), lite ? 'l' : 'f', &o.position, context);
-        return o;
-    }));
+    const OutputLayout layout = output_layout(path.c_str());
+    const RunResult run = perform(log, [&](const Context& context) {
+        return run_check_and_extract(nullptr, path.c_str(), lite, layout, context);
+    });
+    Report report(run.status());
+    report.sequence_position(run.check.sequence_position);
+    switch (run.stop) {
+    case RunStop::extracted: report.status("ok").report(layout).segments_dir(layout); break;
+    case RunStop::findings: report.status("findings").report(layout); break;
+    case RunStop::extract_failed: report.status("failed").report(layout); break;
+    case RunStop::no_path:
+    case RunStop::not_opened:
+    case RunStop::check_failed: report.status("failed"); break;
+    }
+    return report.done();
 }
 
 // Moves a column into a NumPy array that owns it.
@@ -256,14 +287,12 @@ py::dict read_segment(const std::string& path) {
 // number, path and letter (None when the first row starts no segment).
 py::list segment_files(const std::string& path) {
     py::list out;
-    Context silent;
-    silent.console = nullptr;
-    std::string stem;
-    if (file_stem(path.c_str(), stem, silent) != 0) return out;
+    const OutputLayout layout = output_layout(path.c_str());
+    if (!layout.has_stem) return out;
     for (int number = 1; number <= export_window; ++number) {
-        const std::string file = segment_file_path(path, stem, number, silent);
-        if (file_size(file.c_str(), silent) < 0) continue;
-        const int type = first_command_type(file.c_str(), silent);
+        const std::string file = layout.segment_path(number);
+        if (file_size(file.c_str()) < 0) continue;
+        const int type = first_command_type(file.c_str());
         const char letter = segment_letter(type);
         out.append(py::make_tuple(number, to_bytes(file),
                                   letter == 0 ? py::object(py::none()) : py::object(py::str(&letter, 1))));

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <new>
 #include <string_view>
@@ -11,8 +10,6 @@
 #include "measurement/line_format.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
-#include "support/output_layout.hpp"
-#include "support/paths.hpp"
 
 namespace cellpost {
 
@@ -158,17 +155,6 @@ const char* segment_read_failure_text(SegmentReadFailure failure) {
     case SegmentReadFailure::no_memory: return "out of memory";
     }
     return "unknown failure";
-}
-
-std::string segment_file_path(std::string_view path, std::string_view stem, int number, const Context& context) {
-    OutputLayout layout = output_layout(std::string(path).c_str(), context);
-    if (!layout.has_stem || layout.stem != stem) {
-        // Another stem than the path's own: its directory in the same place.
-        layout.stem.assign(stem);
-        layout.export_directory = layout.temp_prefix + "Data_exported";
-        append_component(layout.export_directory, layout.stem + "_data_exported", context);
-    }
-    return layout.segment_path(number);
 }
 
 int first_command_type(const char* segment_path, const Context& context) {

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "support/context.hpp"
@@ -51,12 +49,6 @@ SegmentRead read_segment_file(const char* path, SegmentColumns& out, const Conte
 
 // A short English text for a failure ("not a segment file", ...).
 const char* segment_read_failure_text(SegmentReadFailure failure);
-
-// The path of segment file `number` (1 to export_window) of the measurement
-// file `path` with stem `stem`: "<stem>_segment_NNN.csv" in its export
-// directory.
-std::string segment_file_path(std::string_view path, std::string_view stem, int number,
-                              const Context& context = default_context());
 
 // The command type of the first row of a segment file, -1 when the file
 // cannot be read, is not a segment file or has no row.

@@ -168,26 +168,12 @@ def _text(raw: Optional[bytes]) -> Optional[str]:
     return None if raw is None else os.fsdecode(raw)
 
 
-def _status(command: str, result: int) -> str:
-    if result < 0 or (result > 0 and command in ("split", "mend")):
-        return "failed"
-    return "findings" if result > 0 else "ok"
-
-
-def _result(command: str, path: PathLike, raw: bytes, outcome: Dict[str, int]) -> Result:
-    layout = _core.layout(raw)
-    result = outcome["result"]
-    status = _status(command, result)
-    fields: Dict[str, Any] = {}
-    if command in ("audit", "run"):
-        fields["sequence_position"] = outcome["sequence_position"]
-        if status != "failed":
-            fields["report"] = _text(layout["report"])
-    if command == "split":
-        fields["sequence_position"] = outcome["sequence_position"]
-    if command in ("split", "run") and status == "ok":
-        fields["segments_dir"] = _text(layout["segments_dir"])
-    return Result(file=os.fsdecode(path), command=command, result=result, status=status, **fields)
+def _result(command: str, path: PathLike, outcome: Dict[str, Any]) -> Result:
+    fields = dict(outcome)
+    for key in ("report", "segments_dir"):
+        if key in fields:
+            fields[key] = _text(fields[key])
+    return Result(file=os.fsdecode(path), command=command, **fields)
 
 
 def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
@@ -198,7 +184,7 @@ def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
     absent).
     """
     raw = _path(path)
-    return _result("audit", path, raw, _core.audit(raw, _flag("lite", lite), _log(log)))
+    return _result("audit", path, _core.audit(raw, _flag("lite", lite), _log(log)))
 
 
 def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False, log: Log = None) -> Result:
@@ -214,18 +200,16 @@ def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False
             raise ValueError(f"position must be a segment number or 'auto', not {position!r}")
         # The check finds the position; its report is written as by audit.
         found = _core.audit(raw, lite, None)
-        if found["result"] < 0:
-            return _result("split", path, raw, {"result": -1, "sequence_position": 0})
         position = found["sequence_position"]
-        if position < 1:
-            return _result("split", path, raw, {"result": -1, "sequence_position": 0})
+        if found["status"] == "failed" or position < 1:
+            return _result("split", path, {"result": -1, "status": "failed", "sequence_position": 0})
     elif isinstance(position, bool) or not isinstance(position, int):
         raise TypeError(f"position must be an int or 'auto', not {type(position).__name__}")
     elif position < 1:
         raise ValueError(f"position must be 1 or more, not {position}")
     elif position > 2**31 - 1:
         raise ValueError(f"position {position} is too large")
-    return _result("split", path, raw, _core.split(raw, position, lite, log))
+    return _result("split", path, _core.split(raw, position, lite, log))
 
 
 def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
@@ -237,14 +221,14 @@ def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
     log = _log(log)
     if _flag("dry_run", dry_run):
         raise NotImplementedError("mend(dry_run=True) is not available yet")
-    return _result("mend", path, raw, _core.mend(raw, log))
+    return _result("mend", path, _core.mend(raw, log))
 
 
 def run(path: PathLike, lite: bool = False, log: Log = None) -> Result:
     """Checks the file and, without findings, splits it where the standard
     segment sequence starts (the tool's ``run``)."""
     raw = _path(path)
-    return _result("run", path, raw, _core.run(raw, _flag("lite", lite), _log(log)))
+    return _result("run", path, _core.run(raw, _flag("lite", lite), _log(log)))
 
 
 def read_segment(path: PathLike) -> Segment:

@@ -81,13 +81,7 @@ TEST_P(SegmentFileRead, Failures) {
 
 INSTANTIATE_TEST_SUITE_P(ReadSizes, SegmentFileRead, ::testing::Values(1, 2, 17, default_read_size));
 
-TEST(SegmentFile, NamesAndLetters) {
-    Context posix;
-    posix.console = nullptr;
-    posix.path_style = PathStyle::posix;
-    EXPECT_EQ(segment_file_path("lab/run000/t000.csv", "t000", 27, posix),
-              "lab/run000/Data_exported/t000_data_exported/t000_segment_027.csv");
-    EXPECT_EQ(segment_file_path("cell.csv", "cell", 1, posix), "Data_exported/cell_data_exported/cell_segment_001.csv");
+TEST(SegmentFile, Letters) {
     EXPECT_EQ(std::string({segment_letter(2), segment_letter(5), segment_letter(3)}), "CRD");
     EXPECT_EQ(segment_letter(1), 0);
     EXPECT_EQ(segment_letter(4), 0);
