@@ -40,7 +40,7 @@ if(WITH_OCTAVE)
   endforeach()
 endif()
 if(WITH_MAN)
-  list(APPEND expected usr/share/man/man1/cellpost.1.gz)
+  list(APPEND expected usr/share/man/man1/cellpost.1.gz usr/share/man/man1/cellpost-generate.1.gz)
 endif()
 if(WITH_COMPLETIONS)
   list(APPEND expected usr/share/bash-completion/completions/cellpost
