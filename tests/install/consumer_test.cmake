@@ -4,7 +4,7 @@
 # only the installed folder added to its path.
 #
 # cmake -D BUILD_DIR=... -D SOURCE_DIR=... -D WORK_DIR=... -D GENERATOR=...
-#       -D MAKE_PROGRAM=... -D CXX_COMPILER=... -D CXX_FLAGS=...
+#       -D MAKE_PROGRAM=... -D CXX_COMPILER=... -D CXX_FLAGS=... -D VERSION=...
 #       [-D OCTAVE_CLI=...] [-D OCTAVE_DIR=share/cellpost/octave]
 #       -P consumer_test.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
@@ -27,7 +27,8 @@ cellpost_step("configure a program that finds the package"
   COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${WORK_DIR}/consumer
           -G ${GENERATOR} -D CMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
           -D CMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-          -D CMAKE_PREFIX_PATH=${prefix} -D CMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+          -D CMAKE_PREFIX_PATH=${prefix} -D CMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+          -D CELLPOST_VERSION=${VERSION})
 cellpost_step("build it"
   COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 cellpost_step("audit the faulty example with it"
