@@ -33,8 +33,6 @@ install(FILES ${PROJECT_BINARY_DIR}/cellpostConfig.cmake ${PROJECT_BINARY_DIR}/c
 # dpkg-shlibdeps reads off the installed programs and MEX files.
 set(CPACK_PACKAGE_NAME cellpost)
 set(CPACK_PACKAGE_VENDOR "cellpost developers")
-set(CELLPOST_PACKAGE_CONTACT "cellpost developers <cellpost@example.org>"
-    CACHE STRING "Maintainer of the packages: name and e-mail address")
 set(CPACK_PACKAGE_CONTACT "${CELLPOST_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "check, split and repair battery-cell measurement files")
 set(CPACK_PACKAGE_DESCRIPTION
