@@ -31,6 +31,14 @@ namespace cellpost::python {
 
 namespace {
 
+// Library text as a Python str: UTF-8, other bytes kept as surrogates (as
+// os.fsdecode keeps them in file names).
+py::str decoded(std::string_view text) {
+    PyObject* object = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(object);
+}
+
 // A stdio stream whose complete lines go to a Python callable. The library
 // writes its console through a FILE*; this is that FILE* for Python.
 class ConsoleSink {
@@ -110,10 +118,7 @@ private:
         if (error_) return;
         py::gil_scoped_acquire gil;
         try {
-            PyObject* text =
-                PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogateescape");
-            if (text == nullptr) throw py::error_already_set();
-            target_(py::reinterpret_steal<py::str>(text));
+            target_(decoded(line));
         } catch (py::error_already_set& error) {
             error_.emplace(std::move(error));
         }
@@ -171,6 +176,18 @@ public:
         out_["segments_dir"] = to_bytes(layout.export_directory);
         return *this;
     }
+    Report& segment_files(int count) {
+        out_["segment_files"] = count;
+        return *this;
+    }
+    Report& mended_lines(std::int64_t count) {
+        out_["mended_lines"] = count;
+        return *this;
+    }
+    Report& error(const std::string& text) {
+        out_["error"] = decoded(text);
+        return *this;
+    }
     py::dict done() { return out_; }
 
 private:
@@ -191,6 +208,18 @@ py::dict layout(const std::string& path) {
     return out;
 }
 
+// The cause of a failure: what failed, and the system's reason or the data
+// limit behind it when known ("check failed: cannot open: No such file or
+// directory").
+template <class Failure>
+std::string failure_text(const char* step, Failure failure, const FailureCause& cause) {
+    std::string text = step;
+    text += " failed: ";
+    text += failure_description(failure);
+    if (cause.known()) text += ": " + cause.text();
+    return text;
+}
+
 const char* check_status(const CheckResult& check) {
     if (!check.ok()) return "failed";
     return check.findings > 0 ? "findings" : "ok";
@@ -203,8 +232,26 @@ py::dict audit(const std::string& path, bool lite, const py::object& log) {
         log, [&](const Context& context) { return run_check_file(nullptr, path.c_str(), layout, context); });
     Report report(check.status());
     report.status(check_status(check)).sequence_position(check.sequence_position);
-    if (check.ok()) report.report(layout);
+    if (check.ok()) {
+        report.report(layout);
+    } else {
+        report.error(failure_text("check", check.failure, check.cause));
+    }
     return report.done();
+}
+
+// Where the check finds the standard segment sequence, without a report:
+// the position, or 0 with the check's failure text in `error`.
+py::dict find_position(const std::string& path) {
+    CheckResult check;
+    {
+        py::gil_scoped_release release;
+        check = run_check_without_report(path.c_str());
+    }
+    py::dict out;
+    out["sequence_position"] = check.ok() ? check.sequence_position : 0;
+    out["error"] = check.ok() ? py::object(py::none()) : py::object(decoded(failure_text("check", check.failure, check.cause)));
+    return out;
 }
 
 py::dict split(const std::string& path, int position, bool lite, const py::object& log) {
@@ -213,17 +260,29 @@ py::dict split(const std::string& path, int position, bool lite, const py::objec
         return run_extract_segments(nullptr, path.c_str(), position, !lite, layout, context);
     });
     Report report(extract.status());
-    report.status(extract.ok() ? "ok" : "failed").sequence_position(position);
-    if (extract.ok()) report.segments_dir(layout);
+    report.status(extract.ok() ? "ok" : "failed").sequence_position(position).segment_files(extract.segment_files);
+    if (extract.ok()) {
+        report.segments_dir(layout);
+    } else {
+        report.error(failure_text("split", extract.failure, extract.cause));
+    }
     return report.done();
 }
 
-py::dict mend(const std::string& path, const py::object& log) {
+py::dict mend(const std::string& path, bool dry_run, const py::object& log) {
     const OutputLayout layout = output_layout(path.c_str());
-    const RepairResult repair = perform(
-        log, [&](const Context& context) { return run_repair_file(nullptr, path.c_str(), layout, context); });
+    RepairOptions options;
+    options.dry_run = dry_run;
+    const RepairResult repair = perform(log, [&](const Context& context) {
+        return run_repair_file(nullptr, path.c_str(), layout, context, options);
+    });
     Report report(repair.status());
     report.status(repair.ok() ? "ok" : "failed");
+    if (repair.ok()) {
+        report.mended_lines(repair.mended_lines);
+    } else {
+        report.error(failure_text("repair", repair.failure, repair.cause));
+    }
     return report.done();
 }
 
@@ -235,12 +294,24 @@ py::dict run(const std::string& path, bool lite, const py::object& log) {
     Report report(run.status());
     report.sequence_position(run.check.sequence_position);
     switch (run.stop) {
-    case RunStop::extracted: report.status("ok").report(layout).segments_dir(layout); break;
+    case RunStop::extracted:
+        report.status("ok").report(layout).segments_dir(layout).segment_files(run.extract.segment_files);
+        break;
     case RunStop::findings: report.status("findings").report(layout); break;
-    case RunStop::extract_failed: report.status("failed").report(layout); break;
+    case RunStop::extract_failed:
+        report.status("failed").report(layout).segment_files(run.extract.segment_files);
+        report.error(failure_text("split", run.extract.failure, run.extract.cause));
+        break;
+    case RunStop::check_failed:
+        report.status("failed").error(failure_text("check", run.check.failure, run.check.cause));
+        break;
     case RunStop::no_path:
     case RunStop::not_opened:
-    case RunStop::check_failed: report.status("failed"); break;
+        // The driver measures the file before the check: an empty file has
+        // no system reason.
+        report.status("failed").error(failure_text(
+            "check", run.cause.known() ? CheckFailure::cannot_open : CheckFailure::no_content, run.cause));
+        break;
     }
     return report.done();
 }
@@ -309,7 +380,8 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "The cellpost library's operations; use the cellpost package, which checks the arguments.";
     m.def("audit", &audit, py::arg("path"), py::arg("lite"), py::arg("log"));
     m.def("split", &split, py::arg("path"), py::arg("position"), py::arg("lite"), py::arg("log"));
-    m.def("mend", &mend, py::arg("path"), py::arg("log"));
+    m.def("mend", &mend, py::arg("path"), py::arg("dry_run"), py::arg("log"));
+    m.def("find_position", &find_position, py::arg("path"));
     m.def("run", &run, py::arg("path"), py::arg("lite"), py::arg("log"));
     m.def("layout", &layout, py::arg("path"));
     m.def("read_segment", &read_segment, py::arg("path"));

@@ -190,7 +190,8 @@ def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
 def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False, log: Log = None) -> Result:
     """Splits the file from segment ``position`` on into one CSV per segment,
     in Data_exported/<stem>_data_exported beside it. ``"auto"`` splits where
-    the standard segment sequence starts, as the check finds it.
+    the standard segment sequence starts, as the check finds it (without
+    writing a report); a file without the sequence then fails.
     """
     raw = _path(path)
     lite = _flag("lite", lite)
@@ -198,11 +199,12 @@ def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False
     if isinstance(position, str):
         if position != "auto":
             raise ValueError(f"position must be a segment number or 'auto', not {position!r}")
-        # The check finds the position; its report is written as by audit.
-        found = _core.audit(raw, lite, None)
+        # Found as the check finds it, without a report.
+        found = _core.find_position(raw)
         position = found["sequence_position"]
-        if found["status"] == "failed" or position < 1:
-            return _result("split", path, {"result": -1, "status": "failed", "sequence_position": 0})
+        if position < 1:
+            error = found["error"] or "split failed: the file has no standard segment sequence"
+            return _result("split", path, {"result": -1, "status": "failed", "sequence_position": 0, "error": error})
     elif isinstance(position, bool) or not isinstance(position, int):
         raise TypeError(f"position must be an int or 'auto', not {type(position).__name__}")
     elif position < 1:
@@ -215,13 +217,11 @@ def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False
 def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
     """Repairs the file in place: data lines whose command type or parameters
     changed under one command number get those of the command's first line.
-    The file is left as it was when the repair fails.
+    ``mended_lines`` counts them; a file with none to mend, and a file whose
+    repair fails, are left as they were. ``dry_run=True`` only counts.
     """
     raw = _path(path)
-    log = _log(log)
-    if _flag("dry_run", dry_run):
-        raise NotImplementedError("mend(dry_run=True) is not available yet")
-    return _result("mend", path, _core.mend(raw, log))
+    return _result("mend", path, _core.mend(raw, _flag("dry_run", dry_run), _log(log)))
 
 
 def run(path: PathLike, lite: bool = False, log: Log = None) -> Result:

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import cellpost
-from conftest import TOOL, assert_mirrors, place, tool, unstamped
+from conftest import TOOL, assert_mirrors, generate, place, tool, unstamped
 
 # The time of the check in a report's footer.
 REPORT_TIME = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [AP]M")
@@ -87,9 +87,10 @@ def test_result_fields(tmp_path, monkeypatch, sources):
     place(sources["clean"], tmp_path)
     place(sources["faulty"], tmp_path)
     place(sources["empty"], tmp_path)
+    os.mkdir("folder.csv")
 
     clean = cellpost.run("clean.csv")
-    assert (clean.status, clean.result, clean.sequence_position) == ("ok", 0, 3)
+    assert (clean.status, clean.result, clean.sequence_position, clean.segment_files) == ("ok", 0, 3, 27)
     assert clean.report == os.path.join("Log_files", "clean_errors.log")
     assert clean.segments_dir == os.path.join("Data_exported", "clean_data_exported")
     assert clean.ok and clean.error is None
@@ -98,12 +99,35 @@ def test_result_fields(tmp_path, monkeypatch, sources):
     assert (faulty.status, faulty.result, faulty.file) == ("findings", 11, "faulty.csv")
     assert faulty.segments_dir is None and os.path.isfile(faulty.report)
 
-    empty = cellpost.run(b"empty.csv")
-    assert (empty.status, empty.result, empty.file) == ("failed", -1, "empty.csv")
-    assert empty.segments_dir is None and empty.report is None
-
-    assert cellpost.mend("faulty.csv").status == "ok"
+    before = Path("faulty.csv").read_bytes()
+    dry = cellpost.mend("faulty.csv", dry_run=True)
+    assert dry.status == "ok" and dry.mended_lines > 0
+    assert Path("faulty.csv").read_bytes() == before and sorted(os.listdir()) == sorted(
+        ["clean.csv", "faulty.csv", "empty.csv", "folder.csv", "Log_files", "Data_exported"]
+    )
+    assert cellpost.mend("faulty.csv").mended_lines == dry.mended_lines
     assert cellpost.audit("faulty.csv").result == 3
+    assert cellpost.mend("faulty.csv").mended_lines == 0
+
+    failures = {
+        "run empty": cellpost.run(b"empty.csv"),
+        "run missing": cellpost.run("missing.csv"),
+        "audit missing": cellpost.audit("missing.csv"),
+        "audit folder": cellpost.audit("folder.csv"),
+        "split missing": cellpost.split("missing.csv", 1),
+        "mend missing": cellpost.mend("missing.csv"),
+    }
+    assert {name: r.error for name, r in failures.items()} == {
+        "run empty": "check failed: the file is empty or cannot be measured",
+        "run missing": "check failed: cannot open: No such file or directory",
+        "audit missing": "check failed: cannot open: No such file or directory",
+        "audit folder": "check failed: cannot open: Is a directory",
+        "split missing": "split failed: cannot open: No such file or directory",
+        "mend missing": "repair failed: cannot open: No such file or directory",
+    }
+    for r in failures.values():
+        assert (r.status, r.result, r.report, r.segments_dir) == ("failed", -1, None, None)
+    assert failures["run empty"].file == "empty.csv"
 
 
 def test_split_finds_the_position_itself(tmp_path, monkeypatch, sources):
@@ -112,10 +136,16 @@ def test_split_finds_the_position_itself(tmp_path, monkeypatch, sources):
     place(sources["empty"], tmp_path)
 
     automatic = cellpost.split("clean.csv")
-    assert (automatic.status, automatic.sequence_position) == ("ok", 3)
+    assert (automatic.status, automatic.sequence_position, automatic.segment_files) == ("ok", 3, 27)
     assert [s.type for s in cellpost.segments("clean.csv")][:2] == ["C", "R"]
+    assert not os.path.exists("Log_files")
 
-    assert cellpost.split("empty.csv").status == "failed"
+    empty = cellpost.split("empty.csv")
+    assert (empty.status, empty.error) == ("failed", "check failed: the file is empty or cannot be measured")
+    generate(tmp_path / "formation.csv", "--seed", 2, "--lines", 300)
+    Path("short.csv").write_bytes(b"".join(Path("formation.csv").read_bytes().splitlines(True)[:40]))
+    short = cellpost.split("short.csv")
+    assert (short.status, short.error) == ("failed", "split failed: the file has no standard segment sequence")
 
 
 BAD_ARGUMENTS = [
