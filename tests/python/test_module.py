@@ -207,12 +207,14 @@ def test_threads_run_files_side_by_side(tmp_path, sources):
         assert [r.to_dict() for r in pool.map(cellpost.run, paths)] == one_by_one
 
 
-def test_the_gil_is_released_while_the_library_works(tmp_path, sources):
+def test_the_gil_is_released_while_the_library_works(tmp_path):
     # A Python thread counts while the library runs; the log callable reads
     # the count at the first and the last console line. The switch interval
     # is so long that Python never takes the GIL from a thread: the counter
-    # moves only when the library lets go of it.
-    path = place(sources["clean"], tmp_path)
+    # moves only when the library lets go of it. A loaded machine may not
+    # run the counter in one window, so a few runs are allowed; with the GIL
+    # held, none would ever see it move.
+    path = generate(tmp_path / "cell.csv", "--seed", 8, "--size", "5M")
     count = [0]
     stop = threading.Event()
 
@@ -221,15 +223,20 @@ def test_the_gil_is_released_while_the_library_works(tmp_path, sources):
             count[0] += 1
             time.sleep(0)
 
-    seen = []
+    moved = []
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000)
     thread = threading.Thread(target=counter)
     thread.start()
     try:
-        cellpost.run(path, log=lambda line: seen.append(count[0]))
+        for _ in range(5):
+            seen = []
+            cellpost.run(path, log=lambda line: seen.append(count[0]))
+            moved.append(seen[-1] - seen[0])
+            if moved[-1] > 0:
+                break
     finally:
         stop.set()
         thread.join()
         sys.setswitchinterval(interval)
-    assert seen[-1] > seen[0]
+    assert moved[-1] > 0, moved
