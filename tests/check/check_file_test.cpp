@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check/check_fixture.hpp"
+#include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
 
@@ -283,12 +284,13 @@ TEST(CheckFile, ReplacesAnEarlierReport) {
 
 TEST(CheckFile, ReportOfAFileWithoutDirectoryLiesInTheCurrentDirectory) {
     ScratchDirectory scratch;
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(scratch.path());
-    testing::write_file("cell.csv", clean_file().text());
     int position = 0;
-    const int result = check_file(nullptr, "cell.csv", 'f', &position, quiet_context());
-    std::filesystem::current_path(previous);
+    int result = -1;
+    {
+        const testing::CurrentDirectory here(scratch.path());
+        testing::write_file("cell.csv", clean_file().text());
+        result = check_file(nullptr, "cell.csv", 'f', &position, quiet_context());
+    }
     EXPECT_EQ(result, 0);
     EXPECT_EQ(position, 1);
     EXPECT_EQ(testing::read_file(scratch.path() / "Log_files" / "cell_errors.log"),
@@ -296,35 +298,6 @@ TEST(CheckFile, ReportOfAFileWithoutDirectoryLiesInTheCurrentDirectory) {
 }
 
 // Failures that stop the check early.
-
-class FailingCreate final : public FileSystem {
-public:
-    FilePtr create(const char*) const override { return nullptr; }
-};
-
-class UnmeasurableFiles final : public FileSystem {
-public:
-    std::int64_t file_size(const char*) const override { return -1; }
-};
-
-// Files open, but every read reports an error.
-class UnreadableFiles final : public FileSystem {
-public:
-    FilePtr open_read(const char* path) const override {
-        if (FileSystem::open_read(path) == nullptr) return nullptr;
-        return std::make_unique<Unreadable>();
-    }
-
-private:
-    class Unreadable final : public File {
-    public:
-        std::int64_t read(void*, std::size_t) override { return -1; }
-        bool write(const void*, std::size_t) override { return false; }
-        std::int64_t seek(std::int64_t) override { return -1; }
-        bool sync() override { return true; }
-        bool close() override { return true; }
-    };
-};
 
 std::string report_not_created(const std::string& path) {
     return expected_log("Error: Log file to the file '" + path +
@@ -334,7 +307,7 @@ std::string report_not_created(const std::string& path) {
 TEST(CheckFile, WithoutReportTheCheckFails) {
     ScratchDirectory scratch;
     const std::string content = clean_file().text();
-    const FailingCreate failing_create;
+    const testing::FaultyFileSystem failing_create{testing::Faults{.create_fails = true}};
     Context cannot_create = quiet_context();
     cannot_create.files = &failing_create;
 
@@ -395,7 +368,7 @@ TEST(CheckFile, UnopenableFileIsFailureBAndEmptiesTheEarlierReport) {
 
 TEST(CheckFile, FileWithoutContentIsFailureC) {
     ScratchDirectory scratch;
-    const UnmeasurableFiles unmeasurable;
+    const testing::FaultyFileSystem unmeasurable{testing::Faults{.unmeasurable = true}};
     Context cannot_measure = quiet_context();
     cannot_measure.files = &unmeasurable;
     for (const auto& [content, context] :
@@ -428,7 +401,7 @@ TEST(CheckFile, FileThatCannotBeReadThroughIsFailureD) {
                                           total(2) + algorithm_failed + total(1)));
     EXPECT_EQ(run.log, expected_log(message));
 
-    const UnreadableFiles unreadable;
+    const testing::FaultyFileSystem unreadable{testing::Faults{.good_reads = 0}};
     Context read_error = quiet_context();
     read_error.files = &unreadable;
     run = run_check(scratch, clean_file().text(), read_error);

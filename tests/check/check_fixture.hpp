@@ -106,8 +106,6 @@ inline CheckRun run_check(const ScratchDirectory& scratch, std::string_view cont
     return run_check_path(scratch, path, context, report_path(scratch.path(), name), diagnostics_type);
 }
 
-inline constexpr std::string_view fixed_stamp = "2024/05/17 03:41:07 PM";
-
 // The report of `name`: header, `body` ("\n" line ends) and footer.
 inline std::string expected_report(std::string_view body, std::string_view name = "cell.csv") {
     return crlf(std::string("Full control.\n") + std::string(body)) + "File '" + std::string(name) +
@@ -116,7 +114,7 @@ inline std::string expected_report(std::string_view body, std::string_view name 
 
 // One log line as the log file holds it.
 inline std::string expected_log(std::string_view text) {
-    return "[" + std::string(fixed_stamp) + "]: " + crlf(text);
+    return std::string(log_stamp) + crlf(text);
 }
 
 }  // namespace cellpost::testing

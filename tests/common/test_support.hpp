@@ -2,6 +2,8 @@
 // reads and writes, a fixed clock, and a builder for measurement lines.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "support/context.hpp"
 
@@ -88,6 +88,26 @@ struct FixedClock {
     }
 };
 
+// The fixed clock's time as the log and the report write it, and the
+// bracketed stamp that begins every log line.
+inline constexpr std::string_view fixed_stamp = "2024/05/17 03:41:07 PM";
+inline constexpr std::string_view log_stamp = "[2024/05/17 03:41:07 PM]: ";
+
+// Changes the current directory for the life of the object.
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const std::filesystem::path& path)
+        : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~CurrentDirectory() { std::filesystem::current_path(previous_); }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
 // A context with the fixed clock and the console silenced.
 inline Context quiet_context() {
     Context context;
@@ -101,8 +121,8 @@ inline Context quiet_context() {
 class Line {
 public:
     Line() {
-        fields_ = {"12:00:00", "1000", "0", "0", "0", "0", "1.5", "3.7", "25.0", "0", "0", "0",
-                   "100", "0", "1", "2", "0", "1", "250", "0", "0", "0", "0", "0", "0"};
+        fields_ = {"12:00:00", "1000", "0", "0", "0", "0",   "1.5", "3.7", "25.0", "0", "0", "0", "100",
+                   "0",        "1",    "2", "0", "1", "250", "0",   "0",   "0",    "0", "0", "0"};
     }
     Line& time(std::string v) { return set(1, std::move(v)); }
     Line& stamp(std::int64_t v) { return set(2, std::to_string(v)); }

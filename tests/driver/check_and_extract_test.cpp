@@ -23,7 +23,7 @@ using testing::ExperimentBuilder;
 using testing::Line;
 using testing::ScratchDirectory;
 
-constexpr const char* stamp = "[2024/05/17 03:41:07 PM]: ";
+const std::string stamp(testing::log_stamp);
 
 // The lines of a log file without their timestamps and CR LF.
 std::vector<std::string> log_lines(const std::string& path) {
@@ -34,7 +34,7 @@ std::vector<std::string> log_lines(const std::string& path) {
         std::size_t end = text.find("\r\n", begin);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(begin, end - begin);
-        if (line.rfind(stamp, 0) == 0) line.erase(0, std::string(stamp).size());
+        if (line.rfind(stamp, 0) == 0) line.erase(0, stamp.size());
         lines.push_back(line);
         begin = end + 2;
     }

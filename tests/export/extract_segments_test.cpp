@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
 #include "support/text_writer.hpp"
@@ -27,7 +28,7 @@ using testing::write_file;
 constexpr const char* header =
     "Time [s], Time Stamp[ms], Cell Current [A], Cell Voltage [V], Cell Temperature [deg C], Cell Charge "
     "[mAh], Command Type <1;6>\n";
-constexpr const char* stamp = "[2024/05/17 03:41:07 PM]: ";
+const std::string stamp(testing::log_stamp);
 constexpr const char* legend =
     "\nLEGEND:\n"
     "C - segment with measured data from charging\n"
@@ -58,60 +59,8 @@ std::string segment(const std::vector<int>& types, int first, int last) {
 
 std::string line(const std::string& text) { return stamp + text + "\n"; }
 
-// File systems that fail one kind of call, as a full disk or a refused
-// path would.
-class LimitedFile final : public File {
-public:
-    LimitedFile(FilePtr inner, std::size_t* room, int* reads)
-        : inner_(std::move(inner)), room_(room), reads_(reads) {}
-    std::int64_t read(void* buffer, std::size_t n) override {
-        if (reads_ != nullptr && (*reads_)-- <= 0) return -1;
-        return inner_->read(buffer, n);
-    }
-    bool write(const void* data, std::size_t n) override {
-        if (room_ != nullptr) {
-            if (n > *room_) return false;
-            *room_ -= n;
-        }
-        return inner_->write(data, n);
-    }
-    std::int64_t seek(std::int64_t offset) override { return inner_->seek(offset); }
-    bool sync() override { return inner_->sync(); }
-    bool close() override { return inner_->close(); }
-
-private:
-    FilePtr inner_;
-    std::size_t* room_;
-    int* reads_;
-};
-
-bool ends_with(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-class FaultyFileSystem final : public FileSystem {
-public:
-    std::string refused_directory;  // make_directory fails for paths ending so
-    std::string refused_file;       // create fails for paths ending so
-    mutable std::size_t write_room = SIZE_MAX;
-    mutable int reads = INT_MAX;
-
-    MakeDirectory make_directory(const char* path) const override {
-        if (!refused_directory.empty() && ends_with(path, refused_directory)) return MakeDirectory::failed;
-        return FileSystem::make_directory(path);
-    }
-    FilePtr create(const char* path) const override {
-        if (!refused_file.empty() && ends_with(path, refused_file)) return nullptr;
-        FilePtr file = FileSystem::create(path);
-        if (file == nullptr) return file;
-        return std::make_unique<LimitedFile>(std::move(file), &write_room, nullptr);
-    }
-    FilePtr open_read(const char* path) const override {
-        FilePtr file = FileSystem::open_read(path);
-        if (file == nullptr) return file;
-        return std::make_unique<LimitedFile>(std::move(file), nullptr, &reads);
-    }
-};
+using testing::ends_with;
+using testing::FaultyFileSystem;
 
 class ExtractSegments : public ::testing::Test {
 protected:
@@ -383,10 +332,11 @@ TEST_F(ExtractSegments, OnlyThePlaceholderAfterSegmentChanges) {
 
 TEST_F(ExtractSegments, FileWithoutDirectoryExportsIntoTheCurrentDirectory) {
     write_file(data_path, measurement({5}));
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir.path());
-    const int result = extract_segments(nullptr, "cell.csv", 1, 'f', context);
-    fs::current_path(previous);
+    int result = -1;
+    {
+        const testing::CurrentDirectory here(dir.path());
+        result = extract_segments(nullptr, "cell.csv", 1, 'f', context);
+    }
     ASSERT_EQ(result, 0);
     EXPECT_EQ(read_file(segment_path(1)), crlf(std::string(header) + row(1, 5)));
 }
@@ -469,7 +419,7 @@ TEST_F(ExtractSegments, DirectoryThatCannotBeMade) {
     fs::remove(root);
 
     FaultyFileSystem files;
-    files.refused_directory = "_data_exported";
+    files.faults.refused_directory = "_data_exported";
     context.files = &files;
     EXPECT_EQ(run_on({2}, 1, 'l'), -1);
     EXPECT_EQ(log, crlf(line("File '" + data_path +
@@ -481,7 +431,7 @@ TEST_F(ExtractSegments, DirectoryThatCannotBeMade) {
 
 TEST_F(ExtractSegments, SegmentFileThatCannotBeCreated) {
     FaultyFileSystem files;
-    files.refused_file = "_segment_002.csv";
+    files.faults.refused_file = "_segment_002.csv";
     context.files = &files;
     const std::vector<int> types = {2, 2, 3, 3, 2};
     EXPECT_EQ(run_on(types, 1), -1);
@@ -520,7 +470,7 @@ TEST_F(ExtractSegments, LineTooLongEndsTheRunAndKeepsWhatWasWritten) {
 
 TEST_F(ExtractSegments, ReadErrorEndsTheRun) {
     FaultyFileSystem files;
-    files.reads = 3;
+    files.faults.good_reads = 3;
     context.files = &files;
     context.read_size = 100;
     std::vector<int> types(40, 5);
@@ -539,7 +489,7 @@ TEST_F(ExtractSegments, WriteErrorIsAFailureNotASuccess) {
 
     // The disk is full from the start: the failure shows when the first
     // segment is closed at its boundary line.
-    files.write_room = 0;
+    files.faults.write_room = 0;
     EXPECT_EQ(run_on({2, 2, 4, 5}, 1), -1);
     EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (C)") +
                         line("Error during extracting file content. Only some files could be generated.")));
@@ -551,7 +501,7 @@ TEST_F(ExtractSegments, WriteErrorIsAFailureNotASuccess) {
     for (const bool at_end : {false, true}) {
         SCOPED_TRACE(at_end);
         const std::vector<int> types(at_end ? 100 : 4000, 2);
-        files.write_room = at_end ? 1000 : 100000;
+        files.faults.write_room = at_end ? 1000 : 100000;
         EXPECT_EQ(run_on(types, 1), -1);
         EXPECT_TRUE(ends_with(log, crlf(line("Creating segment no. 1. (C)") +
                                         line("Error during extracting file content. Only some files could be "

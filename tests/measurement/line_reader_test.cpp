@@ -6,38 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
 
 namespace cellpost {
 namespace {
 
-// An in-memory file; reads return at most `piece` bytes at a time, and the
-// read at offset `fail_at` reports an error.
-class MemoryFile final : public File {
-public:
-    explicit MemoryFile(std::string bytes, std::size_t piece = SIZE_MAX, std::int64_t fail_at = -1)
-        : bytes_(std::move(bytes)), piece_(piece), fail_at_(fail_at) {}
-    std::int64_t read(void* buffer, std::size_t n) override {
-        if (fail_at_ >= 0 && static_cast<std::int64_t>(offset_) >= fail_at_) return -1;
-        const std::size_t take = std::min({n, piece_, bytes_.size() - offset_});
-        std::memcpy(buffer, bytes_.data() + offset_, take);
-        offset_ += take;
-        return static_cast<std::int64_t>(take);
-    }
-    bool write(const void*, std::size_t) override { return false; }
-    std::int64_t seek(std::int64_t offset) override {
-        offset_ = static_cast<std::size_t>(offset);
-        return offset;
-    }
-    bool sync() override { return true; }
-    bool close() override { return true; }
-
-private:
-    std::string bytes_;
-    std::size_t piece_;
-    std::int64_t fail_at_;
-    std::size_t offset_ = 0;
-};
+using testing::MemoryFile;
 
 struct Result {
     std::vector<std::string> lines;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
 #include "support/string_file.hpp"
@@ -24,96 +25,11 @@ using testing::Line;
 using testing::read_file;
 using testing::write_file;
 
-const std::string stamp = "[2024/05/17 03:41:07 PM]: ";
+using testing::CurrentDirectory;
+using testing::Faults;
+using testing::FaultyFileSystem;
 
-// What a FaultyFileSystem does wrong.
-struct Faults {
-    bool create_fails = false;
-    // Bytes that a created file accepts before its writes fail; -1 for no limit.
-    std::int64_t write_room = -1;
-    bool sync_fails = false;
-    bool close_fails = false;
-    bool read_fails = false;
-    // Appended to the file being read at its first read (the bench still writing).
-    std::string grows_by{};
-    // 1-based numbers of the rename calls that fail.
-    std::set<int> failing_renames{};
-    bool remove_fails = false;
-};
-
-// A file of the native file system with injected faults.
-class FaultyFile final : public File {
-public:
-    FaultyFile(FilePtr file, const Faults& faults, std::string path)
-        : file_(std::move(file)), faults_(faults), path_(std::move(path)), room_(faults.write_room) {}
-    std::int64_t read(void* buffer, std::size_t n) override {
-        if (faults_.read_fails) return -1;
-        if (!faults_.grows_by.empty() && !grown_) {
-            grown_ = true;
-            std::ofstream(path_, std::ios::binary | std::ios::app) << faults_.grows_by;
-        }
-        return file_->read(buffer, n);
-    }
-    bool write(const void* data, std::size_t n) override {
-        if (room_ >= 0) {
-            if (static_cast<std::int64_t>(n) > room_) return false;
-            room_ -= static_cast<std::int64_t>(n);
-        }
-        return file_->write(data, n);
-    }
-    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
-    bool sync() override { return file_->sync() && !faults_.sync_fails; }
-    bool close() override { return file_->close() && !faults_.close_fails; }
-
-private:
-    FilePtr file_;
-    const Faults& faults_;
-    std::string path_;
-    std::int64_t room_;
-    bool grown_ = false;
-};
-
-class FaultyFileSystem final : public FileSystem {
-public:
-    explicit FaultyFileSystem(Faults injected) : faults(std::move(injected)) {}
-
-    FilePtr open_read(const char* path) const override {
-        FilePtr file = FileSystem::open_read(path);
-        if (file == nullptr) return nullptr;
-        return std::make_unique<FaultyFile>(std::move(file), faults, path);
-    }
-    FilePtr create_new(const char* path) const override {
-        created.emplace_back(path);
-        if (faults.create_fails) return nullptr;
-        FilePtr file = FileSystem::create_new(path);
-        if (file == nullptr) return nullptr;
-        return std::make_unique<FaultyFile>(std::move(file), faults, path);
-    }
-    bool rename_no_replace(const char* from, const char* to) const override {
-        if (faults.failing_renames.count(++renames) != 0) return false;
-        return FileSystem::rename_no_replace(from, to);
-    }
-    bool remove(const char* path) const override { return !faults.remove_fails && FileSystem::remove(path); }
-
-    Faults faults;
-    mutable std::vector<std::string> created;
-    mutable int renames = 0;
-};
-
-// Changes the current directory for the life of the object.
-class CurrentDirectory {
-public:
-    explicit CurrentDirectory(const std::filesystem::path& path)
-        : previous_(std::filesystem::current_path()) {
-        std::filesystem::current_path(path);
-    }
-    ~CurrentDirectory() { std::filesystem::current_path(previous_); }
-    CurrentDirectory(const CurrentDirectory&) = delete;
-    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
-
-private:
-    std::filesystem::path previous_;
-};
+const std::string stamp(testing::log_stamp);
 
 // A data line with a distinct stamp and field 25, command `number` of
 // `type` and third parameter `p3`.
@@ -427,15 +343,61 @@ TEST_F(RepairFile, ContentFailuresLeaveTheFileAndNoTempFile) {
     }
 }
 
-TEST_F(RepairFile, AReadErrorFailsAndRemovesTheTempFile) {
+// A fault of the file system, or an entry in the way, during a repair of
+// `input`: the repair fails with `message` (%s for the path) and leaves the
+// directory holding exactly `entries`, the file with `left` (the input when
+// empty).
+struct FaultCase {
+    std::string name;
+    std::string input;
+    Faults faults;
+    std::string message;
+    std::vector<std::string> entries = {"cell.csv"};
+    std::string left{};
+};
+
+std::vector<FaultCase> fault_cases() {
     const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
-    write_file(file, input);
-    FaultyFileSystem fs{Faults{.read_fails = true}};
-    context.files = &fs;
-    EXPECT_EQ(repair(), -1);
-    expect_log("Error: Could not create repairing algorithm. The file '" + file + "' cannot be processed.");
-    EXPECT_EQ(read_file(file), input);
-    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+    // Larger than the copy's buffer, so that writes also fail mid-copy.
+    std::string large = data(0, 1, "3").text() + data(1, 1, "4").text();
+    for (int i = 2; i < 1200; ++i) large += data(i, i / 10, "3").text();
+    large += "tail";
+    const std::int64_t size = static_cast<std::int64_t>(large.size());
+    const std::string not_repaired = "Error: Could not repair file '%s'.";
+
+    std::vector<FaultCase> cases = {
+        {"a read error", input, Faults{.good_reads = 0},
+         "Error: Could not create repairing algorithm. The file '%s' cannot be processed."},
+        {"a file that grows during the repair",
+         input,
+         Faults{.grows_by = data(3, 7, "4").text()},
+         not_repaired,
+         {"cell.csv"},
+         input + data(3, 7, "4").text()},
+        {"sync fails", large, Faults{.sync_fails = true}, not_repaired},
+        {"close fails", large, Faults{.close_fails = true}, not_repaired},
+        {"rename 1 fails", input, Faults{.failing_renames = {1}}, not_repaired},
+        {"rename 2 fails", input, Faults{.failing_renames = {2}}, not_repaired},
+    };
+    for (const std::int64_t room : {std::int64_t{0}, std::int64_t{40000}, std::int64_t{70000}, size - 1}) {
+        cases.push_back({"room " + std::to_string(room), large, Faults{.write_room = room}, not_repaired});
+    }
+    return cases;
+}
+
+TEST_F(RepairFile, FaultsLeaveTheFileAsItWasAndNoTempFile) {
+    for (const FaultCase& c : fault_cases()) {
+        SCOPED_TRACE(c.name);
+        write_file(file, c.input);
+        FaultyFileSystem fs{c.faults};
+        context.files = &fs;
+        EXPECT_EQ(repair(), -1);
+        std::string message = c.message;
+        message.replace(message.find("%s"), 2, file);
+        expect_log(message);
+        EXPECT_EQ(read_file(file), c.left.empty() ? c.input : c.left);
+        EXPECT_EQ(entries(), c.entries);
+    }
 }
 
 TEST_F(RepairFile, AnExistingOldFileStopsTheSwapAndBothStayAsTheyWere) {
@@ -457,56 +419,6 @@ TEST_F(RepairFile, APathWithoutDotIsCopiedThenRefused) {
     expect_log("Error: Could not repair file 'cell'.");
     EXPECT_EQ(read_file("cell"), input);
     EXPECT_EQ(entries(), std::vector<std::string>{"cell"});
-}
-
-TEST_F(RepairFile, AFileThatGrowsDuringTheRepairIsLeftAlone) {
-    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
-    write_file(file, input);
-    FaultyFileSystem fs{Faults{.grows_by = data(3, 7, "4").text()}};
-    context.files = &fs;
-    EXPECT_EQ(repair(), -1);
-    expect_log("Error: Could not repair file '" + file + "'.");
-    EXPECT_EQ(read_file(file), input + data(3, 7, "4").text());
-    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
-}
-
-TEST_F(RepairFile, AWriteErrorAnywhereLeavesTheFileAndNoTempFile) {
-    // Larger than the copy's buffer, so that writes also fail mid-copy.
-    std::string input = data(0, 1, "3").text() + data(1, 1, "4").text();
-    for (int i = 2; i < 1200; ++i) input += data(i, i / 10, "3").text();
-    input += "tail";
-    const std::int64_t size = static_cast<std::int64_t>(input.size());
-    std::vector<Faults> cases;
-    for (const std::int64_t room : {std::int64_t{0}, std::int64_t{40000}, std::int64_t{70000}, size - 1}) {
-        cases.push_back(Faults{.write_room = room});
-    }
-    cases.push_back(Faults{.sync_fails = true});
-    cases.push_back(Faults{.close_fails = true});
-    for (const Faults& faults : cases) {
-        SCOPED_TRACE("room " + std::to_string(faults.write_room) + (faults.sync_fails ? ", sync fails" : "") +
-                     (faults.close_fails ? ", close fails" : ""));
-        write_file(file, input);
-        FaultyFileSystem fs{faults};
-        context.files = &fs;
-        EXPECT_EQ(repair(), -1);
-        expect_log("Error: Could not repair file '" + file + "'.");
-        EXPECT_EQ(read_file(file), input);
-        EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
-    }
-}
-
-TEST_F(RepairFile, AFailedRenameKeepsTheOriginalUnderItsName) {
-    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
-    for (const int failing : {1, 2}) {
-        SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
-        write_file(file, input);
-        FaultyFileSystem fs{Faults{.failing_renames = {failing}}};
-        context.files = &fs;
-        EXPECT_EQ(repair(), -1);
-        expect_log("Error: Could not repair file '" + file + "'.");
-        EXPECT_EQ(read_file(file), input);
-        EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
-    }
 }
 
 TEST_F(RepairFile, WhenTheOriginalCannotBeRenamedBackTheMessageSaysWhereItIs) {

@@ -4,35 +4,21 @@
 
 #include <string>
 
+#include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
 
 namespace cellpost {
 namespace {
 
 // A file that accepts `room` bytes and then fails, like a full disk.
-class FullDisk final : public File {
-public:
-    explicit FullDisk(std::string& sink, std::size_t room) : sink_(sink), room_(room) {}
-    std::int64_t read(void*, std::size_t) override { return -1; }
-    bool write(const void* data, std::size_t n) override {
-        if (n > room_) return false;
-        sink_.append(static_cast<const char*>(data), n);
-        room_ -= n;
-        return true;
-    }
-    std::int64_t seek(std::int64_t) override { return -1; }
-    bool sync() override { return true; }
-    bool close() override { return true; }
-
-private:
-    std::string& sink_;
-    std::size_t room_;
-};
+FilePtr full_disk(std::string& sink, std::size_t room) {
+    return std::make_unique<testing::MemoryFile>(testing::MemoryFile::Sink{sink, room});
+}
 
 TEST(TextWriter, StoresEachLfAsCrLfAndLeavesCrAlone) {
     std::string sink;
     {
-        TextWriter writer(std::make_unique<FullDisk>(sink, 1000), 16);
+        TextWriter writer(full_disk(sink, 1000), 16);
         EXPECT_TRUE(writer.write("a\nb\r\n\n"));
         EXPECT_TRUE(writer.write_raw("raw\nbytes\r\n"));
         EXPECT_EQ(writer.printf("%d-%s\n", 42, "x"), 5);
@@ -43,7 +29,7 @@ TEST(TextWriter, StoresEachLfAsCrLfAndLeavesCrAlone) {
 
 TEST(TextWriter, LargeWritesAndLongFormatsAreWhole) {
     std::string sink;
-    TextWriter writer(std::make_unique<FullDisk>(sink, 1 << 20), 16);
+    TextWriter writer(full_disk(sink, 1 << 20), 16);
     const std::string big(3000, 'z');
     EXPECT_EQ(writer.printf("<%s>\n", big.c_str()), 3003);
     EXPECT_TRUE(writer.write_raw(big));
@@ -53,7 +39,7 @@ TEST(TextWriter, LargeWritesAndLongFormatsAreWhole) {
 
 TEST(TextWriter, AWriteErrorIsStickyAndReportedByClose) {
     std::string sink;
-    TextWriter writer(std::make_unique<FullDisk>(sink, 20), 8);
+    TextWriter writer(full_disk(sink, 20), 8);
     writer.write(std::string(30, 'a'));
     EXPECT_TRUE(writer.failed());
     EXPECT_FALSE(writer.write("more"));
