@@ -12,16 +12,11 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "check/check_file.hpp"
 #include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
 #include "json.hpp"
+#include "platform.hpp"
 #include "progress.hpp"
 #include "repair/repair_file.hpp"
 #include "support/file_system.hpp"
@@ -45,14 +40,6 @@ const char* command_name(Command command) {
 
 namespace {
 
-bool is_terminal(std::FILE* stream) {
-#if defined(_WIN32)
-    return ::_isatty(::_fileno(stream)) != 0;
-#else
-    return ::isatty(::fileno(stream)) == 1;
-#endif
-}
-
 // What one file's operation gave: the operation's own result (the int that
 // its library function returns, kept for the result lines and JSON), what
 // ended it, and where its outputs went.
@@ -70,15 +57,9 @@ struct Outcome {
 // Files whose outputs (report, export directory) would be the same: the
 // same stem in the same directory, however the directory is written.
 std::string output_key(const std::string& file) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::path given(file);
-    fs::path directory = given.has_parent_path() ? given.parent_path() : fs::path(".");
-    const fs::path canonical = fs::weakly_canonical(directory, error);
-    if (!error) directory = canonical;
     const OutputLayout layout = output_layout(file.c_str());
-    const std::string stem = layout.has_stem ? layout.stem : given.filename().string();
-    return directory.string() + '\n' + stem;
+    const std::string stem = layout.has_stem ? layout.stem : std::filesystem::path(file).filename().string();
+    return canonical_directory(file) + '\n' + stem;
 }
 
 std::string plural(int n, const char* one, const char* many) {
@@ -327,8 +308,7 @@ int run_batch(const Invocation& invocation) {
     if (!invocation.log_path.empty()) {
         // Opening the log empties it: never let that hit a measurement file.
         for (const auto& file : invocation.files) {
-            std::error_code error;
-            if (std::filesystem::equivalent(invocation.log_path, file, error)) {
+            if (native_file_system().same_file(invocation.log_path.c_str(), file.c_str())) {
                 std::fprintf(stderr, "cellpost: the log file '%s' is one of the measurement files\n",
                              invocation.log_path.c_str());
                 return exit_usage;
