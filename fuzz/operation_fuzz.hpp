@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +22,12 @@
 
 namespace cellpost::fuzzing {
 
-inline void require(bool condition) {
-    if (!condition) __builtin_trap();
+// Stops at a property that does not hold, naming the line of the target
+// that states it.
+inline void require(bool condition, int line = __builtin_LINE()) {
+    if (condition) return;
+    std::fprintf(stderr, "property at line %d does not hold\n", line);
+    __builtin_trap();
 }
 
 // One directory for the whole run of the process, removed at its end. Every

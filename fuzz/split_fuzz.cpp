@@ -7,6 +7,8 @@
 // rows are exactly the projections of the input's data lines, in order:
 // each file holds a run of consecutive data lines, and the files follow one
 // another through the file.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,14 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(entry_exists(export_directory / name));
         const std::vector<std::string> rows = rows_of(read_file(export_directory / name));
         require(!rows.empty());
-        // The file's first row is a later data line than the last row of
-        // the file before; the rows after it follow it line by line.
-        while (next < expected.size() && expected[next] != rows[0]) ++next;
-        require(next < expected.size());
-        for (const std::string& row : rows) {
-            require(next < expected.size() && expected[next] == row);
-            ++next;
+        // The file's rows are a run of consecutive data lines after the
+        // last row of the file before. Lines can repeat: the earliest run
+        // that matches leaves the most room for the files after it.
+        std::size_t start = next;
+        while (start + rows.size() <= expected.size() &&
+               !std::equal(rows.begin(), rows.end(), expected.begin() + static_cast<std::ptrdiff_t>(start))) {
+            ++start;
         }
+        require(start + rows.size() <= expected.size());
+        next = start + rows.size();
     }
     return 0;
 }
