@@ -48,15 +48,17 @@ class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
-    // Opens an existing file for reading as a byte stream. A directory is
-    // never opened: the result is null as for a missing file.
+    // Opens an existing regular file for reading as a byte stream. Anything
+    // else (a directory, a FIFO, a device, a socket) is never opened, and
+    // the call never blocks on it: the result is null as for a missing file.
     virtual FilePtr open_read(const char* path) const;
     // Creates or truncates a file for writing.
     virtual FilePtr create(const char* path) const;
     // Creates a new file for writing; null when any entry of that name exists.
     virtual FilePtr create_new(const char* path) const;
-    // Size in bytes of a regular file; -1 when missing, a directory, or not
-    // measurable. Files above 4 GB are measured correctly.
+    // Size in bytes of a regular file; -1 when missing, not a regular file
+    // (never blocking on one), or not measurable. Files above 4 GB are
+    // measured correctly.
     virtual std::int64_t file_size(const char* path) const;
     virtual MakeDirectory make_directory(const char* path) const;
     // Renames `from` to `to`; fails (false) rather than replace an entry

@@ -57,20 +57,38 @@ FilePtr open_fd(const char* path, int flags) {
     return std::make_unique<NativeFile>(fd);
 }
 
+// Opens `path` for reading only when it is a regular file. The open does not
+// block: a FIFO without a writer, or a device, would otherwise hang the
+// caller before it could tell what it opened. -1 for anything else (a
+// directory, a FIFO, a socket, a device) as for a missing file.
+int open_regular(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    // errno tells why: the system's reason, EISDIR for a directory, EINVAL
+    // for any other entry that is not a regular file.
+    int error = 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+        // Reads of a regular file never block; the flag goes for good measure.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) error = errno;
+    }
+    if (error == 0) return fd;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
 }  // namespace
 
 FilePtr FileSystem::open_read(const char* path) const {
     if (path == nullptr) return nullptr;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular(path);
     if (fd < 0) return nullptr;
-    // Opening a directory succeeds on POSIX; it is never a measurement file.
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = ::fstat(fd, &st) != 0 ? errno : EISDIR;
-        ::close(fd);
-        errno = error;
-        return nullptr;
-    }
     return std::make_unique<NativeFile>(fd);
 }
 
@@ -86,19 +104,10 @@ FilePtr FileSystem::create_new(const char* path) const {
 
 std::int64_t FileSystem::file_size(const char* path) const {
     if (path == nullptr) return -1;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular(path);
     if (fd < 0) return -1;
-    struct stat st;
-    std::int64_t size = -1;
-    int error = 0;
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-        error = EISDIR;
-    } else {
-        size = ::lseek(fd, 0, SEEK_END);
-        if (size < 0) error = errno;
-    }
+    const std::int64_t size = ::lseek(fd, 0, SEEK_END);
+    const int error = size < 0 ? errno : 0;
     ::close(fd);
     if (error != 0) errno = error;
     return size;

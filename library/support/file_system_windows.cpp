@@ -60,10 +60,12 @@ FilePtr open_fd(const char* path, int flags) {
 
 FilePtr FileSystem::open_read(const char* path) const {
     if (path == nullptr) return nullptr;
+    // Only a regular file is a measurement file: a directory, a pipe or a
+    // device (CON, NUL) is refused as a missing file.
     struct _stat64 st;
     if (!stat_path(path, st)) return nullptr;
-    if ((st.st_mode & _S_IFDIR) != 0) {
-        errno = EISDIR;
+    if ((st.st_mode & _S_IFREG) == 0) {
+        errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : EINVAL;
         return nullptr;
     }
     return open_fd(path, _O_RDONLY);
@@ -83,8 +85,8 @@ std::int64_t FileSystem::file_size(const char* path) const {
     if (path == nullptr) return -1;
     struct _stat64 st;
     if (!stat_path(path, st)) return -1;
-    if ((st.st_mode & _S_IFDIR) != 0) {
-        errno = EISDIR;
+    if ((st.st_mode & _S_IFREG) == 0) {
+        errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : EINVAL;
         return -1;
     }
     const int fd = ::_open(path, _O_RDONLY | _O_BINARY);
