@@ -306,6 +306,12 @@ public:
             log_name_failure(context_);
             return fail(CheckFailure::report_not_created);
         }
+        // A directory, a FIFO or a device is no measurement file: it is
+        // refused before the report is touched, and never opened.
+        if (const EntryKind kind = fs.kind(path); kind == EntryKind::directory || kind == EntryKind::other) {
+            cause_.system_error = kind == EntryKind::directory ? EISDIR : EINVAL;
+            return fail(CheckFailure::cannot_open);
+        }
         if (report_ == nullptr) {
             // Whether the directory could be made shows when the report is
             // created.

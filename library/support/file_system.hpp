@@ -37,6 +37,9 @@ using FilePtr = std::unique_ptr<File>;
 
 enum class MakeDirectory { created, existed, failed };
 
+// What a path names, links followed.
+enum class EntryKind { missing, regular, directory, other };
+
 struct DirectoryEntry {
     std::string_view name;
     bool is_directory;
@@ -68,6 +71,9 @@ public:
     // True when any entry (file, directory, link) of that name exists.
     virtual bool exists(const char* path) const;
     virtual bool is_directory(const char* path) const;
+    // What the path names, links followed; `other` for a FIFO, a device or a
+    // socket. Never blocks.
+    virtual EntryKind kind(const char* path) const;
     // True when both paths name one existing file (through links, other
     // spellings or hard links included).
     virtual bool same_file(const char* a, const char* b) const;

@@ -151,6 +151,13 @@ bool FileSystem::is_directory(const char* path) const {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+EntryKind FileSystem::kind(const char* path) const {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0) return EntryKind::missing;
+    if (S_ISREG(st.st_mode)) return EntryKind::regular;
+    return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+}
+
 bool FileSystem::same_file(const char* a, const char* b) const {
     if (a == nullptr || b == nullptr) return false;
     struct stat st_a;

@@ -120,6 +120,13 @@ bool FileSystem::is_directory(const char* path) const {
     return stat_path(path, st) && (st.st_mode & _S_IFDIR) != 0;
 }
 
+EntryKind FileSystem::kind(const char* path) const {
+    struct _stat64 st;
+    if (path == nullptr || !stat_path(path, st)) return EntryKind::missing;
+    if ((st.st_mode & _S_IFREG) != 0) return EntryKind::regular;
+    return (st.st_mode & _S_IFDIR) != 0 ? EntryKind::directory : EntryKind::other;
+}
+
 bool FileSystem::same_file(const char* a, const char* b) const {
     if (a == nullptr || b == nullptr) return false;
     char full_a[_MAX_PATH];
