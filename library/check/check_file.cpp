@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "check/check_catalog.hpp"
+#include "check/findings.hpp"
 #include "check/sequence_match.hpp"
 #include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"
@@ -57,9 +59,21 @@ void write_total(TextWriter& report, std::int64_t errors) {
 // 17 to 20 and 24.
 constexpr std::uint8_t check_commas[] = {1, 2, 14, 15, 16, 20, 23, 24};
 
+// Fields 17 to 20 of a parameter text, each without its comma.
+int parameter_fields(std::string_view text, std::string_view (&fields)[4]) {
+    int n = 0;
+    while (n < 4 && !text.empty()) {
+        const std::size_t comma = text.find(',');
+        fields[n++] = text.substr(0, comma);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return n;
+}
+
 class FileCheck {
 public:
-    explicit FileCheck(TextWriter& report) : report_(report) {}
+    FileCheck(TextWriter& report, const Context& context) : report_(report), context_(context) {}
 
     // Allocates the parameter text; false when it cannot.
     bool prepare() {
@@ -74,6 +88,7 @@ public:
         if (!line.well_formed()) {
             finding(CheckMessage::wrong_field_count);
             write_total(report_, errors_);
+            if (listening()) tell_field_count(line.count());
             return true;
         }
         return first_taken_ ? later_line(line) : first_line(line);
@@ -113,6 +128,7 @@ private:
         if (!keep_parameters(line.parameter_text())) return halt(CheckFailure::parameters_not_kept);
         if (type == 0) {
             finding(CheckMessage::command_unknown);
+            if (listening()) tell_unknown(line);
             return true;
         }
         if (type == 2 || type == 3 || type == 5) record(type == 2 ? 'C' : type == 3 ? 'D' : 'R', type);
@@ -130,6 +146,7 @@ private:
         if (type == 0) {
             // The next data line is compared with the one before this.
             finding(CheckMessage::command_unknown);
+            if (listening()) tell_unknown(line);
             return true;
         }
         // Within one command the parameter text rarely changes: when it is
@@ -137,7 +154,10 @@ private:
         bool same_parameters = false;
         if (number == previous_number_) {
             same_parameters = same_text(parameters, previous_parameters_);
-            if (type != previous_type_ || !same_parameters) finding(CheckMessage::command_invalid);
+            if (type != previous_type_ || !same_parameters) {
+                finding(CheckMessage::command_invalid);
+                if (listening()) tell_command_change(line, type, parameters);
+            }
         }
         const std::uint32_t time_of_day = line.time_of_day();
         const std::int32_t stamp = line.time_stamp();
@@ -158,7 +178,9 @@ private:
         if (d_stamp <= 3 || d_time <= 2) return;
         if (previous_time_of_day_ == midnight_last_second && time_of_day == 0) return;
         // Gaps before the first segment starts are not reported.
-        if (sequence_.letters() > 0) finding(CheckMessage::data_missing);
+        if (sequence_.letters() == 0) return;
+        finding(CheckMessage::data_missing);
+        if (listening()) tell_gap(time_of_day, stamp);
     }
 
     // Turns the change of command type into a segment-type letter: C when
@@ -203,6 +225,68 @@ private:
         ++errors_;
         report_.write(catalog_text(message));
         report_.write("\n");
+        if (!listening()) return;
+        Finding f;
+        f.kind = message;
+        f.counter_first = base_counter_;
+        f.counter_last = last_counter_;
+        context_.on_finding(context_.finding_user, f);
+    }
+
+    // The details of a finding are taken for a listener only, out of the
+    // line work's way.
+    bool listening() const { return context_.on_finding != nullptr; }
+
+    void tell(Finding& f) {
+        f.line = line_number_;
+        context_.on_finding(context_.finding_user, f);
+    }
+
+    [[gnu::noinline, gnu::cold]] void tell_field_count(std::uint32_t count) {
+        Finding f;
+        f.kind = CheckMessage::wrong_field_count;
+        f.fields = static_cast<int>(count);
+        tell(f);
+    }
+
+    [[gnu::noinline, gnu::cold]] void tell_unknown(const DataLine& line) {
+        Finding f;
+        f.kind = CheckMessage::command_unknown;
+        f.command_type = line.field(fields::command_type);
+        tell(f);
+    }
+
+    [[gnu::noinline, gnu::cold]] void tell_command_change(const DataLine& line, std::int32_t type,
+                                                          std::string_view parameters) {
+        Finding f;
+        f.kind = CheckMessage::command_invalid;
+        char previous_type[16];
+        if (type != previous_type_) {
+            const int n = std::snprintf(previous_type, sizeof previous_type, "%d", previous_type_);
+            f.changes[f.change_count++] = {fields::command_type,
+                                           std::string_view(previous_type, static_cast<std::size_t>(n)),
+                                           line.field(fields::command_type)};
+        }
+        std::string_view before[4];
+        std::string_view after[4];
+        const int n_before = parameter_fields(previous_parameters_, before);
+        const int n_after = parameter_fields(parameters, after);
+        for (int i = 0; i < 4; ++i) {
+            const std::string_view b = i < n_before ? before[i] : std::string_view();
+            const std::string_view a = i < n_after ? after[i] : std::string_view();
+            if (a != b) f.changes[f.change_count++] = {fields::first_parameter + i, b, a};
+        }
+        tell(f);
+    }
+
+    [[gnu::noinline, gnu::cold]] void tell_gap(std::uint32_t time_of_day, std::int32_t stamp) {
+        Finding f;
+        f.kind = CheckMessage::data_missing;
+        f.time_before = previous_time_of_day_;
+        f.time_after = time_of_day;
+        f.stamp_before = previous_stamp_;
+        f.stamp_after = stamp;
+        tell(f);
     }
 
     bool halt(CheckFailure failure) {
@@ -211,6 +295,7 @@ private:
     }
 
     TextWriter& report_;
+    const Context& context_;
     std::int64_t errors_ = 0;
     std::int64_t line_number_ = 0;
     bool first_taken_ = false;
@@ -341,13 +426,16 @@ public:
             return fail(CheckFailure::no_content);
         }
 
-        FileCheck check(*report_);
+        FileCheck check(*report_, context_);
         ReadEnd end = ReadEnd::no_memory;
         {
             LineReader reader(*file_, size, context_);
             if (check.prepare() && reader.ready()) {
                 errno = 0;
                 end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                    if (context_.on_check_line != nullptr) {
+                        context_.on_check_line(context_.check_line_user, line, number);
+                    }
                     return check.on_line(line, commas, number);
                 });
                 if (end == ReadEnd::read_error) cause_.system_error = errno;

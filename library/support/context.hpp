@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 namespace cellpost {
 
 class FileSystem;
+struct Finding;
 
 // How path components are separated. On Windows both '\' and '/' separate and
 // '\' joins; on POSIX only '/' separates and joins, '\' is an ordinary byte.
@@ -30,6 +32,14 @@ using LocalClock = bool (*)(std::tm& out);
 // Called by the line reader after every read with the bytes read so far and
 // the size that the file had when it was measured.
 using ProgressCallback = void (*)(void* user, std::int64_t bytes_read, std::int64_t expected_size);
+
+// Called by the check at each finding (check/findings.hpp), in the order of
+// the report.
+using FindingCallback = void (*)(void* user, const Finding& finding);
+
+// Called by the check with every line it reads and its physical line
+// number, before the check's own work on that line.
+using LineCallback = void (*)(void* user, std::string_view line, std::int64_t number);
 
 // The line reader's default sizes: 2 MiB read area, and the longest line
 // (LF included) that any operation accepts.
@@ -51,6 +61,14 @@ struct Context {
     // Where an operation that asks the user to press a key waits for one
     // character; null means it does not wait. An ended stream ends the wait.
     std::FILE* keyboard = stdin;
+    // Findings as data; null when nobody listens, which costs the check
+    // nothing but a test at each finding.
+    FindingCallback on_finding = nullptr;
+    void* finding_user = nullptr;
+    // Every line the check reads, for a caller that gathers more from the
+    // same pass; null when nobody listens.
+    LineCallback on_check_line = nullptr;
+    void* check_line_user = nullptr;
 
     const FileSystem& fs() const;
     bool local_time(std::tm& out) const;
