@@ -3,7 +3,8 @@
 //   #include <cellpost/cellpost.hpp>
 //
 // The operations (check_file, extract_segments, repair_file and the
-// check_and_extract driver) with their result values, the output layout,
+// check_and_extract driver, the overview) with their result values, the
+// findings as data, the output layout,
 // the Context that each of them takes, the log stream and the file-system
 // seam, the line format they share, and the reading of segment files.
 #pragma once
@@ -20,8 +21,14 @@
 #include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"
 #include "measurement/line_scan.hpp"
+#include "check/check_catalog.hpp"
 #include "check/check_file.hpp"
+#include "check/findings.hpp"
 #include "export/extract_segments.hpp"
 #include "export/segment_file.hpp"
 #include "repair/repair_file.hpp"
 #include "driver/check_and_extract.hpp"
+#include "overview/decimal.hpp"
+#include "overview/overview_data.hpp"
+#include "overview/overview_file.hpp"
+#include "overview/overview_page.hpp"

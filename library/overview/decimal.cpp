@@ -1,0 +1,115 @@
+#include "overview/decimal.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace cellpost {
+
+namespace {
+
+constexpr int max_digits = 18;
+
+constexpr std::int64_t power_of_ten(int n) {
+    std::int64_t p = 1;
+    for (int i = 0; i < n; ++i) p *= 10;
+    return p;
+}
+
+// `value` × 10^n when it fits in 64 bits.
+bool scale_up(std::int64_t value, int n, std::int64_t& out) {
+    if (n > max_digits) return false;
+    const std::int64_t factor = power_of_ten(n);
+    if (value > std::numeric_limits<std::int64_t>::max() / factor ||
+        value < std::numeric_limits<std::int64_t>::min() / factor) {
+        return false;
+    }
+    out = value * factor;
+    return true;
+}
+
+}  // namespace
+
+bool parse_decimal(std::string_view text, Decimal& out) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    std::int64_t units = 0;
+    int digits = 0;
+    int scale = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        if (++digits > max_digits) return false;
+        units = units * 10 + (c - '0');
+        if (point) ++scale;
+    }
+    if (digits == 0) return false;
+    out.units = negative ? -units : units;
+    out.scale = scale;
+    return true;
+}
+
+int compare(Decimal a, Decimal b) {
+    std::int64_t x = a.units;
+    std::int64_t y = b.units;
+    // Bring both to the larger scale; a value that would not fit in 64 bits
+    // there is larger in magnitude than any that does, so its sign decides.
+    if (a.scale < b.scale && !scale_up(x, b.scale - a.scale, x)) return a.units < 0 ? -1 : 1;
+    if (b.scale < a.scale && !scale_up(y, a.scale - b.scale, y)) return b.units < 0 ? 1 : -1;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+bool subtract(Decimal a, Decimal b, Decimal& out) {
+    const int scale = a.scale > b.scale ? a.scale : b.scale;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    if (!scale_up(a.units, scale - a.scale, x) || !scale_up(b.units, scale - b.scale, y)) return false;
+    if ((y > 0 && x < std::numeric_limits<std::int64_t>::min() + y) ||
+        (y < 0 && x > std::numeric_limits<std::int64_t>::max() + y)) {
+        return false;
+    }
+    out.units = x - y;
+    out.scale = scale;
+    return true;
+}
+
+double to_double(Decimal value) {
+    // Both parts are exact doubles for the values of a measurement file
+    // (fewer than 16 digits), so the quotient is correctly rounded.
+    return static_cast<double>(value.units) / static_cast<double>(power_of_ten(value.scale));
+}
+
+void append_decimal(std::string& out, Decimal value) {
+    // Digits of the magnitude, least significant first; the magnitude of
+    // the most negative value is taken digit by digit to avoid overflow.
+    char digits[24];
+    int n = 0;
+    std::int64_t v = value.units;
+    do {
+        const auto digit = static_cast<int>(v % 10);
+        digits[n++] = static_cast<char>('0' + (digit < 0 ? -digit : digit));
+        v /= 10;
+    } while (v != 0);
+    while (n <= value.scale) digits[n++] = '0';
+    if (value.units < 0) out += '-';
+    for (int i = n - 1; i >= 0; --i) {
+        out += digits[i];
+        if (i == value.scale && value.scale > 0) out += '.';
+    }
+}
+
+std::string to_string(Decimal value) {
+    std::string out;
+    append_decimal(out, value);
+    return out;
+}
+
+}  // namespace cellpost

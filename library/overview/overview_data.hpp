@@ -1,0 +1,175 @@
+// What the overview of a measurement file shows, gathered in one streaming
+// pass: the segment table, a time series of fixed size holding each time
+// bucket's minimum and maximum of voltage, current and temperature, and the
+// findings of the check. Memory does not grow with the file: the series has
+// a fixed number of buckets, and the table and the finding list keep at most
+// a fixed number of rows (counting the rest).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check/findings.hpp"
+#include "measurement/line_format.hpp"
+#include "overview/decimal.hpp"
+
+namespace cellpost {
+
+// One segment as the check's letter rule sees it: it begins at the data
+// line where the check records its letter (C, R or D) and runs, as the
+// split would cut it, up to the line before the next change into or out of
+// charging, type-1 line or rest-to-type-3 change, or before the next letter.
+// Its rows are the data lines in between: for a numbered segment of a clean
+// file, exactly the rows of its segment file.
+struct SegmentSummary {
+    int index = 0;      // 1-based place of its letter in the segment-type string
+    char type = 'C';    // C, R or D
+    int number = 0;     // segment file number 1..27 from the sequence position; 0 outside the window
+    std::int64_t first_line = 0;
+    std::int64_t last_line = 0;
+    std::uint32_t start_time = 0;  // time of day, seconds since midnight
+    std::uint32_t end_time = 0;
+    std::int32_t start_stamp = 0;
+    std::int32_t end_stamp = 0;
+    std::int64_t start_elapsed = 0;  // seconds since the first data line
+    std::int64_t end_elapsed = 0;
+    std::int64_t rows = 0;
+    bool has_charge = false;  // charge_start and charge_end are set
+    Decimal charge_start;
+    Decimal charge_end;
+    ValueRange voltage;
+    ValueRange current;
+    ValueRange temperature;
+
+    std::int64_t duration() const { return end_elapsed - start_elapsed; }
+};
+
+// The quantities drawn against time.
+inline constexpr int voltage_channel = 0;
+inline constexpr int current_channel = 1;
+inline constexpr int temperature_channel = 2;
+inline constexpr int channel_count = 3;
+
+// Kinds of line findings that the plot marks, each in a slot of its own;
+// every other kind of line finding shares the last slot.
+inline constexpr int marked_kind_count = 7;
+int marked_slot(CheckMessage kind);
+CheckMessage marked_kind(int slot);
+
+struct SeriesBucket {
+    double min[channel_count];
+    double max[channel_count];
+    bool present[channel_count] = {false, false, false};
+    std::uint32_t findings[marked_kind_count] = {};
+    std::int64_t first_finding_line[marked_kind_count] = {};
+};
+
+// Buckets of equal width in seconds since the first data line. The width
+// starts at one second and doubles, merging neighbours, whenever a time
+// falls beyond the last bucket, so the buckets always cover the whole file.
+class TimeSeries {
+public:
+    static constexpr std::size_t capacity = 1024;
+
+    void add(std::int64_t elapsed, int channel, double value);
+    void add_finding(std::int64_t elapsed, int slot, std::int64_t line);
+    // Extends the covered time to `elapsed` without a value.
+    void reach(std::int64_t elapsed) { (void)bucket(elapsed); }
+
+    std::int64_t width() const { return width_; }
+    // Buckets from the first to the last one reached.
+    std::size_t size() const { return used_; }
+    const SeriesBucket& operator[](std::size_t i) const { return buckets_[i]; }
+
+private:
+    SeriesBucket& bucket(std::int64_t elapsed);
+
+    std::array<SeriesBucket, capacity> buckets_{};
+    std::int64_t width_ = 1;
+    std::size_t used_ = 0;
+};
+
+// A finding kept for the page: its place and a readable account.
+struct StoredFinding {
+    CheckMessage kind = CheckMessage::wrong_field_count;
+    std::int64_t line = 0;      // 0 for a closing finding
+    std::int64_t elapsed = -1;  // seconds since the first data line; -1 when it has no place
+    std::string details;
+};
+
+// A readable account of a finding's details ("gap of 13 s from 10:00:00
+// ..."), empty when there are none.
+std::string describe_finding(const Finding& finding);
+// "hh:mm:ss" of a time of day (hours beyond 23 are kept).
+std::string clock_text(std::uint32_t seconds);
+
+class OverviewCollector {
+public:
+    static constexpr std::size_t segment_limit = 100000;
+    static constexpr std::size_t finding_limit = 1000;
+
+    // Every line of the file, in order, with its physical line number.
+    void on_line(std::string_view line, std::int64_t number);
+    // Every finding of the check, after the line it belongs to.
+    void on_finding(const Finding& finding);
+    // Numbers the segments from the check's sequence position.
+    void finish(int sequence_position);
+
+    const std::vector<SegmentSummary>& segments() const { return segments_; }
+    // Segments beyond segment_limit, counted only.
+    std::int64_t segments_not_kept() const { return segments_not_kept_; }
+    // The segment-type string, as the check builds it.
+    const std::string& letters() const { return letters_; }
+    const TimeSeries& series() const { return series_; }
+    const std::vector<StoredFinding>& findings() const { return findings_; }
+    std::int64_t finding_count() const { return finding_count_; }
+    std::int64_t findings_of(CheckMessage kind) const { return per_kind_[static_cast<std::size_t>(kind)]; }
+
+    std::int64_t lines() const { return lines_; }
+    std::int64_t data_lines() const { return data_lines_; }
+    bool has_time() const { return timed_; }
+    std::uint32_t first_time() const { return first_time_; }
+    std::int64_t elapsed() const { return elapsed_; }
+
+private:
+    void letter_rule(std::int32_t type, std::int64_t number);
+    void record(char letter, std::int32_t type, std::int64_t number);
+    void open_segment(char letter, std::int64_t number);
+    void add_row(std::string_view line, const FieldSplit& split, std::int64_t number, std::uint32_t time,
+                 std::int32_t stamp);
+
+    // Lines and time.
+    std::int64_t lines_ = 0;
+    std::int64_t data_lines_ = 0;
+    bool timed_ = false;
+    std::uint32_t first_time_ = 0;
+    std::uint32_t previous_time_ = 0;
+    std::int64_t elapsed_ = 0;
+    TimeSeries series_;
+
+    // The check's letter rule.
+    bool first_taken_ = false;
+    std::int32_t letter_previous_ = 0;
+    bool r_latched_ = false;
+    std::string letters_;
+    char pending_letter_ = 0;  // recorded on the line in hand
+
+    // The split's cut of the open segment.
+    std::int32_t cut_previous_ = 0;
+    bool open_ = false;
+    SegmentSummary segment_;
+    bool charge_seen_ = false;
+    std::vector<SegmentSummary> segments_;
+    std::int64_t segments_not_kept_ = 0;
+
+    // Findings.
+    std::int64_t finding_count_ = 0;
+    std::array<std::int64_t, check_catalog_size> per_kind_{};
+    std::vector<StoredFinding> findings_;
+};
+
+}  // namespace cellpost

@@ -1,0 +1,85 @@
+#include "overview/overview_file.hpp"
+
+#include <memory>
+#include <new>
+
+#include "check/check_file.hpp"
+#include "check/findings.hpp"
+#include "overview/overview_page.hpp"
+#include "support/file_system.hpp"
+#include "support/logging.hpp"
+#include "support/paths.hpp"
+
+namespace cellpost {
+
+namespace {
+
+void on_line(void* user, std::string_view line, std::int64_t number) {
+    static_cast<OverviewCollector*>(user)->on_line(line, number);
+}
+
+void on_finding(void* user, const Finding& finding) {
+    static_cast<OverviewCollector*>(user)->on_finding(finding);
+}
+
+}  // namespace
+
+std::string overview_path(std::string_view path, std::string_view stem, std::string_view output_directory,
+                          const Context& context) {
+    std::string page;
+    if (output_directory.empty()) {
+        page = parent_prefix(path, context);
+        page += stem;
+    } else {
+        page = output_directory;
+        append_component(page, stem, context);
+    }
+    page += "_overview.html";
+    return page;
+}
+
+int gather_overview(TextWriter* log, const char* path, OverviewCollector& data, OverviewResult& result,
+                    const Context& context) {
+    Context tapped = context;
+    tapped.on_check_line = on_line;
+    tapped.check_line_user = &data;
+    tapped.on_finding = on_finding;
+    tapped.finding_user = &data;
+    result.check_result = check_file(log, path, 'f', &result.sequence_position, tapped);
+    data.finish(result.sequence_position);
+    return data.lines() > 0 || file_size(path, context) > 0 ? 0 : -1;
+}
+
+int overview_file(TextWriter* log, const char* path, std::string_view output_directory, OverviewResult& result,
+                  const Context& context) {
+    result.page.clear();
+    if (path == nullptr) path = "";
+    std::string stem;
+    std::string name;
+    if (file_stem(path, stem, context) != 0 || base_name(path, name, context) != 0) return -1;
+    try {
+        auto data = std::make_unique<OverviewCollector>();
+        if (gather_overview(log, path, *data, result, context) != 0) return -1;
+        OverviewFacts facts;
+        facts.name = name;
+        facts.path = path;
+        facts.file_size = file_size(path, context);
+        facts.check_result = result.check_result;
+        facts.sequence_position = result.sequence_position;
+        const std::string page = overview_page(*data, facts);
+        const std::string target = overview_path(path, stem, output_directory, context);
+        if (!output_directory.empty()) context.fs().make_directory(std::string(output_directory).c_str());
+        auto out = TextWriter::create(context.fs(), target.c_str());
+        if (out == nullptr || !out->write_raw(page) || !out->close()) {
+            log_line(context, log, "Error: Could not write the overview '%s'.\n", target.c_str());
+            return -1;
+        }
+        result.page = target;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        log_line(context, log, "Error: Not enough memory for the overview of '%s'.\n", path);
+        return -1;
+    }
+}
+
+}  // namespace cellpost

@@ -1,0 +1,37 @@
+// The overview of a measurement file: one pass that checks the file as the
+// check does (writing the same check report) and gathers the segment table,
+// the time series and the findings, then the page "<stem>_overview.html".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "overview/overview_data.hpp"
+#include "support/context.hpp"
+#include "support/text_writer.hpp"
+
+namespace cellpost {
+
+struct OverviewResult {
+    int check_result = -1;  // the check's error count, or -1 when it could not be done
+    int sequence_position = 0;
+    std::string page;  // the page's path, empty when none was written
+};
+
+// Checks `path` and gathers its overview in `data`. The check's result and
+// sequence position go into `result`. 0 when the file was read, -1 when it
+// could not be opened or is empty (the check logs why).
+int gather_overview(TextWriter* log, const char* path, OverviewCollector& data, OverviewResult& result,
+                    const Context& context = default_context());
+
+// Gathers the overview and writes the page into `output_directory` (made
+// when missing), or beside the file when it is empty. 0 when the page was
+// written, -1 when not; a page that cannot be written is logged.
+int overview_file(TextWriter* log, const char* path, std::string_view output_directory, OverviewResult& result,
+                  const Context& context = default_context());
+
+// Where the page of `path` goes.
+std::string overview_path(std::string_view path, std::string_view stem, std::string_view output_directory,
+                          const Context& context = default_context());
+
+}  // namespace cellpost
