@@ -15,6 +15,7 @@
 #include "check/check_file.hpp"
 #include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
+#include "overview/overview_file.hpp"
 #include "json.hpp"
 #include "platform.hpp"
 #include "progress.hpp"
@@ -34,6 +35,7 @@ const char* command_name(Command command) {
     case Command::split: return "split";
     case Command::mend: return "mend";
     case Command::run: return "run";
+    case Command::overview: return "overview";
     }
     return "";
 }
@@ -52,6 +54,7 @@ struct Outcome {
     // A run whose check found nothing but whose extraction failed.
     bool split_failed = false;
     OutputLayout layout;
+    std::string page;  // overview only: the page written, empty when none
 };
 
 // Files whose outputs (report, export directory) would be the same: the
@@ -91,6 +94,11 @@ std::string describe(Command command, const std::string& file, const Outcome& o)
         if (o.result > 0) return line + plural(o.result, "finding", "findings") + ", not split" + report_part;
         if (o.split_failed) return line + "no findings, but the split failed" + report_part;
         return line + "failed";
+    case Command::overview:
+        if (o.page.empty()) return line + "no overview";
+        if (o.result < 0) return line + "check failed; overview " + o.page;
+        return line + (o.result == 0 ? std::string("no findings") : plural(o.result, "finding", "findings")) +
+               ", " + sequence + "; overview " + o.page;
     }
     return line;
 }
@@ -101,8 +109,16 @@ std::string json_line(Command command, const std::string& file, const Outcome& o
     line += ", \"command\": \"";
     line += command_name(command);
     line += "\", \"result\": " + std::to_string(o.result);
-    if (command == Command::audit || command == Command::run) {
+    if (command == Command::audit || command == Command::run || command == Command::overview) {
         line += ", \"sequence_position\": " + std::to_string(o.position);
+    }
+    if (command == Command::overview) {
+        line += ", \"overview\": ";
+        if (o.page.empty()) {
+            line += "null";
+        } else {
+            append_json_string(line, o.page);
+        }
     }
     line += '}';
     return line;
@@ -259,6 +275,15 @@ private:
             o.position = run.check.sequence_position;
             o.failed = run.stop != RunStop::extracted && run.stop != RunStop::findings;
             o.split_failed = run.stop == RunStop::extract_failed;
+            break;
+        }
+        case Command::overview: {
+            OverviewResult overview;
+            const int written = overview_file(log, path, invocation_.overview_dir, overview, context);
+            o.result = written != 0 ? -1 : overview.check_result;
+            o.position = overview.sequence_position;
+            o.failed = written != 0 || overview.check_result < 0;
+            o.page = overview.page;
             break;
         }
         }

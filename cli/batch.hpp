@@ -7,7 +7,7 @@
 
 namespace cellpost::cli {
 
-enum class Command { audit, split, mend, run };
+enum class Command { audit, split, mend, run, overview };
 
 const char* command_name(Command command);
 
@@ -19,6 +19,7 @@ struct Invocation {
     bool quiet = false;
     int jobs = 1;
     int position = 0;  // split only
+    std::string overview_dir;  // overview only: empty puts the pages beside the files
     std::vector<std::string> files;
 };
 

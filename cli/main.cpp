@@ -96,6 +96,16 @@ const Subcommand subcommands[] = {
      "Check files and split every file without findings at the position the check found; prints, per file, "
      "the findings or where the segment files are",
      [](Flags& f) { f.lite(lite_for_the_split).common().jobs().files(true); }},
+    {"overview", Command::overview,
+     "Check files (as audit does, report included) and write <stem>_overview.html for each beside it: voltage, "
+     "current and temperature against time with the segments and findings marked, the segment table, the "
+     "findings and the check's summary, in one self-contained page that opens offline; prints where each page is",
+     [](Flags& f) {
+         f.app->add_option("-o,--output-dir", f.invocation->overview_dir,
+                           "Write the pages into DIR (made when missing) instead of beside each file")
+             ->option_text("DIR");
+         f.common().jobs().files(true);
+     }},
 };
 
 std::vector<std::string> subcommand_names(const CLI::App& app) {
