@@ -433,8 +433,8 @@ public:
             if (check.prepare() && reader.ready()) {
                 errno = 0;
                 end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-                    if (context_.on_check_line != nullptr) {
-                        context_.on_check_line(context_.check_line_user, line, number);
+                    if (context_.on_read_line != nullptr) {
+                        context_.on_read_line(context_.read_line_user, line, number);
                     }
                     return check.on_line(line, commas, number);
                 });

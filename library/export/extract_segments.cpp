@@ -329,7 +329,10 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
     Extraction extraction(context, log, full, sequence_position, layout);
     errno = 0;
     const ReadEnd end =
-        reader.run([&](std::string_view line, std::int64_t) { return extraction.line(line); });
+        reader.run([&](std::string_view line, std::int64_t number) {
+            if (context.on_read_line != nullptr) context.on_read_line(context.read_line_user, line, number);
+            return extraction.line(line);
+        });
     const auto ended = [&](ExtractResult result) {
         result.segment_files = extraction.files_written();
         return result;

@@ -218,20 +218,21 @@ void OverviewCollector::letter_rule(std::int32_t type, std::int64_t number) {
 }
 
 void OverviewCollector::record(char letter, std::int32_t type, std::int64_t /*number*/) {
-    letters_.push_back(letter);
+    ++letter_count_;
+    if (letters_.size() < segment_limit) letters_.push_back(letter);
     letter_previous_ = type;
     r_latched_ = true;
     pending_letter_ = letter;
 }
 
 void OverviewCollector::open_segment(char letter, std::int64_t /*number*/) {
-    const std::size_t index = letters_.size();
+    const std::int64_t index = letter_count_;
     if (segments_.size() >= segment_limit) {
         ++segments_not_kept_;
         return;
     }
     segment_ = SegmentSummary{};
-    segment_.index = static_cast<int>(index);
+    segment_.index = index;
     segment_.type = letter;
     charge_seen_ = false;
     open_ = true;
@@ -283,8 +284,8 @@ void OverviewCollector::finish(int sequence_position) {
         open_ = false;
     }
     for (SegmentSummary& s : segments_) {
-        const int n = sequence_position >= 1 ? s.index - sequence_position + 1 : 0;
-        s.number = n >= 1 && n <= export_window ? n : 0;
+        const std::int64_t n = sequence_position >= 1 ? s.index - sequence_position + 1 : 0;
+        s.number = n >= 1 && n <= export_window ? static_cast<int>(n) : 0;
     }
 }
 

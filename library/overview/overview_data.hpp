@@ -26,7 +26,7 @@ namespace cellpost {
 // Its rows are the data lines in between: for a numbered segment of a clean
 // file, exactly the rows of its segment file.
 struct SegmentSummary {
-    int index = 0;      // 1-based place of its letter in the segment-type string
+    std::int64_t index = 0;  // 1-based place of its letter in the segment-type string
     char type = 'C';    // C, R or D
     int number = 0;     // segment file number 1..27 from the sequence position; 0 outside the window
     std::int64_t first_line = 0;
@@ -122,7 +122,8 @@ public:
     const std::vector<SegmentSummary>& segments() const { return segments_; }
     // Segments beyond segment_limit, counted only.
     std::int64_t segments_not_kept() const { return segments_not_kept_; }
-    // The segment-type string, as the check builds it.
+    // The segment-type string as the check builds it, its first
+    // segment_limit letters.
     const std::string& letters() const { return letters_; }
     const TimeSeries& series() const { return series_; }
     const std::vector<StoredFinding>& findings() const { return findings_; }
@@ -156,6 +157,7 @@ private:
     std::int32_t letter_previous_ = 0;
     bool r_latched_ = false;
     std::string letters_;
+    std::int64_t letter_count_ = 0;
     char pending_letter_ = 0;  // recorded on the line in hand
 
     // The split's cut of the open segment.

@@ -3,7 +3,6 @@
 #include <memory>
 #include <new>
 
-#include "check/check_file.hpp"
 #include "check/findings.hpp"
 #include "overview/overview_page.hpp"
 #include "support/file_system.hpp"
@@ -24,50 +23,56 @@ void on_finding(void* user, const Finding& finding) {
 
 }  // namespace
 
-std::string overview_path(std::string_view path, std::string_view stem, std::string_view output_directory,
-                          const Context& context) {
+std::string overview_path(const OutputLayout& layout, std::string_view output_directory, const Context& context) {
     std::string page;
     if (output_directory.empty()) {
-        page = parent_prefix(path, context);
-        page += stem;
+        page = parent_prefix(layout.path, context);
+        page += layout.stem;
     } else {
         page = output_directory;
-        append_component(page, stem, context);
+        append_component(page, layout.stem, context);
     }
     page += "_overview.html";
     return page;
 }
 
-int gather_overview(TextWriter* log, const char* path, OverviewCollector& data, OverviewResult& result,
-                    const Context& context) {
+int gather_overview(TextWriter* log, const char* path, const OutputLayout& layout, OverviewCollector& data,
+                    OverviewResult& result, const Context& context) {
     Context tapped = context;
-    tapped.on_check_line = on_line;
-    tapped.check_line_user = &data;
+    tapped.on_read_line = on_line;
+    tapped.read_line_user = &data;
     tapped.on_finding = on_finding;
     tapped.finding_user = &data;
-    result.check_result = check_file(log, path, 'f', &result.sequence_position, tapped);
+    result.check = run_check_file(log, path, layout, tapped);
+    result.check_result = result.check.status();
+    result.sequence_position = result.check.sequence_position;
     data.finish(result.sequence_position);
-    return data.lines() > 0 || file_size(path, context) > 0 ? 0 : -1;
+    switch (result.check.failure) {
+        case CheckFailure::report_not_created:
+        case CheckFailure::cannot_open:
+        case CheckFailure::no_content:
+            return -1;
+        default:
+            return 0;
+    }
 }
 
 int overview_file(TextWriter* log, const char* path, std::string_view output_directory, OverviewResult& result,
                   const Context& context) {
     result.page.clear();
     if (path == nullptr) path = "";
-    std::string stem;
-    std::string name;
-    if (file_stem(path, stem, context) != 0 || base_name(path, name, context) != 0) return -1;
     try {
+        const OutputLayout layout = output_layout(path, context);
         auto data = std::make_unique<OverviewCollector>();
-        if (gather_overview(log, path, *data, result, context) != 0) return -1;
+        if (gather_overview(log, path, layout, *data, result, context) != 0) return -1;
         OverviewFacts facts;
-        facts.name = name;
+        facts.name = layout.base_name;
         facts.path = path;
         facts.file_size = file_size(path, context);
         facts.check_result = result.check_result;
         facts.sequence_position = result.sequence_position;
         const std::string page = overview_page(*data, facts);
-        const std::string target = overview_path(path, stem, output_directory, context);
+        const std::string target = overview_path(layout, output_directory, context);
         if (!output_directory.empty()) context.fs().make_directory(std::string(output_directory).c_str());
         auto out = TextWriter::create(context.fs(), target.c_str());
         if (out == nullptr || !out->write_raw(page) || !out->close()) {

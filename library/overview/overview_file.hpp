@@ -6,23 +6,27 @@
 #include <string>
 #include <string_view>
 
+#include "check/check_file.hpp"
 #include "overview/overview_data.hpp"
 #include "support/context.hpp"
+#include "support/output_layout.hpp"
 #include "support/text_writer.hpp"
 
 namespace cellpost {
 
 struct OverviewResult {
-    int check_result = -1;  // the check's error count, or -1 when it could not be done
+    CheckResult check;
+    int check_result = -1;  // check.status(): the error count, or -1 when the check could not be done
     int sequence_position = 0;
     std::string page;  // the page's path, empty when none was written
 };
 
-// Checks `path` and gathers its overview in `data`. The check's result and
-// sequence position go into `result`. 0 when the file was read, -1 when it
-// could not be opened or is empty (the check logs why).
-int gather_overview(TextWriter* log, const char* path, OverviewCollector& data, OverviewResult& result,
-                    const Context& context = default_context());
+// Checks `path` with its report at `layout.report_path` and gathers its
+// overview in `data`. 0 when the file was read (the check may still have
+// stopped part of the way, which `result.check` says); -1 when it could
+// not be opened, is empty or has no stem (the check logs why).
+int gather_overview(TextWriter* log, const char* path, const OutputLayout& layout, OverviewCollector& data,
+                    OverviewResult& result, const Context& context = default_context());
 
 // Gathers the overview and writes the page into `output_directory` (made
 // when missing), or beside the file when it is empty. 0 when the page was
@@ -30,8 +34,8 @@ int gather_overview(TextWriter* log, const char* path, OverviewCollector& data, 
 int overview_file(TextWriter* log, const char* path, std::string_view output_directory, OverviewResult& result,
                   const Context& context = default_context());
 
-// Where the page of `path` goes.
-std::string overview_path(std::string_view path, std::string_view stem, std::string_view output_directory,
+// Where the page of the file goes.
+std::string overview_path(const OutputLayout& layout, std::string_view output_directory,
                           const Context& context = default_context());
 
 }  // namespace cellpost

@@ -220,7 +220,8 @@ private:
             double x1 = x_of(static_cast<double>(s.end_elapsed));
             if (x1 - x0 < 1) x1 = x0 + 1;
             const bool numbered = s.number > 0;
-            appendf(out_, "<g class=\"segment\" data-index=\"%d\" data-type=\"%c\"", s.index, s.type);
+            appendf(out_, "<g class=\"segment\" data-index=\"%lld\" data-type=\"%c\"", static_cast<long long>(s.index),
+                    s.type);
             if (numbered) appendf(out_, " data-number=\"%d\"", s.number);
             appendf(out_, "><rect class=\"seg-%s\" x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>",
                     numbered ? std::string(1, s.type).c_str() : "outside", x0, y0, x1 - x0, height);
@@ -387,8 +388,8 @@ private:
             } else {
                 out_ += "<td>-</td>";
             }
-            appendf(out_, "<td class=\"text\">%c</td><td>%d</td><td>%lld</td><td>%lld</td><td>%s</td><td>%s</td>",
-                    s.type, s.index, static_cast<long long>(s.first_line), static_cast<long long>(s.last_line),
+            appendf(out_, "<td class=\"text\">%c</td><td>%lld</td><td>%lld</td><td>%lld</td><td>%s</td><td>%s</td>",
+                    s.type, static_cast<long long>(s.index), static_cast<long long>(s.first_line), static_cast<long long>(s.last_line),
                     clock_text(s.start_time).c_str(), clock_text(s.end_time).c_str());
             appendf(out_, "<td>%d</td><td>%d</td><td>%s</td><td>%lld</td>", s.start_stamp, s.end_stamp,
                     duration_text(s.duration()).c_str(), static_cast<long long>(s.rows));

@@ -37,8 +37,8 @@ using ProgressCallback = void (*)(void* user, std::int64_t bytes_read, std::int6
 // the report.
 using FindingCallback = void (*)(void* user, const Finding& finding);
 
-// Called by the check with every line it reads and its physical line
-// number, before the check's own work on that line.
+// Called by the check and the extraction with every line they read and its
+// physical line number, before their own work on that line.
 using LineCallback = void (*)(void* user, std::string_view line, std::int64_t number);
 
 // The line reader's default sizes: 2 MiB read area, and the longest line
@@ -65,10 +65,10 @@ struct Context {
     // nothing but a test at each finding.
     FindingCallback on_finding = nullptr;
     void* finding_user = nullptr;
-    // Every line the check reads, for a caller that gathers more from the
-    // same pass; null when nobody listens.
-    LineCallback on_check_line = nullptr;
-    void* check_line_user = nullptr;
+    // Every line the check or the extraction reads, for a caller that
+    // gathers more from the same pass; null when nobody listens.
+    LineCallback on_read_line = nullptr;
+    void* read_line_user = nullptr;
 
     const FileSystem& fs() const;
     bool local_time(std::tm& out) const;

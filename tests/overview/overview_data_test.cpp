@@ -98,7 +98,7 @@ OverviewCollector collect(const ScratchDirectory& scratch, const std::string& te
     const std::string path = scratch / "cell.csv";
     write_file(path, text);
     OverviewCollector data;
-    EXPECT_EQ(gather_overview(nullptr, path.c_str(), data, result, quiet_context()), 0);
+    EXPECT_EQ(gather_overview(nullptr, path.c_str(), output_layout(path.c_str()), data, result, quiet_context()), 0);
     return data;
 }
 
@@ -138,7 +138,7 @@ TEST(SegmentTable, FollowsTheLetterRuleAndTheSplitsCuts) {
             EXPECT_EQ(s.first_line, c.extents[i].first + 1) << c.letters << " " << i;
             EXPECT_EQ(s.last_line, c.extents[i].second + 1) << c.letters << " " << i;
             EXPECT_EQ(s.rows, c.extents[i].second - c.extents[i].first + 1) << c.letters << " " << i;
-            EXPECT_EQ(s.index, static_cast<int>(i) + 1);
+            EXPECT_EQ(s.index, static_cast<std::int64_t>(i) + 1);
             EXPECT_EQ(s.number, 0) << "no standard sequence, no numbers";
         }
     }
@@ -182,7 +182,7 @@ TEST(SegmentTable, NumberedSegmentsAreTheSegmentFilesOfTheSplit) {
     ASSERT_EQ(extract_segments(nullptr, path.c_str(), result.sequence_position, 'l', quiet_context()), 0);
     int numbered = 0;
     for (const SegmentSummary& s : data.segments()) {
-        const int expected = s.index - result.sequence_position + 1;
+        const std::int64_t expected = s.index - result.sequence_position + 1;
         EXPECT_EQ(s.number, expected >= 1 && expected <= 27 ? expected : 0);
         if (s.number == 0) continue;
         ++numbered;
