@@ -10,6 +10,14 @@
 
 #include <CLI/CLI.hpp>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include "batch.hpp"
 #include "completion.hpp"
 
@@ -216,8 +224,61 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+#if defined(_WIN32)
+// File names are UTF-8 inside the tool on every platform. Windows passes
+// the command line in UTF-16; the narrow argv of the C runtime would hold it
+// in the ANSI code page, which cannot spell every name.
+class Utf8Arguments {
+public:
+    Utf8Arguments() {
+        int count = 0;
+        wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+        if (wide == nullptr) return;
+        for (int i = 0; i < count; ++i) {
+            const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+            std::string argument(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+            if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), n, nullptr, nullptr);
+            argument.pop_back();
+            arguments_.push_back(std::move(argument));
+        }
+        ::LocalFree(wide);
+        for (std::string& argument : arguments_) pointers_.push_back(argument.data());
+        pointers_.push_back(nullptr);
+    }
+    bool valid() const { return !arguments_.empty(); }
+    int argc() const { return static_cast<int>(arguments_.size()); }
+    char** argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> arguments_;
+    std::vector<char*> pointers_;
+};
+
+// A console shows the UTF-8 text as such while the tool runs; the console's
+// own code page comes back when it ends. Redirected output is UTF-8 bytes.
+class Utf8Console {
+public:
+    Utf8Console() : saved_(::GetConsoleOutputCP()) {
+        if (saved_ != 0) ::SetConsoleOutputCP(CP_UTF8);
+    }
+    ~Utf8Console() {
+        if (saved_ != 0) ::SetConsoleOutputCP(saved_);
+    }
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+
+private:
+    UINT saved_;
+};
+#endif
+
 int main(int argc, char** argv) {
     try {
+#if defined(_WIN32)
+        Utf8Console console;
+        Utf8Arguments arguments;
+        if (arguments.valid()) return run(arguments.argc(), arguments.argv());
+#endif
         return run(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cellpost: %s\n", e.what());

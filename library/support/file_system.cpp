@@ -3,11 +3,7 @@
 // the build compiles exactly one of them.
 #include "support/file_system.hpp"
 
-#include <cstdio>
-
 namespace cellpost {
-
-bool FileSystem::remove(const char* path) const { return path != nullptr && std::remove(path) == 0; }
 
 const FileSystem& native_file_system() {
     static const FileSystem files;

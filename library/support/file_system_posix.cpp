@@ -2,6 +2,7 @@
 #include "support/file_system.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <dirent.h>
@@ -138,6 +139,8 @@ bool FileSystem::rename_no_replace(const char* from, const char* to) const {
     }
     return true;
 }
+
+bool FileSystem::remove(const char* path) const { return path != nullptr && std::remove(path) == 0; }
 
 bool FileSystem::exists(const char* path) const {
     if (path == nullptr) return false;

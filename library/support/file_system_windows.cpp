@@ -1,7 +1,14 @@
 // The native file system on Windows, through the C runtime and Win32.
+//
+// Paths are UTF-8, as on the other platforms, and reach Windows through its
+// UTF-16 calls, so that every name a Windows file system holds can be
+// opened. A path that is not valid UTF-8 is read in the ANSI code page
+// instead: that is what a host handing over text in its own code page
+// passes.
 #include "support/file_system.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <direct.h>
@@ -13,6 +20,28 @@
 namespace cellpost {
 
 namespace {
+
+std::wstring wide(const char* path) {
+    for (const UINT code_page : {UINT{CP_UTF8}, UINT{CP_ACP}}) {
+        const DWORD flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+        const int n = ::MultiByteToWideChar(code_page, flags, path, -1, nullptr, 0);
+        if (n <= 0) continue;
+        std::wstring out(static_cast<std::size_t>(n), L'\0');
+        if (::MultiByteToWideChar(code_page, flags, path, -1, out.data(), n) != n) continue;
+        out.pop_back();  // the terminator
+        return out;
+    }
+    return {};
+}
+
+std::string utf8(const wchar_t* name) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, 0, name, -1, out.data(), n, nullptr, nullptr) != n) return {};
+    out.pop_back();
+    return out;
+}
 
 class NativeFile final : public File {
 public:
@@ -48,10 +77,10 @@ private:
     int fd_;
 };
 
-bool stat_path(const char* path, struct _stat64& st) { return ::_stat64(path, &st) == 0; }
+bool stat_path(const char* path, struct _stat64& st) { return ::_wstat64(wide(path).c_str(), &st) == 0; }
 
 FilePtr open_fd(const char* path, int flags) {
-    const int fd = ::_open(path, flags | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const int fd = ::_wopen(wide(path).c_str(), flags | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) return nullptr;
     return std::make_unique<NativeFile>(fd);
 }
@@ -89,7 +118,7 @@ std::int64_t FileSystem::file_size(const char* path) const {
         errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : EINVAL;
         return -1;
     }
-    const int fd = ::_open(path, _O_RDONLY | _O_BINARY);
+    const int fd = ::_wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY);
     if (fd < 0) return -1;
     const std::int64_t size = ::_lseeki64(fd, 0, SEEK_END);
     ::_close(fd);
@@ -98,14 +127,18 @@ std::int64_t FileSystem::file_size(const char* path) const {
 
 MakeDirectory FileSystem::make_directory(const char* path) const {
     if (path == nullptr) return MakeDirectory::failed;
-    if (::_mkdir(path) == 0) return MakeDirectory::created;
+    if (::_wmkdir(wide(path).c_str()) == 0) return MakeDirectory::created;
     return errno == EEXIST && is_directory(path) ? MakeDirectory::existed : MakeDirectory::failed;
 }
 
 bool FileSystem::rename_no_replace(const char* from, const char* to) const {
     if (from == nullptr || to == nullptr) return false;
     // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
-    return ::MoveFileExA(from, to, 0) != 0;
+    return ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0) != 0;
+}
+
+bool FileSystem::remove(const char* path) const {
+    return path != nullptr && ::_wremove(wide(path).c_str()) == 0;
 }
 
 bool FileSystem::exists(const char* path) const {
@@ -129,25 +162,28 @@ EntryKind FileSystem::kind(const char* path) const {
 
 bool FileSystem::same_file(const char* a, const char* b) const {
     if (a == nullptr || b == nullptr) return false;
-    char full_a[_MAX_PATH];
-    char full_b[_MAX_PATH];
-    if (_fullpath(full_a, a, sizeof full_a) == nullptr || _fullpath(full_b, b, sizeof full_b) == nullptr) {
+    wchar_t full_a[_MAX_PATH];
+    wchar_t full_b[_MAX_PATH];
+    if (::_wfullpath(full_a, wide(a).c_str(), _MAX_PATH) == nullptr ||
+        ::_wfullpath(full_b, wide(b).c_str(), _MAX_PATH) == nullptr) {
         return false;
     }
-    return exists(a) && _stricmp(full_a, full_b) == 0;
+    return exists(a) && ::_wcsicmp(full_a, full_b) == 0;
 }
 
 bool FileSystem::list_directory(const char* path,
                                 const std::function<bool(const DirectoryEntry&)>& visit) const {
     if (path == nullptr) return false;
-    std::string pattern(path);
-    pattern += "\\*.*";
-    struct __finddata64_t entry;
-    const intptr_t handle = ::_findfirst64(pattern.c_str(), &entry);
+    std::wstring pattern = wide(path);
+    pattern += L"\\*.*";
+    struct _wfinddata64_t entry;
+    const intptr_t handle = ::_wfindfirst64(pattern.c_str(), &entry);
     if (handle == -1) return false;
+    std::string name;
     do {
-        if (!visit(DirectoryEntry{entry.name, (entry.attrib & _A_SUBDIR) != 0})) break;
-    } while (::_findnext64(handle, &entry) == 0);
+        name = utf8(entry.name);
+        if (!visit(DirectoryEntry{name, (entry.attrib & _A_SUBDIR) != 0})) break;
+    } while (::_wfindnext64(handle, &entry) == 0);
     ::_findclose(handle);
     return true;
 }
