@@ -85,7 +85,7 @@ protected:
         write(name, testing::clean_experiment("CD") + short_line + short_line + short_line);
     }
     int segment_files(const std::string& stem) const {
-        const fs::path directory = dir_.path() / "Data_exported" / (stem + "_data_exported");
+        const fs::path directory = dir_.path() / "Data_exported" / testing::utf8_path(stem + "_data_exported");
         if (!fs::is_directory(directory)) return 0;
         int n = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) ++n;
@@ -240,6 +240,8 @@ TEST_F(Tool, ExitStatusIsThatOfTheWorstFile) {
 }
 
 TEST_F(Tool, JsonIsValidForAnyFileName) {
+    // Windows names are Unicode and cannot hold '"': neither name exists there.
+    if (windows) GTEST_SKIP() << "names that Windows cannot hold";
     const std::string latin1 = "caf\xe9.csv";
     const std::string utf8 = "c\xc3\xa9ll \"1\".csv";
     clean(latin1);
@@ -251,6 +253,21 @@ TEST_F(Tool, JsonIsValidForAnyFileName) {
               "{\"file\": \"c\xc3\xa9ll \\\"1\\\".csv\", \"command\": \"audit\", \"result\": 0, "
               "\"sequence_position\": 3}\n");
     EXPECT_EQ(o.err, "");
+}
+
+// A name that lab users on Windows have: the tool takes it, shows it and
+// makes its output files under it in UTF-8 on every platform.
+TEST_F(Tool, NonAsciiNamesAreUtf8Throughout) {
+    const std::string name = "Zelle_\xc3\xa4 1.csv";
+    clean(name);
+    const Outcome o = tool({"run", "--json", "--log", "run \xc3\xa4.log", name});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "{\"file\": \"Zelle_\xc3\xa4 1.csv\", \"command\": \"run\", \"result\": 0, \"sequence_position\": 3}\n");
+    EXPECT_NE(o.err.find("]: FILE: Zelle_\xc3\xa4 1.csv\n"), std::string::npos) << o.err;
+    EXPECT_NE(testing::read_file(dir_ / "run \xc3\xa4.log").find("]: FILE: Zelle_\xc3\xa4 1.csv\r\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(testing::utf8_path(dir_ / native("Log_files/Zelle_\xc3\xa4 1_errors.log"))));
+    EXPECT_EQ(segment_files("Zelle_\xc3\xa4 1"), 26);
 }
 
 TEST_F(Tool, QuietSilencesTheConsoleButNotTheLog) {

@@ -68,7 +68,7 @@ inline ProgramOutcome run_program(const std::filesystem::path& program, const st
     std::wstring command = quoted_argument(executable.wstring());
     for (const std::string& argument : arguments) {
         command += L' ';
-        command += quoted_argument(std::filesystem::path(argument).wstring());
+        command += quoted_argument(utf8_path(argument).wstring());
     }
 
     ProgramOutcome outcome;

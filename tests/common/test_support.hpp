@@ -20,6 +20,17 @@
 
 namespace cellpost::testing {
 
+// Names in the tests are UTF-8, as the library takes them on every
+// platform. A path made straight from a narrow string would read it in the
+// C runtime's code page on Windows; these conversions say UTF-8 explicitly.
+inline std::filesystem::path utf8_path(std::string_view name) {
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+inline std::string utf8_string(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
+}
+
 // A fresh directory for one test, removed with everything in it afterwards.
 class ScratchDirectory {
 public:
@@ -42,7 +53,8 @@ public:
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+    // The UTF-8 path of `name` (UTF-8) in the directory.
+    std::string operator/(std::string_view name) const { return utf8_string(path_ / utf8_path(name)); }
 
 private:
     std::filesystem::path path_;
@@ -59,6 +71,12 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
+
+// The same for a UTF-8 path.
+inline std::string read_file(const std::string& path) { return read_file(utf8_path(path)); }
+inline std::string read_file(const char* path) { return read_file(utf8_path(path)); }
+inline void write_file(const std::string& path, std::string_view bytes) { write_file(utf8_path(path), bytes); }
+inline void write_file(const char* path, std::string_view bytes) { write_file(utf8_path(path), bytes); }
 
 // "\n" -> "\r\n", for expected texts of files the system writes.
 inline std::string crlf(std::string_view text) {

@@ -11,6 +11,10 @@
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace cellpost {
 namespace {
 
@@ -131,6 +135,25 @@ TEST_F(FileUtilities, FileSizeMeasuresFilesAboveFourGigabytes) {
     std::filesystem::resize_file(path, size, error);
     if (error) GTEST_SKIP() << "the file system cannot hold a 5 GiB file: " << error.message();
     EXPECT_EQ(file_size(path.c_str()), static_cast<std::int64_t>(size));
+}
+
+// Names are UTF-8 on every platform, in both directions: paths the library
+// is given and names that a directory listing hands back.
+TEST_F(FileUtilities, NamesAreUtf8) {
+    const std::string name = "Zelle_\xc3\xa4.csv";
+    testing::write_file(dir_ / name, "12345");
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / std::filesystem::path(u8"Zelle_\u00e4.csv")));
+    EXPECT_EQ(file_size((dir_ / name).c_str()), 5);
+    EXPECT_EQ(directory_contains(dir_.path().string().c_str(), name.c_str()), 1);
+    EXPECT_EQ(count_csv_files(dir_.path().string().c_str()), 1);
+#if defined(_WIN32)
+    // A name in the ANSI code page, as a host may pass it: read as such when
+    // it is not UTF-8.
+    if (::GetACP() == 1252) {
+        const std::string ansi = testing::utf8_string(dir_.path()) + "\\Zelle_\xe4.csv";
+        EXPECT_EQ(file_size(ansi.c_str()), 5);
+    }
+#endif
 }
 
 TEST_F(FileUtilities, ExistenceAndDirectoryTests) {
