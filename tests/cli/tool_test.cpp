@@ -12,7 +12,7 @@
 
 #include "common/run_program.hpp"
 #include "common/test_support.hpp"
-#include "driver/experiment_fixture.hpp"
+#include "common/experiment.hpp"
 
 namespace cellpost {
 namespace {

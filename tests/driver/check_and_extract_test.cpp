@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_support.hpp"
-#include "driver/experiment_fixture.hpp"
+#include "common/experiment.hpp"
 #include "support/file_system.hpp"
 #include "support/text_writer.hpp"
 
@@ -223,6 +223,49 @@ TEST_F(CheckAndExtract, WithoutLogStreamEveryLineGoesToTheConsole) {
     EXPECT_EQ(std::string(text, n),
               std::string(stamp) + "FILE: " + missing + "\n" + stamp + "Error: File '" + missing +
                   "' was not succesfully opened. Press any key to continue.\n");
+}
+
+// The result value says how far the run went; its status is the driver's
+// int, and a failed split is told apart from a failed check.
+TEST_F(CheckAndExtract, TheResultSaysWhereTheRunStopped) {
+    const std::string path = dir_ / "cell.csv";
+    const std::string short_line = Line().content().substr(0, Line().content().rfind(',')) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string content;  // none written when empty
+        bool export_root_blocked;
+        RunStop stop;
+        CheckFailure check_failure;
+        ExtractFailure extract_failure;
+        int status;
+    };
+    const Case cases[] = {
+        {"missing file", "", false, RunStop::not_opened, CheckFailure::none, ExtractFailure::none, -1},
+        {"findings", ExperimentBuilder().segments(testing::standard_sequence).raw(short_line).text(), false,
+         RunStop::findings, CheckFailure::none, ExtractFailure::none, 1},
+        {"failed check", clean_experiment() + Line().time("23:00:00").errors(-1).text(), false,
+         RunStop::check_failed, CheckFailure::error_counter, ExtractFailure::none, -1},
+        {"failed split", clean_experiment(), true, RunStop::extract_failed, CheckFailure::none,
+         ExtractFailure::make_directory, -1},
+        {"extracted", clean_experiment(), false, RunStop::extracted, CheckFailure::none, ExtractFailure::none, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "Data_exported");
+        fs::remove(path);
+        if (!c.content.empty()) testing::write_file(path, c.content);
+        if (c.export_root_blocked) testing::write_file(dir_ / "Data_exported", "");
+        const RunResult result = run_check_and_extract(nullptr, path.c_str(), true,
+                                                       output_layout(path.c_str(), context_), context_);
+        EXPECT_EQ(result.stop, c.stop);
+        EXPECT_EQ(result.check.failure, c.check_failure);
+        EXPECT_EQ(result.extract.failure, c.extract_failure);
+        EXPECT_EQ(result.status(), c.status);
+        EXPECT_EQ(result.ok(), c.stop == RunStop::extracted);
+    }
+    const RunResult no_path = run_check_and_extract(nullptr, nullptr, false, output_layout(nullptr), context_);
+    EXPECT_EQ(no_path.stop, RunStop::no_path);
+    EXPECT_EQ(no_path.status(), 1);
 }
 
 }  // namespace

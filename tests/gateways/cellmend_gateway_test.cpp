@@ -9,11 +9,6 @@
 namespace cellpost::testing {
 namespace {
 
-constexpr const char* wrong_count =
-    ": Error: Wrong number of input or output parameters or some input(s) are too big.\n";
-constexpr const char* not_strings = ": Error: All inputs are not strings.\n";
-constexpr const char* no_input_path = ": Error: Could not get input path.\n";
-constexpr const char* no_log_path = ": Error: Could not get path to the logging file.\n";
 
 using CellmendGateway = GatewayTest;
 

@@ -19,6 +19,13 @@
 
 namespace cellpost::testing {
 
+// The argument messages that cellaudit and cellmend share.
+inline constexpr const char* wrong_count =
+    ": Error: Wrong number of input or output parameters or some input(s) are too big.\n";
+inline constexpr const char* not_strings = ": Error: All inputs are not strings.\n";
+inline constexpr const char* no_input_path = ": Error: Could not get input path.\n";
+inline constexpr const char* no_log_path = ": Error: Could not get path to the logging file.\n";
+
 using mex_host::number;
 using mex_host::numbers;
 using mex_host::text;
