@@ -27,7 +27,9 @@ std::string OutputLayout::segment_path(int number) const {
     return segment;
 }
 
-OutputLayout output_layout(const char* path, const Context& context) {
+namespace {
+
+OutputLayout layout_under(const char* path, const std::string* output_directory, const Context& context) {
     const Context silent = quiet(context);
     OutputLayout layout;
     layout.path_style = context.path_style;
@@ -37,8 +39,13 @@ OutputLayout output_layout(const char* path, const Context& context) {
     layout.has_extension = strip_extension(layout.path.c_str(), layout.old_path) == 0;
     if (layout.has_extension) layout.old_path += "_old.csv";
 
-    const std::string_view root = parent_prefix(layout.path, context);
-    layout.temp_prefix.assign(root);
+    layout.temp_prefix.assign(parent_prefix(layout.path, context));
+    std::string root = layout.temp_prefix;
+    if (output_directory != nullptr) {
+        // The directory with its separator, as parent_prefix gives one.
+        root = *output_directory;
+        if (!root.empty() && !is_separator(root.back(), context.path_style)) root += join_separator(context.path_style);
+    }
     if (layout.has_stem) {
         layout.report_directory.assign(root);
         layout.report_directory += "Log_files";
@@ -50,6 +57,14 @@ OutputLayout output_layout(const char* path, const Context& context) {
         append_component(layout.export_directory, layout.stem + "_data_exported", context);
     }
     return layout;
+}
+
+}  // namespace
+
+OutputLayout output_layout(const char* path, const Context& context) { return layout_under(path, nullptr, context); }
+
+OutputLayout output_layout_in(const char* path, const std::string& directory, const Context& context) {
+    return layout_under(path, &directory, context);
 }
 
 }  // namespace cellpost

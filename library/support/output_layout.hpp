@@ -48,4 +48,12 @@ struct OutputLayout {
 // nothing to the console; the operations report a missing stem themselves.
 OutputLayout output_layout(const char* path, const Context& context = default_context());
 
+// The same layout with the report directory and the export root in
+// `directory` instead of beside the file (names unchanged):
+//   <directory>/Log_files/<stem>_errors.log
+//   <directory>/Data_exported/<stem>_data_exported/...
+// The repair's temporary and old files stay beside the file.
+OutputLayout output_layout_in(const char* path, const std::string& directory,
+                              const Context& context = default_context());
+
 }  // namespace cellpost

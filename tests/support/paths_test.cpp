@@ -10,6 +10,7 @@
 
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
+#include "support/output_layout.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -102,6 +103,43 @@ TEST(PathParts, JoinUsesTheStyleSeparator) {
     path = "lab";
     append_component(path, "x.csv", styled(PathStyle::posix));
     EXPECT_EQ(path, "lab/x.csv");
+}
+
+// An output directory moves the report and the export root there, with
+// their names, and leaves the repair's files beside the measurement file.
+TEST(PathParts, OutputLayoutInAnotherDirectory) {
+    struct Case {
+        const char* path;
+        const char* directory;
+        PathStyle style;
+        const char* report;
+        const char* segments;
+    };
+    const Case cases[] = {
+        {"raw/cell.csv", "out", PathStyle::posix, "out/Log_files/cell_errors.log",
+         "out/Data_exported/cell_data_exported"},
+        {"cell.csv", "/srv/out/", PathStyle::posix, "/srv/out/Log_files/cell_errors.log",
+         "/srv/out/Data_exported/cell_data_exported"},
+        {"C:\\raw\\cell.csv", "D:\\out\\", PathStyle::windows, "D:\\out\\Log_files\\cell_errors.log",
+         "D:\\out\\Data_exported\\cell_data_exported"},
+        {"C:\\raw\\cell.csv", "D:/out", PathStyle::windows, "D:/out\\Log_files\\cell_errors.log",
+         "D:/out\\Data_exported\\cell_data_exported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.directory);
+        Context context;
+        context.console = nullptr;
+        context.path_style = c.style;
+        const OutputLayout beside = output_layout(c.path, context);
+        const OutputLayout moved = output_layout_in(c.path, c.directory, context);
+        EXPECT_EQ(moved.report_path, c.report);
+        EXPECT_EQ(moved.export_directory, c.segments);
+        EXPECT_EQ(moved.segment_path(3), std::string(c.segments) + (c.style == PathStyle::posix ? "/" : "\\") +
+                                             "cell_segment_003.csv");
+        EXPECT_EQ(moved.temp_prefix, beside.temp_prefix);
+        EXPECT_EQ(moved.old_path, beside.old_path);
+        EXPECT_EQ(moved.stem, beside.stem);
+    }
 }
 
 TEST(PathParts, ConvertSlashesReplacesEverySlash) {
