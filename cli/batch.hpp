@@ -18,7 +18,15 @@ struct Invocation {
     bool json = false;
     bool quiet = false;
     int jobs = 1;
-    int position = 0;  // split only
+    // split: the segment to split at, or (auto_position) where the check
+    // finds the standard segment sequence.
+    int position = 0;
+    bool auto_position = false;
+    // audit, split, run: where Log_files/ and Data_exported/ go; empty:
+    // beside each file.
+    std::string output_dir;
+    // mend: list the lines that would be mended and write nothing.
+    bool dry_run = false;
     std::string overview_dir;  // overview only: empty puts the pages beside the files
     std::vector<std::string> files;
 };
@@ -30,9 +38,11 @@ inline constexpr int exit_failed = 2;
 inline constexpr int exit_usage = 64;
 
 // Processes every file and returns the exit status: exit_failed when an
-// operation failed (or the log file could not be opened or written),
-// otherwise exit_findings when a check found something, otherwise
-// exit_clean.
+// operation failed (a split that wrote no segment file included, or the log
+// file could not be opened or written), otherwise exit_findings when a check
+// found something, otherwise exit_clean; exit_usage when the files cannot
+// be processed together as asked (their outputs would collide). Result
+// lines (or JSON lines) go to standard output, log lines to standard error.
 int run_batch(const Invocation& invocation);
 
 }  // namespace cellpost::cli

@@ -1,6 +1,7 @@
 // cellpost: checks, splits and repairs battery-cell measurement files from
 // the command line.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -31,6 +32,7 @@ using cellpost::cli::Command;
 using cellpost::cli::Invocation;
 
 constexpr const char* exit_statuses =
+    "Results go to standard output, one line (or JSON object) per file; log lines to standard error.\n"
     "Exit status: 0 every file done without findings, 1 some file had findings,\n"
     "2 some operation failed, 64 usage error.\n";
 
@@ -48,9 +50,17 @@ struct Flags {
                         "Also write the log lines to LOG (created, or emptied when it exists)")
             ->option_text("LOG");
         app->add_flag("--json", invocation->json,
-                      "Print one JSON object per file on stdout; log lines go to stderr. Bytes of a "
+                      "Print one JSON object per file on stdout instead of a result line. Bytes of a "
                       "file name that are not UTF-8 appear as \\u00XX, their Latin-1 reading");
-        app->add_flag("-q,--quiet", invocation->quiet, "No log lines on the console (the log file still gets them)");
+        app->add_flag("-q,--quiet", invocation->quiet,
+                      "No log lines on the console (the log file still gets them); results are still printed");
+        return *this;
+    }
+    Flags& output_dir() {
+        app->add_option("--output-dir", invocation->output_dir,
+                        "Put Log_files/ and Data_exported/ under DIR (made when missing) instead of beside each "
+                        "file; names stay the same")
+            ->option_text("DIR");
         return *this;
     }
     Flags& jobs() {
@@ -81,29 +91,56 @@ constexpr const char* lite_for_the_check =
 constexpr const char* lite_for_the_split =
     "Lite diagnostics: log only the frame of the work and the errors, not every segment file";
 
+// A segment number (as audit reports it) or "auto".
+std::string position_error(const std::string& value) {
+    if (value == "auto") return {};
+    int number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (error == std::errc() && end == value.data() + value.size()) return {};
+    return "must be a segment number (as audit reports it) or auto, not '" + value + "'";
+}
+
+void set_position(Invocation* invocation, const std::string& value) {
+    invocation->auto_position = value == "auto";
+    if (!invocation->auto_position) std::from_chars(value.data(), value.data() + value.size(), invocation->position);
+}
+
 const Subcommand subcommands[] = {
     {"audit", Command::audit,
-     "Check files. Each file's findings go to its report Log_files/<stem>_errors.log beside it; prints, per file, "
-     "the number of findings and where the standard segment sequence starts",
-     [](Flags& f) { f.lite(lite_for_the_check).common().jobs().files(true); }},
+     "Check files. Each file's findings go to its report Log_files/<stem>_errors.log beside it (or under "
+     "--output-dir); prints, per file, the number of findings and where the standard segment sequence starts, "
+     "or why the check failed",
+     [](Flags& f) { f.lite(lite_for_the_check).common().output_dir().jobs().files(true); }},
     {"split", Command::split,
-     "Split a file from segment N on into one CSV per segment (at most 27), in "
-     "Data_exported/<stem>_data_exported beside the file; prints where the segment files are",
+     "Split a file into one CSV per segment (at most 27) in Data_exported/<stem>_data_exported beside it (or "
+     "under --output-dir), from where the check finds the standard segment sequence or from segment N. Segment "
+     "files of an earlier run numbered above the last one written are removed. Prints where the files are, and "
+     "where the standard sequence starts when it is not where the split began; a split that writes no segment "
+     "file fails",
      [](Flags& f) {
-         f.app->add_option("-p,--position", f.invocation->position,
-                           "Segment at which the standard segment sequence starts (as audit reports it)")
-             ->option_text("N")
-             ->required();
-         f.lite(lite_for_the_split).common().files(false);
+         Invocation* invocation = f.invocation;
+         f.app
+             ->add_option_function<std::string>(
+                 "-p,--position", [invocation](const std::string& value) { set_position(invocation, value); },
+                 "Split from segment N, or from where the check finds the standard segment sequence (auto, the "
+                 "default)")
+             ->option_text("N|auto")
+             ->check(CLI::Validator(position_error, "N|auto"));
+         f.lite(lite_for_the_split).common().output_dir().files(false);
      }},
     {"mend", Command::mend,
-     "Repair files in place: lines whose command type or parameters changed under one command number "
-     "get those of the command's first line; prints, per file, whether it was repaired",
-     [](Flags& f) { f.common().files(true); }},
+     "Repair files in place: lines whose command type or parameters changed under one command number get those "
+     "of the command's first line; a file with nothing to mend is left as it was. Prints, per file, how many "
+     "lines were mended",
+     [](Flags& f) {
+         f.app->add_flag("--dry-run", f.invocation->dry_run,
+                         "Print each line that would be mended (FILE:LINE: what changes) and write nothing");
+         f.common().files(true);
+     }},
     {"run", Command::run,
      "Check files and split every file without findings at the position the check found; prints, per file, "
-     "the findings or where the segment files are",
-     [](Flags& f) { f.lite(lite_for_the_split).common().jobs().files(true); }},
+     "the findings or where the segment files are, or why it failed",
+     [](Flags& f) { f.lite(lite_for_the_split).common().output_dir().jobs().files(true); }},
     {"overview", Command::overview,
      "Check files (as audit does, report included) and write <stem>_overview.html for each beside it: voltage, "
      "current and temperature against time with the segments and findings marked, the segment table, the "
@@ -174,6 +211,8 @@ int run(int argc, char** argv) {
     app.footer(exit_statuses);
 
     Invocation invocation;
+    // split finds its position unless --position names one.
+    invocation.auto_position = true;
     for (const Subcommand& entry : subcommands) {
         CLI::App* sub = app.add_subcommand(entry.name, entry.description);
         Flags flags{sub, &invocation};

@@ -260,11 +260,14 @@ py::dict split(const std::string& path, int position, bool lite, const py::objec
         return run_extract_segments(nullptr, path.c_str(), position, !lite, layout, context);
     });
     Report report(extract.status());
-    report.status(extract.ok() ? "ok" : "failed").sequence_position(position).segment_files(extract.segment_files);
-    if (extract.ok()) {
+    // A split that wrote no segment file failed, as the tool says.
+    const std::string nothing = nothing_written_text(extract, position);
+    const bool ok = extract.ok() && nothing.empty();
+    report.status(ok ? "ok" : "failed").sequence_position(position).segment_files(extract.segment_files);
+    if (ok) {
         report.segments_dir(layout);
     } else {
-        report.error(failure_text("split", extract.failure, extract.cause));
+        report.error(nothing.empty() ? failure_text("split", extract.failure, extract.cause) : nothing);
     }
     return report.done();
 }

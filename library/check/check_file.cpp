@@ -389,6 +389,7 @@ public:
         const FileSystem& fs = context_.fs();
         if (report_ == nullptr && !layout_.has_stem) {
             log_name_failure(context_);
+            cause_.no_extension = true;
             return fail(CheckFailure::report_not_created);
         }
         // A directory, a FIFO or a device is no measurement file: it is

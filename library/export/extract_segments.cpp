@@ -399,6 +399,17 @@ std::string_view failure_description(ExtractFailure failure) {
     return extract_failure_texts[static_cast<std::size_t>(failure)].what;
 }
 
+std::string nothing_written_text(const ExtractResult& result, int position) {
+    if (!result.ok() || result.segment_files > 0) return {};
+    std::string text = "split failed: no segment file written: the file has " + std::to_string(result.segments) +
+                       (result.segments == 1 ? " segment" : " segments") + ", and position " +
+                       std::to_string(position) + " is beyond them";
+    if (result.sequence_at > 0) {
+        text += "; the standard sequence starts at segment " + std::to_string(result.sequence_at);
+    }
+    return text;
+}
+
 int extract_segments(TextWriter* log, const char* path, int sequence_position, char diagnostics_type,
                      const Context& context) {
     const bool full = diagnostics_type != 'l' && diagnostics_type != 'L';

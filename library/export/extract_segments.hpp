@@ -76,6 +76,12 @@ struct ExtractResult {
 // export directory"); "" for none.
 std::string_view failure_description(ExtractFailure failure);
 
+// A complete extraction at `position` that wrote no segment file, the
+// position lying beyond the file's segments: the text that says so and how
+// many segments there are ("split failed: no segment file written: ..."),
+// for front ends that take it for the failure it is; "" otherwise.
+std::string nothing_written_text(const ExtractResult& result, int position);
+
 ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
                                    const OutputLayout& layout, const Context& context = default_context());
 

@@ -28,6 +28,7 @@ std::string system_error_text(int error) {
 
 std::string FailureCause::text() const {
     if (system_error != 0) return system_error_text(system_error);
+    if (no_extension) return "the file name has no extension";
     if (line_limit == 0) return {};
     char text[96];
     if (line_limit % (std::size_t{1} << 20) == 0) {

@@ -15,10 +15,13 @@ struct FailureCause {
     int system_error = 0;
     // The longest line accepted, when a longer line ended the reading; else 0.
     std::size_t line_limit = 0;
+    // The file name has no extension, so no output can be named after it.
+    bool no_extension = false;
 
-    bool known() const { return system_error != 0 || line_limit != 0; }
+    bool known() const { return system_error != 0 || line_limit != 0 || no_extension; }
     // "No such file or directory", "a line is longer than 1 MiB (1048576
-    // bytes with its line end)", or "" when nothing is known.
+    // bytes with its line end)", "the file name has no extension", or ""
+    // when nothing is known.
     std::string text() const;
 };
 

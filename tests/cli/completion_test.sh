@@ -32,6 +32,8 @@ expect "bash: subcommands" "$(bash_complete cellpost '')" \
 expect "bash: a prefix" "$(bash_complete cellpost au)" "audit "
 expect "bash: options of split" "$(bash_complete cellpost split --l)" "--lite --log "
 expect "bash: the file of --log" "$(bash_complete cellpost run --log oth)" "other.log "
+expect "bash: the directory of --output-dir" "$(bash_complete cellpost split --output-dir r)" "raw data "
+expect "bash: positions" "$(bash_complete cellpost split -p a)" "auto "
 expect "bash: files with spaces" "$(bash_complete cellpost audit 'raw')" "raw data "
 expect "bash: the value of --jobs" "$(bash_complete cellpost audit -j '')" ""
 expect "bash: shells" "$(bash_complete cellpost completion '')" "bash fish zsh "
@@ -44,7 +46,7 @@ if command -v fish >/dev/null; then
         fish --no-config -c "source ./cellpost.fish; complete -C '$1'" | cut -f1 | LC_ALL=C sort | tr "\n" " "
     }
     expect "fish: subcommands" "$(fish_complete 'cellpost ')" "audit completion mend overview run split "
-    expect "fish: options of mend" "$(fish_complete 'cellpost mend --')" "--help --json --log --quiet "
+    expect "fish: options of mend" "$(fish_complete 'cellpost mend --')" "--dry-run --help --json --log --quiet "
     expect "fish: shells" "$(fish_complete 'cellpost completion ')" "bash fish zsh "
     expect "fish: files" "$(fish_complete 'cellpost audit cell')" "cell.csv cellpost.bash cellpost.fish "
 else

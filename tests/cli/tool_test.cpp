@@ -102,7 +102,6 @@ TEST_F(Tool, UsageErrorsExitWith64AndSayWhy) {
         {"frobnicate", "a.csv"},
         {"run"},
         {"audit", "--bogus", "a.csv"},
-        {"split", "a.csv"},
         {"split", "--position", "3", "a.csv", "b.csv"},
         {"split", "--position", "three", "a.csv"},
         {"run", "-j", "0", "a.csv"},
@@ -169,7 +168,9 @@ TEST_F(Tool, RunSplitsACleanFile) {
     clean("cell.csv");
     const Outcome o = tool({"run", "--json", "cell.csv"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "{\"file\": \"cell.csv\", \"command\": \"run\", \"result\": 0, \"sequence_position\": 3}\n");
+    EXPECT_EQ(o.out.rfind("{\"file\": \"cell.csv\", \"command\": \"run\", \"result\": 0, \"sequence_position\": 3, ", 0),
+              0u)
+        << o.out;
     // In JSON mode the console log lines go to stderr.
     EXPECT_NE(o.err.find("]: FILE: cell.csv\n"), std::string::npos) << o.err;
     EXPECT_EQ(segment_files("cell"), 26);
@@ -181,14 +182,109 @@ TEST_F(Tool, RunSplitsACleanFile) {
                   native("Data_exported/cell_data_exported") + "; report " + native("Log_files/cell_errors.log"));
 }
 
+TEST_F(Tool, ResultsGoToStdoutAndLogLinesToStderr) {
+    clean("cell.csv");
+    with_findings("bad.csv");
+    const Outcome o = tool({"run", "--lite", "cell.csv", "bad.csv"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out,
+              "cell.csv: no findings, standard sequence at segment 3; segment files in Data_exported/cell_data_exported; "
+              "report Log_files/cell_errors.log\n"
+              "bad.csv: 3 findings, not split; report Log_files/bad_errors.log\n");
+    EXPECT_NE(o.err.find("]: FILE: cell.csv\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("]: File 'bad.csv' has 3 error(s).\n"), std::string::npos) << o.err;
+}
+
+// A failure's result line names the step, what went wrong and the system's
+// reason, with --quiet too; the exit status is 2.
+TEST_F(Tool, FailuresSayWhy) {
+    write("empty.csv", "");
+    fs::create_directory(dir_ / "folder.csv");
+    const std::string content = testing::Line().content();
+    write("long.csv", testing::clean_experiment("CD") + content + std::string(std::size_t{1} << 20, '7') + "\r\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"audit", "nosuch.csv"}, "nosuch.csv: check failed: cannot open: No such file or directory"},
+        {{"audit", "folder.csv"}, "folder.csv: check failed: cannot open: Is a directory"},
+        {{"audit", "empty.csv"}, "empty.csv: check failed: the file is empty or cannot be measured"},
+        {{"audit", "long.csv"},
+         "long.csv: check failed: cannot read the file through: a line is longer than 1 MiB (1048576 bytes with its "
+         "line end)"},
+        {{"audit", "noextension"}, "noextension: check failed: cannot create the report: the file name has no extension"},
+        {{"run", "nosuch.csv"}, "nosuch.csv: check failed: cannot open: No such file or directory"},
+        {{"run", "empty.csv"}, "empty.csv: check failed: the file is empty or cannot be measured"},
+        {{"split", "empty.csv"}, "empty.csv: check failed: the file is empty or cannot be measured"},
+        {{"split", "-p", "3", "nosuch.csv"}, "nosuch.csv: split failed: cannot open: No such file or directory"},
+        {{"split", "nosuch.csv"}, "nosuch.csv: check failed: cannot open: No such file or directory"},
+        {{"split", "-p", "3", "folder.csv"}, "folder.csv: split failed: cannot open: Is a directory"},
+        {{"mend", "nosuch.csv"}, "nosuch.csv: repair failed: cannot open: No such file or directory"},
+        {{"mend", "empty.csv"}, "empty.csv: repair failed: the file is empty or cannot be measured"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, "--quiet");
+        SCOPED_TRACE(c.line);
+        const Outcome o = tool(args);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.out, c.line + "\n");
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// Split finds its position as the check does, fails when it writes nothing,
+// and says where the standard sequence starts when asked to split elsewhere.
+TEST_F(Tool, SplitCannotGoSilentlyWrong) {
+    clean("cell.csv");  // standard sequence at segment 3 of 28
+    write("none.csv", testing::ExperimentBuilder().segments("CDRC").text());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+        int files;
+    };
+    const std::string in = "cell.csv: segment files in Data_exported/cell_data_exported";
+    const Case cases[] = {
+        {{"split", "cell.csv"}, 0, in + "; split at segment 3, where the standard sequence starts", 26},
+        {{"split", "--position", "auto", "cell.csv"}, 0, in + "; split at segment 3, where the standard sequence starts", 26},
+        {{"split", "-p", "3", "cell.csv"}, 0, in, 26},
+        {{"split", "-p", "4", "cell.csv"}, 0, in + "; split at segment 4 as asked, but the standard sequence starts at "
+                                              "segment 3; removed 1 segment file of an earlier run", 25},
+        {{"split", "-p", "99", "cell.csv"}, 2,
+         "cell.csv: split failed: no segment file written: the file has 28 segments, and position 99 is beyond "
+         "them; the standard sequence starts at segment 3; removed 25 segment files of an earlier run", 0},
+        {{"split", "none.csv"}, 2,
+         "none.csv: split failed: the file has no standard segment sequence (audit lists why); give --position N "
+         "to split it anyway", 0},
+        {{"split", "-p", "2", "none.csv"}, 0,
+         "none.csv: segment files in Data_exported/none_data_exported; split at segment 2 as asked, but the file "
+         "has no standard sequence", 3},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, "--quiet");
+        SCOPED_TRACE(c.line);
+        const Outcome o = tool(args);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, c.line + "\n");
+        const std::string& file = args.back();
+        EXPECT_EQ(segment_files(file.substr(0, file.find('.'))), c.files);
+    }
+}
+
 TEST_F(Tool, BundledExamplesBehaveAsTheReadmeSays) {
     for (const char* name : {"cell_example.csv", "cell_faulty.csv"}) {
         fs::copy_file(fs::path(CELLPOST_EXAMPLES) / name, dir_.path() / name);
     }
     const Outcome run = tool({"run", "--json", "--quiet", "cell_example.csv"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out,
-              "{\"file\": \"cell_example.csv\", \"command\": \"run\", \"result\": 0, \"sequence_position\": 4}\n");
+    EXPECT_EQ(run.out.rfind(
+                  "{\"file\": \"cell_example.csv\", \"command\": \"run\", \"result\": 0, \"sequence_position\": 4, ",
+                  0),
+              0u)
+        << run.out;
     EXPECT_EQ(segment_files("cell_example"), 27);
 
     const Outcome before = tool({"audit", "--json", "--quiet", "cell_faulty.csv"});
@@ -248,10 +344,17 @@ TEST_F(Tool, JsonIsValidForAnyFileName) {
     clean(utf8);
     const Outcome o = tool({"audit", "--json", "--quiet", latin1, utf8});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out,
-              "{\"file\": \"caf\\u00e9.csv\", \"command\": \"audit\", \"result\": 0, \"sequence_position\": 3}\n"
-              "{\"file\": \"c\xc3\xa9ll \\\"1\\\".csv\", \"command\": \"audit\", \"result\": 0, "
-              "\"sequence_position\": 3}\n");
+    const auto lines = split_lines(o.out);
+    ASSERT_EQ(lines.size(), 2u) << o.out;
+    EXPECT_EQ(lines[0].rfind("{\"file\": \"caf\\u00e9.csv\", \"command\": \"audit\", \"result\": 0, \"sequence_position\": 3, ",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("{\"file\": \"c\xc3\xa9ll \\\"1\\\".csv\", \"command\": \"audit\", \"result\": 0, "
+                             "\"sequence_position\": 3, ",
+                             0),
+              0u)
+        << lines[1];
     EXPECT_EQ(o.err, "");
 }
 
@@ -313,7 +416,8 @@ TEST_F(Tool, MendRepairsACommandChangeInPlace) {
     EXPECT_EQ(tool({"audit", "cell.csv"}).status, 1);
     const Outcome o = tool({"mend", "--json", "cell.csv"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "{\"file\": \"cell.csv\", \"command\": \"mend\", \"result\": 0}\n");
+    EXPECT_EQ(o.out.rfind("{\"file\": \"cell.csv\", \"command\": \"mend\", \"result\": 0, ", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("\"mended_lines\": 1"), std::string::npos) << o.out;
     EXPECT_TRUE(testing::read_file(dir_ / "cell.csv") == clean);
     EXPECT_EQ(tool({"audit", "cell.csv"}).status, 0);
 }
@@ -334,20 +438,20 @@ TEST_F(Tool, ParallelRunKeepsFilesAndLinesApart) {
     const Outcome o = tool(args);
     EXPECT_EQ(o.status, 1);
 
-    // Console: every line is a whole log line or a line of the legend, and
-    // the result lines come last, in the order the files were given.
+    // Console: every line is a whole log line or a line of the legend; the
+    // result lines, alone on stdout, come in the order the files were given.
     const std::regex log_line(R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [AP]M\]: [^\[]*)");
     const std::set<std::string> legend = {
         "", "LEGEND:", "C - segment with measured data from charging",
         "R - segment with measured data used for calculating parameters Uo and Ro",
         "D - segment with measured data used for calculating all parameters"};
+    for (const auto& line : split_lines(o.err)) {
+        EXPECT_TRUE(std::regex_match(line, log_line) || legend.count(line) == 1) << line;
+    }
     std::vector<std::string> results;
     for (const auto& line : split_lines(o.out)) {
-        if (line.rfind("cell", 0) == 0) {
-            results.push_back(line.substr(0, line.find(':')));
-        } else {
-            EXPECT_TRUE(std::regex_match(line, log_line) || legend.count(line) == 1) << line;
-        }
+        ASSERT_EQ(line.rfind("cell", 0), 0u) << line;
+        results.push_back(line.substr(0, line.find(':')));
     }
     EXPECT_EQ(results, files);
 
