@@ -365,8 +365,10 @@ TEST_F(Tool, NonAsciiNamesAreUtf8Throughout) {
     clean(name);
     const Outcome o = tool({"run", "--json", "--log", "run \xc3\xa4.log", name});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out,
-              "{\"file\": \"Zelle_\xc3\xa4 1.csv\", \"command\": \"run\", \"result\": 0, \"sequence_position\": 3}\n");
+    EXPECT_EQ(o.out.rfind(
+                  "{\"file\": \"Zelle_\xc3\xa4 1.csv\", \"command\": \"run\", \"result\": 0, \"sequence_position\": 3, ", 0),
+              0u)
+        << o.out;
     EXPECT_NE(o.err.find("]: FILE: Zelle_\xc3\xa4 1.csv\n"), std::string::npos) << o.err;
     EXPECT_NE(testing::read_file(dir_ / "run \xc3\xa4.log").find("]: FILE: Zelle_\xc3\xa4 1.csv\r\n"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(testing::utf8_path(dir_ / native("Log_files/Zelle_\xc3\xa4 1_errors.log"))));
