@@ -106,6 +106,9 @@ TEST(OverviewPage, NumbersTheSegmentsOfTheExportWindow) {
 }
 
 TEST(OverviewPage, HostileNamesAndFieldsCannotAddMarkup) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows names cannot hold '<', '>' or '\"'";
+#endif
     ScratchDirectory scratch;
     MeasurementFile file;
     file.letters("C");
