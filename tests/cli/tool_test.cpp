@@ -1,8 +1,11 @@
 // The cellpost tool run as a program: exit statuses, result lines, JSON,
 // the console and log streams, and parallel runs.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -10,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+#include "common/json_object.hpp"
 #include "common/run_program.hpp"
 #include "common/test_support.hpp"
 #include "common/experiment.hpp"
@@ -187,10 +195,11 @@ TEST_F(Tool, ResultsGoToStdoutAndLogLinesToStderr) {
     with_findings("bad.csv");
     const Outcome o = tool({"run", "--lite", "cell.csv", "bad.csv"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out,
-              "cell.csv: no findings, standard sequence at segment 3; segment files in Data_exported/cell_data_exported; "
-              "report Log_files/cell_errors.log\n"
-              "bad.csv: 3 findings, not split; report Log_files/bad_errors.log\n");
+    EXPECT_EQ(o.out, "cell.csv: no findings, standard sequence at segment 3; segment files in " +
+                         native("Data_exported/cell_data_exported") + "; report " + native("Log_files/cell_errors.log") +
+                         "\n"
+                         "bad.csv: 3 findings, not split; report " +
+                         native("Log_files/bad_errors.log") + "\n");
     EXPECT_NE(o.err.find("]: FILE: cell.csv\n"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("]: File 'bad.csv' has 3 error(s).\n"), std::string::npos) << o.err;
 }
@@ -245,7 +254,7 @@ TEST_F(Tool, SplitCannotGoSilentlyWrong) {
         std::string line;
         int files;
     };
-    const std::string in = "cell.csv: segment files in Data_exported/cell_data_exported";
+    const std::string in = "cell.csv: segment files in " + native("Data_exported/cell_data_exported");
     const Case cases[] = {
         {{"split", "cell.csv"}, 0, in + "; split at segment 3, where the standard sequence starts", 26},
         {{"split", "--position", "auto", "cell.csv"}, 0, in + "; split at segment 3, where the standard sequence starts", 26},
@@ -259,8 +268,9 @@ TEST_F(Tool, SplitCannotGoSilentlyWrong) {
          "none.csv: split failed: the file has no standard segment sequence (audit lists why); give --position N "
          "to split it anyway", 0},
         {{"split", "-p", "2", "none.csv"}, 0,
-         "none.csv: segment files in Data_exported/none_data_exported; split at segment 2 as asked, but the file "
-         "has no standard sequence", 3},
+         "none.csv: segment files in " + native("Data_exported/none_data_exported") +
+             "; split at segment 2 as asked, but the file has no standard sequence",
+         3},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -271,6 +281,150 @@ TEST_F(Tool, SplitCannotGoSilentlyWrong) {
         EXPECT_EQ(o.out, c.line + "\n");
         const std::string& file = args.back();
         EXPECT_EQ(segment_files(file.substr(0, file.find('.'))), c.files);
+    }
+}
+
+// --output-dir puts the report and the segment files under another
+// directory with their names, and refuses files whose outputs would meet.
+TEST_F(Tool, OutputDirKeepsTheDataFolderUntouched) {
+    fs::create_directories(dir_.path() / "raw");
+    fs::create_directories(dir_.path() / "other");
+    clean("raw/cell.csv");
+    clean("other/cell.csv");
+    const std::string raw = native("raw/cell.csv");
+    const Outcome audit = tool({"audit", "--quiet", "--output-dir", "out", raw});
+    EXPECT_EQ(audit.status, 0) << audit.out;
+    EXPECT_EQ(audit.out, raw + ": no findings, standard sequence at segment 3; report " +
+                             native("out/Log_files/cell_errors.log") + "\n");
+    const Outcome run = tool({"run", "--json", "--quiet", "--output-dir", "out", raw});
+    EXPECT_EQ(run.status, 0);
+    const auto object = testing::JsonReader::object(split_lines(run.out).front());
+    ASSERT_TRUE(object.has_value()) << run.out;
+    EXPECT_EQ(object->members.at("report").text, native("out/Log_files/cell_errors.log"));
+    EXPECT_EQ(object->members.at("segments_dir").text, native("out/Data_exported/cell_data_exported"));
+    EXPECT_EQ(object->members.at("segment_files").text, "26");
+    int files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path() / "out/Data_exported/cell_data_exported")) {
+        ++files;
+    }
+    EXPECT_EQ(files, 26);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_.path() / "raw"), fs::directory_iterator()),
+              std::vector<fs::path>{dir_.path() / "raw" / "cell.csv"});
+
+    // The same stem from two folders into one output directory: refused,
+    // naming both, before anything is made.
+    const Outcome both = tool({"split", "--output-dir", "shared", raw});
+    EXPECT_EQ(both.status, 0);
+    const Outcome clash = tool({"audit", "--output-dir", "clash", raw, native("other/cell.csv")});
+    EXPECT_EQ(clash.status, 64);
+    EXPECT_EQ(clash.out, "");
+    EXPECT_NE(clash.err.find("'" + raw + "' and '" + native("other/cell.csv") + "' would both write"), std::string::npos)
+        << clash.err;
+    EXPECT_FALSE(fs::exists(dir_.path() / "clash"));
+    // The same file twice is no clash; mend has no such option.
+    EXPECT_EQ(tool({"audit", "--quiet", "--output-dir", "out", raw, "raw/../raw/cell.csv"}).status, 0);
+    EXPECT_EQ(tool({"mend", "--output-dir", "out", raw}).status, 64);
+}
+
+TEST_F(Tool, MendSaysWhatItDidAndLeavesACleanFileAsItWas) {
+    const std::string clean_text = testing::clean_experiment("CD");
+    std::string text = clean_text;
+    const std::size_t at = text.find(",0,1,250,0,", text.find("08:00:04,"));
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 11, ",0,1,251,0,");
+    write("cell.csv", text);
+    const std::int64_t changed_line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+
+    const Outcome dry = tool({"mend", "--quiet", "--dry-run", "cell.csv"});
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.out, "cell.csv:" + std::to_string(changed_line) +
+                           ": would be mended: parameters 0,1,251,0, -> 0,1,250,0,\n"
+                           "cell.csv: 1 line would be mended; nothing written\n");
+    const Outcome dry_json = tool({"mend", "--quiet", "--dry-run", "--json", "cell.csv"});
+    EXPECT_NE(dry_json.out.find("\"mended_lines\": 1, \"dry_run\": true, \"would_mend\": [" +
+                                std::to_string(changed_line) + "]}"),
+              std::string::npos)
+        << dry_json.out;
+    EXPECT_TRUE(testing::read_file(dir_ / "cell.csv") == text);
+
+    EXPECT_EQ(tool({"mend", "--quiet", "cell.csv"}).out, "cell.csv: 1 line mended in place\n");
+    EXPECT_TRUE(testing::read_file(dir_ / "cell.csv") == clean_text);
+
+    // Nothing left to mend: the file keeps its identity and its time.
+    const fs::path file = dir_.path() / "cell.csv";
+    const auto long_ago = fs::last_write_time(file) - std::chrono::hours(48);
+    fs::last_write_time(file, long_ago);
+#if !defined(_WIN32)
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+#endif
+    const Outcome again = tool({"mend", "--quiet", "--json", "cell.csv"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find("\"status\": \"ok\", \"error\": null, \"mended_lines\": 0}"), std::string::npos) << again.out;
+    EXPECT_EQ(tool({"mend", "--quiet", "cell.csv"}).out, "cell.csv: nothing to mend, left as it was\n");
+    EXPECT_EQ(fs::last_write_time(file), long_ago);
+#if !defined(_WIN32)
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+#endif
+    EXPECT_TRUE(testing::read_file(file) == clean_text);
+}
+
+// Every line of --json output is one valid JSON object with the keys of its
+// command, whatever the file name holds.
+TEST_F(Tool, EveryJsonLineParsesForAnyFileName) {
+    std::vector<std::string> names = {"caf\xe9.csv", "c\xc3\xa9ll \"1\".csv", "back\\slash.csv", "tab\there.csv",
+                                      "ctrl\x01.csv", "missing \xff.csv"};
+    if (windows) names = {"caf\xc3\xa9.csv", "sp ace.csv", "missing.csv"};
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) clean(names[i]);
+    const std::map<std::string, std::vector<std::string>> keys = {
+        {"audit", {"file", "command", "result", "sequence_position", "status", "error", "report"}},
+        {"run", {"file", "command", "result", "sequence_position", "status", "error", "report", "segments_dir",
+                 "segment_files"}},
+        {"split", {"file", "command", "result", "status", "error", "sequence_position", "segments_dir",
+                   "segment_files"}},
+        {"mend", {"file", "command", "result", "status", "error", "mended_lines"}},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"audit"}, {"run"}, {"split", "-p", "99"}, {"split"}, {"mend"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        std::vector<std::string> lines;
+        // split takes one file at a time, the others all at once.
+        const bool one_by_one = command.front() == "split";
+        for (std::size_t i = 0; i < (one_by_one ? names.size() : 1); ++i) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"--json", "--quiet"});
+            if (one_by_one) {
+                args.push_back(names[i]);
+            } else {
+                args.insert(args.end(), names.begin(), names.end());
+            }
+            const Outcome o = tool(args);
+            EXPECT_EQ(o.status, one_by_one && i + 1 < names.size() && command.size() == 1 ? 0 : 2) << o.out;
+            for (auto& line : split_lines(o.out)) lines.push_back(std::move(line));
+        }
+        ASSERT_EQ(lines.size(), names.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto object = testing::JsonReader::object(lines[i]);
+            ASSERT_TRUE(object.has_value()) << lines[i];
+            std::vector<std::string> found;
+            for (const auto& [key, value] : object->members) found.push_back(key);
+            std::vector<std::string> wanted = keys.at(command.front());
+            std::sort(wanted.begin(), wanted.end());
+            EXPECT_EQ(found, wanted) << lines[i];
+            const auto& members = object->members;
+            EXPECT_EQ(members.at("command").text, command.front());
+            const std::string& status = members.at("status").text;
+            EXPECT_TRUE(status == "ok" || status == "findings" || status == "failed") << lines[i];
+            EXPECT_EQ(members.at("error").kind == testing::JsonValue::string, status == "failed") << lines[i];
+        }
+        // A name that is not UTF-8 reads as Latin-1; any other comes back
+        // byte for byte.
+        EXPECT_EQ(testing::JsonReader::object(lines[0])->members.at("file").text,
+                  windows ? names[0] : std::string("caf\xc3\xa9.csv"));
+        EXPECT_EQ(testing::JsonReader::object(lines[1])->members.at("file").text, names[1]);
     }
 }
 
