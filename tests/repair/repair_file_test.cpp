@@ -49,9 +49,9 @@ protected:
     int repair(const std::string& path, const Context& with) {
         log_text.clear();
         TextWriter log(std::make_unique<StringFile>(log_text), 64);
-        const int result = repair_file(&log, path.c_str(), with);
+        last = run_repair_file(&log, path.c_str(), output_layout(path.c_str(), with), with);
         log.flush();
-        return result;
+        return last.status();
     }
     int repair(const Context& with) { return repair(file, with); }
     int repair() { return repair(file, context); }
@@ -72,6 +72,8 @@ protected:
     std::string file = dir / "cell.csv";
     Context context = testing::quiet_context();
     std::string log_text;
+    // The result value of the last repair().
+    RepairResult last;
 };
 
 TEST_F(RepairFile, WorkedExampleRebuildsTheChangedLineOnly) {
@@ -300,6 +302,7 @@ struct ContentFailure {
     const char* name;
     std::string input;
     std::size_t max_line;
+    RepairFailure failure;
     std::string message;  // with %s for the path
 };
 
@@ -314,18 +317,21 @@ TEST_F(RepairFile, ContentFailuresLeaveTheFileAndNoTempFile) {
         Line().number(9).type(3).parameters(std::string(120, '1'), "1", "1", "1").text();
     const std::string grown = data(4, 9, "4").set(25, std::string(60, 'z')).text();
     const std::vector<ContentFailure> cases = {
-        {"empty file", "", max_line_length, "Error: File '%s' has no content."},
-        {"data line with 24 fields", ok + twenty_four, max_line_length,
+        {"empty file", "", max_line_length, RepairFailure::no_content, "Error: File '%s' has no content."},
+        {"data line with 24 fields", ok + twenty_four, max_line_length, RepairFailure::wrong_field_count,
          "Error: Could not repairing check algorithm. The file '%s' cannot be processed."},
         {"data line with 26 fields", ok + data(4, 7, "3").content() + ",x\r\n", max_line_length,
+         RepairFailure::wrong_field_count,
          "Error: Could not repairing check algorithm. The file '%s' cannot be processed."},
-        {"command type 0", ok + data(4, 7, "0").text(), max_line_length,
+        {"command type 0", ok + data(4, 7, "0").text(), max_line_length, RepairFailure::unknown_command,
          "Error: Command is unknown. The file '%s' cannot be processed."},
         {"command type without a number", ok + data(4, 7, "x").text(), max_line_length,
+         RepairFailure::unknown_command,
          "Error: Command is unknown. The file '%s' cannot be processed."},
         {"rebuilt line beyond the longest line", ok + long_parameters + grown, 200,
+         RepairFailure::line_too_long,
          "Error: Could not repair line 7. The file '%s' cannot be processed."},
-        {"line beyond the longest line", ok + std::string(300, 'x') + "\r\n", 200,
+        {"line beyond the longest line", ok + std::string(300, 'x') + "\r\n", 200, RepairFailure::no_memory,
          "Error: Could not create repairing algorithm. The file '%s' cannot be processed."},
     };
     for (const ContentFailure& c : cases) {
@@ -335,6 +341,10 @@ TEST_F(RepairFile, ContentFailuresLeaveTheFileAndNoTempFile) {
         limited.max_line = c.max_line;
         limited.read_size = 16;
         EXPECT_EQ(repair(limited), -1);
+        EXPECT_EQ(last.failure, c.failure);
+        if (c.failure == RepairFailure::line_too_long) {
+            EXPECT_EQ(last.failed_line, 7);
+        }
         std::string message = c.message;
         message.replace(message.find("%s"), 2, file);
         expect_log(message);
@@ -344,13 +354,15 @@ TEST_F(RepairFile, ContentFailuresLeaveTheFileAndNoTempFile) {
 }
 
 // A fault of the file system, or an entry in the way, during a repair of
-// `input`: the repair fails with `message` (%s for the path) and leaves the
+// `input`: the repair fails as `failure`, with `message` (%s for the path),
+// and leaves the
 // directory holding exactly `entries`, the file with `left` (the input when
 // empty).
 struct FaultCase {
     std::string name;
     std::string input;
     Faults faults;
+    RepairFailure failure;
     std::string message;
     std::vector<std::string> entries = {"cell.csv"};
     std::string left{};
@@ -366,21 +378,23 @@ std::vector<FaultCase> fault_cases() {
     const std::string not_repaired = "Error: Could not repair file '%s'.";
 
     std::vector<FaultCase> cases = {
-        {"a read error", input, Faults{.good_reads = 0},
+        {"a read error", input, Faults{.good_reads = 0}, RepairFailure::no_memory,
          "Error: Could not create repairing algorithm. The file '%s' cannot be processed."},
         {"a file that grows during the repair",
          input,
          Faults{.grows_by = data(3, 7, "4").text()},
+         RepairFailure::file_changed,
          not_repaired,
          {"cell.csv"},
          input + data(3, 7, "4").text()},
-        {"sync fails", large, Faults{.sync_fails = true}, not_repaired},
-        {"close fails", large, Faults{.close_fails = true}, not_repaired},
-        {"rename 1 fails", input, Faults{.failing_renames = {1}}, not_repaired},
-        {"rename 2 fails", input, Faults{.failing_renames = {2}}, not_repaired},
+        {"sync fails", large, Faults{.sync_fails = true}, RepairFailure::write, not_repaired},
+        {"close fails", large, Faults{.close_fails = true}, RepairFailure::write, not_repaired},
+        {"rename 1 fails", input, Faults{.failing_renames = {1}}, RepairFailure::rename, not_repaired},
+        {"rename 2 fails", input, Faults{.failing_renames = {2}}, RepairFailure::rename, not_repaired},
     };
     for (const std::int64_t room : {std::int64_t{0}, std::int64_t{40000}, std::int64_t{70000}, size - 1}) {
-        cases.push_back({"room " + std::to_string(room), large, Faults{.write_room = room}, not_repaired});
+        cases.push_back({"room " + std::to_string(room), large, Faults{.write_room = room},
+                         RepairFailure::write, not_repaired});
     }
     return cases;
 }
@@ -392,6 +406,7 @@ TEST_F(RepairFile, FaultsLeaveTheFileAsItWasAndNoTempFile) {
         FaultyFileSystem fs{c.faults};
         context.files = &fs;
         EXPECT_EQ(repair(), -1);
+        EXPECT_EQ(last.failure, c.failure);
         std::string message = c.message;
         message.replace(message.find("%s"), 2, file);
         expect_log(message);
