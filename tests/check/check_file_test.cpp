@@ -430,5 +430,49 @@ TEST(CheckFile, ErrorCounterOfMinusOneIsFailureF) {
     EXPECT_EQ(run.log, expected_log(failed));
 }
 
+// The result value names what ended the check; findings and the position
+// stay with a completed check.
+TEST(CheckFile, TheResultNamesTheFailure) {
+    ScratchDirectory scratch;
+    MeasurementFile counter;
+    counter.types({2}).line(counter.data(2).errors(-1));
+    const std::string too_long = clean_file().text() + std::string(300, 'x') + "\r\n";
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        bool write;  // false: no file is made
+        std::size_t max_line;
+        CheckFailure failure;
+    };
+    const Case cases[] = {
+        {"no stem", "cell", clean_file().text(), true, max_line_length, CheckFailure::report_not_created},
+        {"missing file", "missing.csv", "", false, max_line_length, CheckFailure::cannot_open},
+        {"empty file", "empty.csv", "", true, max_line_length, CheckFailure::no_content},
+        {"error counter of -1", "counter.csv", counter.text(), true, max_line_length,
+         CheckFailure::error_counter},
+        {"line beyond the longest line", "long.csv", too_long, true, 200, CheckFailure::no_memory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch / c.file;
+        if (c.write) testing::write_file(path, c.content);
+        Context context = quiet_context();
+        context.max_line = c.max_line;
+        const CheckResult result = run_check_file(nullptr, path.c_str(), output_layout(path.c_str()), context);
+        EXPECT_EQ(result.failure, c.failure);
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.status(), -1);
+        EXPECT_EQ(result.sequence_position, 0);
+    }
+
+    const std::string clean = scratch / "clean.csv";
+    testing::write_file(clean, clean_file().text());
+    const CheckResult done = run_check_file(nullptr, clean.c_str(), output_layout(clean.c_str()), quiet_context());
+    EXPECT_TRUE(done.ok());
+    EXPECT_EQ(done.findings, 0);
+    EXPECT_EQ(done.sequence_position, 1);
+}
+
 }  // namespace
 }  // namespace cellpost
