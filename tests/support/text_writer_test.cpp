@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "common/faulty_files.hpp"
@@ -46,6 +47,24 @@ TEST(TextWriter, AWriteErrorIsStickyAndReportedByClose) {
     EXPECT_EQ(writer.printf("x"), -1);
     EXPECT_FALSE(writer.flush());
     EXPECT_FALSE(writer.close());
+}
+
+// The first failure's errno is kept for the caller to report; a file that
+// fails without one gives 0, not a stale number.
+TEST(TextWriter, AFailureKeepsTheSystemsReason) {
+    std::string sink;
+    errno = EACCES;
+    TextWriter silent(full_disk(sink, 4), 8);
+    silent.write(std::string(30, 'a'));
+    EXPECT_FALSE(silent.close());
+    EXPECT_EQ(silent.error(), 0);
+#if defined(__linux__)
+    auto full = TextWriter::create(native_file_system(), "/dev/full", 8);
+    if (full == nullptr) GTEST_SKIP() << "/dev/full cannot be opened for writing here";
+    full->write(std::string(30, 'a'));
+    EXPECT_FALSE(full->close());
+    EXPECT_EQ(full->error(), ENOSPC);
+#endif
 }
 
 TEST(TextWriter, CreatesRealFiles) {
