@@ -459,7 +459,8 @@ TEST(CheckFile, TheResultNamesTheFailure) {
         if (c.write) testing::write_file(path, c.content);
         Context context = quiet_context();
         context.max_line = c.max_line;
-        const CheckResult result = run_check_file(nullptr, path.c_str(), output_layout(path.c_str()), context);
+        const CheckResult result =
+            run_check_file(nullptr, path.c_str(), output_layout(path.c_str()), context);
         EXPECT_EQ(result.failure, c.failure);
         EXPECT_FALSE(result.ok());
         EXPECT_EQ(result.status(), -1);
@@ -468,7 +469,8 @@ TEST(CheckFile, TheResultNamesTheFailure) {
 
     const std::string clean = scratch / "clean.csv";
     testing::write_file(clean, clean_file().text());
-    const CheckResult done = run_check_file(nullptr, clean.c_str(), output_layout(clean.c_str()), quiet_context());
+    const CheckResult done =
+        run_check_file(nullptr, clean.c_str(), output_layout(clean.c_str()), quiet_context());
     EXPECT_TRUE(done.ok());
     EXPECT_EQ(done.findings, 0);
     EXPECT_EQ(done.sequence_position, 1);
