@@ -19,6 +19,7 @@
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
+#include "support/output_file.hpp"
 #include "support/memory.hpp"
 #include "support/paths.hpp"
 
@@ -405,7 +406,11 @@ public:
             fs.make_directory(layout_.report_directory.c_str());
             const int directory_error = errno;
             errno = 0;
-            report_ = TextWriter::create(fs, layout_.report_path.c_str(), report_buffer_size);
+            // The report is written as a new file and moved into place
+            // when complete: a link or another file at its name is
+            // replaced, never written through.
+            report_file_ = std::make_unique<OutputFile>(context_, layout_.report_path);
+            report_ = report_file_->create(report_buffer_size);
             if (report_ == nullptr) {
                 cause_.system_error = errno != 0 ? errno : directory_error;
                 return fail(CheckFailure::report_not_created);
@@ -460,9 +465,9 @@ public:
             report_->printf("No errors found.%s", "\n");
         }
         write_footer(*report_, layout_.base_name, context_);
-        if (!report_->close()) {
+        if (!close_report()) {
             result.report_incomplete = true;
-            result.cause.system_error = report_->error();
+            result.cause.system_error = report_error_;
         }
         return result;
     }
@@ -476,7 +481,7 @@ public:
             report_->write("\n");
             write_total(*report_, text.total == FailureTotal::one ? 1 : findings_ + 1);
             write_footer(*report_, layout_.base_name, context_);
-            report_->close();
+            close_report();
         }
         if (file_ != nullptr) file_->close();
         file_.reset();
@@ -492,7 +497,8 @@ public:
 
     // The findings go nowhere: a check that only looks for the sequence.
     void discard_report() {
-        report_ = std::make_unique<TextWriter>(std::make_unique<DiscardedFile>(), std::size_t{1} << 12);
+        discarded_ = std::make_unique<TextWriter>(std::make_unique<DiscardedFile>(), std::size_t{1} << 12);
+        report_ = discarded_.get();
     }
 
 private:
@@ -500,7 +506,21 @@ private:
     const char* const shown_;
     const OutputLayout& layout_;
     const Context& context_;
-    std::unique_ptr<TextWriter> report_;
+    // Closes the report and, when it is a file, moves it into place; false
+    // when it could not be written in full.
+    bool close_report() {
+        if (report_file_ == nullptr) return report_->close() || (report_error_ = report_->error(), false);
+        const bool committed = report_file_->commit();
+        if (!committed) report_error_ = report_file_->error();
+        report_ = nullptr;
+        report_file_.reset();
+        return committed;
+    }
+
+    TextWriter* report_ = nullptr;
+    std::unique_ptr<OutputFile> report_file_;
+    std::unique_ptr<TextWriter> discarded_;
+    int report_error_ = 0;
     FilePtr file_;
     std::int64_t findings_ = 0;
     FailureCause cause_;

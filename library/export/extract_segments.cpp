@@ -13,6 +13,7 @@
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
+#include "support/output_file.hpp"
 #include "support/paths.hpp"
 
 namespace cellpost {
@@ -183,9 +184,12 @@ public:
     bool finish() { return segment_ == nullptr || close_segment(); }
 
     // Closes the open segment without a message, after a failure.
+    // What was written of the open segment stays under its name, as the
+    // failure's message says ("Only some files could be generated").
     void abandon() {
-        if (segment_ != nullptr) segment_->close();
-        segment_.reset();
+        if (segment_file_ != nullptr) segment_file_->keep();
+        segment_file_.reset();
+        segment_ = nullptr;
     }
 
     ExtractFailure failure() const { return failure_; }
@@ -213,8 +217,13 @@ private:
         number_ = static_cast<int>(number);
         segment_path_ = layout_.segment_path(number_);
         errno = 0;
-        segment_ = TextWriter::create(context_.fs(), segment_path_.c_str(), segment_buffer_size);
+        // Each segment file is written as a new file and moved to its name
+        // when complete, replacing whatever entry was there without writing
+        // through it.
+        segment_file_ = std::make_unique<OutputFile>(context_, segment_path_);
+        segment_ = segment_file_->create(segment_buffer_size);
         if (segment_ == nullptr) {
+            segment_file_.reset();
             failure_ = ExtractFailure::create_segment;
             cause_ = system_cause();
             return false;
@@ -245,10 +254,18 @@ private:
         return segment_->write_raw(std::string_view(gather_.data(), length)) || write_failed();
     }
 
+    // The file goes to its name also when its writes failed: what it holds
+    // is what could be generated.
     bool close_segment() {
-        const bool closed = segment_->close();
-        const int error = segment_->error();
-        segment_.reset();
+        bool closed = segment_->close();
+        int error = segment_->error();
+        errno = 0;
+        if (!segment_file_->keep() && closed) {
+            closed = false;
+            error = errno;
+        }
+        segment_file_.reset();
+        segment_ = nullptr;
         if (!closed) {
             failure_ = ExtractFailure::write;
             cause_.system_error = error;
@@ -271,7 +288,8 @@ private:
     const OutputLayout& layout_;
     std::string segment_path_;
     std::string gather_ = std::string(256, '\0');
-    std::unique_ptr<TextWriter> segment_;
+    std::unique_ptr<OutputFile> segment_file_;
+    TextWriter* segment_ = nullptr;
     std::int64_t counter_ = 0;
     int previous_ = 0;
     int number_ = 0;

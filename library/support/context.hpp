@@ -15,6 +15,7 @@ namespace cellpost {
 
 class FileSystem;
 struct Finding;
+class PendingFiles;
 
 // How path components are separated. On Windows both '\' and '/' separate and
 // '\' joins; on POSIX only '/' separates and joins, '\' is an ordinary byte.
@@ -69,6 +70,10 @@ struct Context {
     // gathers more from the same pass; null when nobody listens.
     LineCallback on_read_line = nullptr;
     void* read_line_user = nullptr;
+    // Where files being written are registered until they are complete, so
+    // that a front end can remove them when the process is interrupted;
+    // null registers nothing.
+    PendingFiles* pending = nullptr;
 
     const FileSystem& fs() const;
     bool local_time(std::tm& out) const;

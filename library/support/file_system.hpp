@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace cellpost {
@@ -31,6 +32,30 @@ public:
     virtual bool sync() = 0;
     // Closes the file; false when the close reports an error. Idempotent.
     virtual bool close() = 0;
+    // What the open file is now; false when it cannot tell.
+    virtual bool identify(struct FileIdentity& out);
+    // Gives the file the owner and group of `from` where the process may,
+    // and its permission bits; false when the permission bits cannot be set.
+    virtual bool take_attributes(const struct FileIdentity& from);
+};
+
+// Which file an entry is and its state: device and inode (volume and file
+// index on Windows), size, modification time, permission bits, owner and
+// group.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    std::int64_t modified_ns = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+
+    bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    // The same file, neither grown nor shrunk nor written since.
+    bool unchanged(const FileIdentity& other) const {
+        return same_file(other) && size == other.size && modified_ns == other.modified_ns;
+    }
 };
 
 using FilePtr = std::unique_ptr<File>;
@@ -67,6 +92,20 @@ public:
     // Renames `from` to `to`; fails (false) rather than replace an entry
     // that already exists at `to`.
     virtual bool rename_no_replace(const char* from, const char* to) const;
+    // Renames `from` to `to` in one step, replacing the entry at `to` (a
+    // file, a link, another file's hard link) without writing through it.
+    virtual bool rename_replace(const char* from, const char* to) const;
+    // Makes `to` a second name of the file `from`; false when `to` exists or
+    // the file system has no hard links.
+    virtual bool hard_link(const char* from, const char* to) const;
+    // What the path names, links followed; false when nothing is there.
+    virtual bool identify(const char* path, FileIdentity& out) const;
+    // True when the caller may open the existing file for writing.
+    virtual bool writable(const char* path) const;
+    // The path of the file that `path` names once symbolic links at its last
+    // component are followed (relative targets taken from the link's
+    // directory); `path` itself when it is no link.
+    virtual std::string resolve_links(const char* path) const;
     virtual bool remove(const char* path) const;
     // True when any entry (file, directory, link) of that name exists.
     virtual bool exists(const char* path) const;

@@ -16,6 +16,22 @@ namespace cellpost {
 
 namespace {
 
+FileIdentity identity_of(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::int64_t>(st.st_size);
+#if defined(__APPLE__)
+    id.modified_ns = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+    id.mode = static_cast<std::uint32_t>(st.st_mode);
+    id.owner = static_cast<std::uint32_t>(st.st_uid);
+    id.group = static_cast<std::uint32_t>(st.st_gid);
+    return id;
+}
+
 class NativeFile final : public File {
 public:
     explicit NativeFile(int fd) : fd_(fd) {}
@@ -46,6 +62,20 @@ public:
         const int result = ::close(fd_);
         fd_ = -1;
         return result == 0;
+    }
+    bool identify(FileIdentity& out) override {
+        struct stat st;
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+        out = identity_of(st);
+        return true;
+    }
+    bool take_attributes(const FileIdentity& from) override {
+        // Only a privileged process may give a file away; a member of the
+        // group may still give it the group. Either way the owner is
+        // settled before the permission bits, which a change of owner can
+        // clear.
+        if (::fchown(fd_, from.owner, from.group) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), from.group);
+        return ::fchmod(fd_, static_cast<mode_t>(from.mode & 07777)) == 0;
     }
 
 private:
@@ -159,6 +189,50 @@ EntryKind FileSystem::kind(const char* path) const {
     if (path == nullptr || ::stat(path, &st) != 0) return EntryKind::missing;
     if (S_ISREG(st.st_mode)) return EntryKind::regular;
     return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+}
+
+bool FileSystem::rename_replace(const char* from, const char* to) const {
+    return from != nullptr && to != nullptr && ::rename(from, to) == 0;
+}
+
+bool FileSystem::hard_link(const char* from, const char* to) const {
+    return from != nullptr && to != nullptr && ::link(from, to) == 0;
+}
+
+bool FileSystem::identify(const char* path, FileIdentity& out) const {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0) return false;
+    out = identity_of(st);
+    return true;
+}
+
+bool FileSystem::writable(const char* path) const {
+    if (path == nullptr) return false;
+    // Opening for writing, without truncating or blocking, is the test that
+    // the permission bits, the owner, ACLs and a read-only mount all answer.
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::string FileSystem::resolve_links(const char* path) const {
+    std::string current = path != nullptr ? path : "";
+    // As many hops as the system itself follows before it gives up.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return current;
+        target.resize(static_cast<std::size_t>(length));
+        if (target.empty() || target.front() != '/') {
+            const std::size_t slash = current.rfind('/');
+            if (slash != std::string::npos) target.insert(0, current, 0, slash + 1);
+        }
+        current = std::move(target);
+    }
+    return current;
 }
 
 bool FileSystem::same_file(const char* a, const char* b) const {

@@ -43,6 +43,21 @@ std::string utf8(const wchar_t* name) {
     return out;
 }
 
+bool identity_of(HANDLE handle, FileIdentity& out) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || ::GetFileInformationByHandle(handle, &info) == 0) return false;
+    out = FileIdentity{};
+    out.device = info.dwVolumeSerialNumber;
+    out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    // 100-nanosecond units.
+    out.modified_ns = static_cast<std::int64_t>(
+        ((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+         info.ftLastWriteTime.dwLowDateTime) * 100);
+    out.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444u : 0666u;
+    return true;
+}
+
 class NativeFile final : public File {
 public:
     explicit NativeFile(int fd) : fd_(fd) {}
@@ -72,6 +87,12 @@ public:
         fd_ = -1;
         return result == 0;
     }
+    bool identify(FileIdentity& out) override {
+        return fd_ >= 0 && identity_of(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), out);
+    }
+    // Windows files carry no POSIX owner or permission bits; a read-only
+    // file is refused before it could be mended.
+    bool take_attributes(const FileIdentity&) override { return true; }
 
 private:
     int fd_;
@@ -159,6 +180,30 @@ EntryKind FileSystem::kind(const char* path) const {
     if ((st.st_mode & _S_IFREG) != 0) return EntryKind::regular;
     return (st.st_mode & _S_IFDIR) != 0 ? EntryKind::directory : EntryKind::other;
 }
+
+bool FileSystem::rename_replace(const char* from, const char* to) const {
+    return from != nullptr && to != nullptr && ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool FileSystem::hard_link(const char* from, const char* to) const {
+    return from != nullptr && to != nullptr && ::CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr) != 0;
+}
+
+bool FileSystem::identify(const char* path, FileIdentity& out) const {
+    if (path == nullptr) return false;
+    const HANDLE handle = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool known = identity_of(handle, out);
+    ::CloseHandle(handle);
+    return known;
+}
+
+bool FileSystem::writable(const char* path) const { return path != nullptr && ::_waccess(wide(path).c_str(), 2) == 0; }
+
+// Links are followed by the calls themselves on Windows.
+std::string FileSystem::resolve_links(const char* path) const { return path != nullptr ? path : ""; }
 
 bool FileSystem::same_file(const char* a, const char* b) const {
     if (a == nullptr || b == nullptr) return false;

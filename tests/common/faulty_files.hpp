@@ -69,7 +69,9 @@ private:
 // are used up by all files of the file system together; a test may set them
 // again between runs.
 struct Faults {
-    // create and create_new fail, for every path or for paths ending so.
+    // create and create_new fail, for every path or for paths ending so;
+    // an output's new file ("<name>.part", "<name>.partN") counts as its
+    // final name.
     bool create_fails = false;
     std::string refused_file{};
     // make_directory fails for paths ending so.
@@ -165,7 +167,15 @@ public:
 private:
     bool refuses(const char* path) const {
         created.emplace_back(path);
-        return faults.create_fails || (!faults.refused_file.empty() && ends_with(path, faults.refused_file));
+        if (faults.create_fails) return true;
+        if (faults.refused_file.empty()) return false;
+        std::string_view name(path);
+        const std::size_t part = name.rfind(".part");
+        if (part != std::string_view::npos &&
+            name.find_first_not_of("0123456789", part + 5) == std::string_view::npos) {
+            name = name.substr(0, part);
+        }
+        return ends_with(name, faults.refused_file);
     }
     FilePtr wrap(FilePtr file, const char* path) const {
         if (file == nullptr) return nullptr;

@@ -1,0 +1,48 @@
+#include "support/pending_files.hpp"
+
+#include <cstring>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace cellpost {
+
+PendingFiles::PendingFiles(std::size_t slots)
+    : slots_(slots), states_(new std::atomic<int>[slots]), paths_(new char[slots * path_capacity]) {
+    for (std::size_t i = 0; i < slots_; ++i) states_[i].store(free_slot, std::memory_order_relaxed);
+}
+
+int PendingFiles::add(std::string_view path) noexcept {
+    if (path.empty() || path.size() >= path_capacity) return -1;
+    for (std::size_t i = 0; i < slots_; ++i) {
+        int expected = free_slot;
+        if (!states_[i].compare_exchange_strong(expected, filling, std::memory_order_acquire)) continue;
+        char* const slot = paths_.get() + i * path_capacity;
+        std::memcpy(slot, path.data(), path.size());
+        slot[path.size()] = '\0';
+        states_[i].store(registered, std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void PendingFiles::remove(int slot) noexcept {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= slots_) return;
+    states_[static_cast<std::size_t>(slot)].store(free_slot, std::memory_order_release);
+}
+
+void PendingFiles::unlink_all() noexcept {
+    for (std::size_t i = 0; i < slots_; ++i) {
+        if (states_[i].load(std::memory_order_acquire) != registered) continue;
+#if defined(_WIN32)
+        ::_unlink(paths_.get() + i * path_capacity);
+#else
+        ::unlink(paths_.get() + i * path_capacity);
+#endif
+    }
+}
+
+}  // namespace cellpost

@@ -1,0 +1,73 @@
+// Files that are being written and would be left half-made if the process
+// ended now: a repair's temporary copy, a report or a segment file before
+// it is moved into place. A front end that ends on a signal (the tool on
+// SIGINT or SIGTERM) removes them with unlink_all() from its handler, so an
+// interrupted command leaves no partial output behind.
+//
+// The registry is shared by the threads of one process. add() and remove()
+// are lock-free; unlink_all() uses only atomic loads and unlink, so it may
+// be called from a signal handler. Paths longer than path_capacity - 1
+// bytes, or beyond the last free slot, are not registered.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace cellpost {
+
+class PendingFiles {
+public:
+    static constexpr std::size_t path_capacity = 4096;
+
+    explicit PendingFiles(std::size_t slots);
+    PendingFiles(const PendingFiles&) = delete;
+    PendingFiles& operator=(const PendingFiles&) = delete;
+
+    // Registers `path`; its slot, or -1 when it could not be registered.
+    int add(std::string_view path) noexcept;
+    // Forgets slot `slot` (nothing for -1).
+    void remove(int slot) noexcept;
+    // Unlinks every registered path. Async-signal-safe.
+    void unlink_all() noexcept;
+
+private:
+    enum State : int { free_slot = 0, filling = 1, registered = 2 };
+    std::size_t slots_;
+    std::unique_ptr<std::atomic<int>[]> states_;
+    std::unique_ptr<char[]> paths_;
+};
+
+// One registration, held while the file is written: the path is forgotten
+// when the registration ends. A null registry registers nothing.
+class PendingFile {
+public:
+    PendingFile() = default;
+    PendingFile(PendingFiles* files, std::string_view path) noexcept
+        : files_(files), slot_(files != nullptr ? files->add(path) : -1) {}
+    ~PendingFile() { release(); }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    PendingFile(PendingFile&& other) noexcept : files_(other.files_), slot_(other.slot_) { other.slot_ = -1; }
+    PendingFile& operator=(PendingFile&& other) noexcept {
+        if (this != &other) {
+            release();
+            files_ = other.files_;
+            slot_ = other.slot_;
+            other.slot_ = -1;
+        }
+        return *this;
+    }
+
+    void release() noexcept {
+        if (files_ != nullptr && slot_ >= 0) files_->remove(slot_);
+        slot_ = -1;
+    }
+
+private:
+    PendingFiles* files_ = nullptr;
+    int slot_ = -1;
+};
+
+}  // namespace cellpost
