@@ -14,6 +14,7 @@
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
+#include "support/pending_files.hpp"
 
 namespace cellpost {
 
@@ -72,7 +73,7 @@ constexpr std::size_t copy_buffer_size = std::size_t{1} << 20;
 // ours: discard() closes and removes it, and so does the destructor.
 class TempFile {
 public:
-    explicit TempFile(const FileSystem& fs) : fs_(fs) {}
+    TempFile(const FileSystem& fs, PendingFiles* pending) : fs_(fs), pending_files_(pending) {}
     ~TempFile() { discard(); }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -80,8 +81,10 @@ public:
     enum class Create { created, failed, no_memory };
 
     // Creates "temp.csv" after `prefix`, or the first free "temp_N.csv"
-    // when an entry of that name exists. Never replaces an entry.
-    Create create(std::string_view prefix) {
+    // when an entry of that name exists. Never replaces an entry. The file
+    // gets the owner, group and permission bits of `original` when it is
+    // known, and is registered as pending until it is released.
+    Create create(std::string_view prefix, const FileIdentity* original) {
         for (unsigned long n = 0;; ++n) {
             path_.assign(prefix);
             if (n == 0) {
@@ -92,12 +95,24 @@ public:
                 path_ += name;
             }
             name_offset_ = prefix.size();
+            PendingFile pending(pending_files_, path_);
             FilePtr file = fs_.create_new(path_.c_str());
             if (file == nullptr) {
+                const int error = errno;
+                pending.release();
                 if (fs_.exists(path_.c_str())) continue;
+                errno = error;
                 return Create::failed;
             }
             owned_ = true;
+            pending_ = std::move(pending);
+            if (original != nullptr && !file->take_attributes(*original)) {
+                const int error = errno;
+                file.reset();
+                discard();
+                errno = error;
+                return Create::failed;
+            }
             writer_ = std::make_unique<TextWriter>(std::move(file), copy_buffer_size);
             return writer_->failed() ? Create::no_memory : Create::created;
         }
@@ -121,16 +136,22 @@ public:
         if (writer_ != nullptr) writer_->close();
         fs_.remove(path_.c_str());
         owned_ = false;
+        pending_.release();
     }
 
     // The file now carries another name; nothing is left to remove.
-    void release() { owned_ = false; }
+    void release() {
+        owned_ = false;
+        pending_.release();
+    }
 
 private:
     const FileSystem& fs_;
+    PendingFiles* const pending_files_;
     std::string path_;
     std::size_t name_offset_ = 0;
     std::unique_ptr<TextWriter> writer_;
+    PendingFile pending_;
     bool owned_ = false;
 };
 
@@ -254,19 +275,34 @@ public:
     RepairRun(TextWriter* log, const char* path, const OutputLayout& layout, const Context& context,
               const RepairOptions& options)
         : log_(log), path_(path), layout_(layout), context_(context), options_(options), fs_(context.fs()),
-          temp_(fs_) {}
+          temp_(fs_, context.pending) {}
 
     RepairResult run() {
+        // A symbolic link is mended in the file it names, in that file's
+        // directory, and stays a link.
+        target_ = fs_.resolve_links(path_);
+        if (target_ != path_) {
+            target_layout_ = output_layout(target_.c_str(), context_);
+            where_ = &target_layout_;
+        }
+        const char* const target = target_.c_str();
         errno = 0;
-        const std::int64_t size = fs_.file_size(path_);
+        const std::int64_t size = fs_.file_size(target);
         const int size_error = errno;
         errno = 0;
-        input_ = fs_.open_read(path_);
+        input_ = fs_.open_read(target);
         if (input_ == nullptr) return fail(RepairFailure::cannot_open, 0, errno);
+        // The file is replaced by a new one: one that the caller may not
+        // write is refused as one that cannot be opened.
+        errno = 0;
+        if (!options_.dry_run && !fs_.writable(target)) return fail(RepairFailure::cannot_open, 0, errno);
+        // What the file was when it was opened; the swap compares it with
+        // what stands at its name then.
+        known_ = input_->identify(opened_);
 
         if (!options_.dry_run) {
             errno = 0;
-            switch (temp_.create(layout_.temp_prefix)) {
+            switch (temp_.create(where_->temp_prefix, known_ ? &opened_ : nullptr)) {
                 case TempFile::Create::created:
                     break;
                 case TempFile::Create::failed:
@@ -306,17 +342,47 @@ public:
         if (options_.dry_run || mended_ == 0) return unchanged();
         if (!temp_.finish()) return fail(RepairFailure::write, 0, temp_.writer().error());
         input_->close();
-        if (fs_.file_size(path_) != size) return fail(RepairFailure::file_changed);
+        if (fs_.file_size(target) != size) return fail(RepairFailure::file_changed);
+        // Another file moved into place, or this one written to, since it
+        // was opened: the copy would lose what is new.
+        FileIdentity now;
+        if (known_ && (!fs_.identify(target, now) || !now.unchanged(opened_))) {
+            return fail(RepairFailure::file_changed);
+        }
 
-        if (!layout_.has_extension) return fail(RepairFailure::rename);
-        const char* const old_path = layout_.old_path.c_str();
-        if (!fs_.rename_no_replace(path_, old_path)) return fail(RepairFailure::rename);
-        if (!fs_.rename_no_replace(temp_.path(), path_)) {
-            temp_.discard();
-            return fail(fs_.rename_no_replace(old_path, path_) ? RepairFailure::rename
-                                                               : RepairFailure::left_as_old);
+        if (!where_->has_extension) return fail(RepairFailure::rename);
+        const char* const old_path = where_->old_path.c_str();
+        // An interrupted swap leaves no old name behind; the original keeps
+        // its own name until the copy has replaced it.
+        PendingFile old_pending(context_.pending, where_->old_path);
+        if (fs_.exists(old_path)) return fail(RepairFailure::rename);
+        if (fs_.hard_link(target, old_path)) {
+            // The old name holds the original while the copy replaces it
+            // in one step: the measurement file's name never stands empty.
+            if (!fs_.rename_replace(temp_.path(), target)) {
+                fs_.remove(old_path);
+                return fail(RepairFailure::rename);
+            }
+        } else {
+            // Without hard links: the original steps aside, the copy takes
+            // its name.
+            if (!fs_.rename_no_replace(target, old_path)) return fail(RepairFailure::rename);
+            if (!fs_.rename_no_replace(temp_.path(), target)) {
+                temp_.discard();
+                old_pending.release();
+                return fail(fs_.rename_no_replace(old_path, target) ? RepairFailure::rename
+                                                                    : RepairFailure::left_as_old);
+            }
         }
         temp_.release();
+        // A writer that kept the file open and appended to it after the
+        // measurement wrote into the original, now under the old name:
+        // that is kept, and the failure says where.
+        FileIdentity old;
+        if (known_ && (!fs_.identify(old_path, old) || !old.unchanged(opened_))) {
+            old_pending.release();
+            return fail(RepairFailure::left_as_old);
+        }
         fs_.remove(old_path);
         RepairResult result;
         result.mended_lines = mended_;
@@ -329,7 +395,7 @@ public:
         input_->close();
         temp_.discard();
         // A path without any '.' is refused as it is when there is a copy.
-        if (!options_.dry_run && !layout_.has_extension) return fail(RepairFailure::rename);
+        if (!options_.dry_run && !where_->has_extension) return fail(RepairFailure::rename);
         RepairResult result;
         result.mended_lines = mended_;
         return result;
@@ -373,7 +439,7 @@ public:
                 break;
             }
             case RepairFailure::left_as_old:
-                log_message(context_, log_, text, path_, layout_.old_path);
+                log_message(context_, log_, text, path_, where_->old_path);
                 break;
             default:
                 log_message(context_, log_, text, path_);
@@ -395,6 +461,13 @@ private:
     const Context& context_;
     const RepairOptions& options_;
     const FileSystem& fs_;
+    // The file mended: the path, or the file that a link at it names, with
+    // the layout of its temporary and old files.
+    std::string target_;
+    OutputLayout target_layout_;
+    const OutputLayout* where_ = &layout_;
+    FileIdentity opened_;
+    bool known_ = false;
     FilePtr input_;
     TempFile temp_;
     LineReader* reader_ = nullptr;

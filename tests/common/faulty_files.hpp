@@ -159,6 +159,9 @@ public:
         return FileSystem::rename_no_replace(from, to);
     }
     bool remove(const char* path) const override { return !faults.remove_fails && FileSystem::remove(path); }
+    // A file system without hard links: the repair swaps through two
+    // renames, whose faults the tests inject.
+    bool hard_link(const char*, const char*) const override { return false; }
 
     mutable Faults faults;
     mutable std::vector<std::string> created;

@@ -1,5 +1,6 @@
 // The native file system and the operations on entries that are not what
-// they seem: files that are not regular files.
+// they seem: files that are not regular files, and links where the
+// operations put their outputs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "check/check_file.hpp"
 #include "common/test_support.hpp"
+#include "driver/experiment_fixture.hpp"
 #include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
 #include "repair/repair_file.hpp"
@@ -75,6 +77,59 @@ TEST(FileSafety, EveryOperationRefusesAFifoWithoutWaiting) {
         SCOPED_TRACE(name);
         EXPECT_EQ(in_child_within(10, operation), -1);
         EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"cell.csv"});
+    }
+}
+
+// A link at an output's name, made before the operation runs.
+struct LinkAtOutput {
+    const char* name;
+    bool symbolic;
+    // The link's target: the measurement file, or a file that must not come
+    // into being.
+    bool to_measurement_file;
+};
+
+// Every output name of one file, each with a hard link, a symbolic link and
+// a dangling symbolic link: the operation writes its output as a file of
+// its own, and the measurement file (or the dangling target) stays as it
+// was.
+TEST(FileSafety, OutputsAreNeverWrittenThroughLinks) {
+    const std::string experiment = testing::clean_experiment("CD");
+    const std::vector<std::pair<std::string, std::function<int(const std::string&, const Context&)>>> outputs = {
+        {"Log_files/cell_errors.log",
+         [](const std::string& path, const Context& context) {
+             return check_file(nullptr, path.c_str(), 'f', nullptr, context);
+         }},
+        {"Data_exported/cell_data_exported/cell_segment_002.csv",
+         [](const std::string& path, const Context& context) {
+             return extract_segments(nullptr, path.c_str(), 1, 'f', context);
+         }},
+    };
+    for (const auto& [output, operation] : outputs) {
+        for (const LinkAtOutput link : {LinkAtOutput{"hard", false, true}, LinkAtOutput{"symbolic", true, true},
+                                        LinkAtOutput{"dangling", true, false}}) {
+            SCOPED_TRACE(output + ", " + link.name);
+            ScratchDirectory dir;
+            const std::string data = dir / "cell.csv";
+            testing::write_file(data, experiment);
+            const fs::path at = dir.path() / output;
+            fs::create_directories(at.parent_path());
+            const fs::path target = link.to_measurement_file ? fs::path(data) : dir.path() / "victim";
+            if (link.symbolic) {
+                fs::create_symlink(target, at);
+            } else {
+                fs::create_hard_link(target, at);
+            }
+            EXPECT_EQ(operation(data, testing::quiet_context()), 0);
+            EXPECT_EQ(testing::read_file(data), experiment);
+            EXPECT_FALSE(fs::exists(dir.path() / "victim"));
+            EXPECT_FALSE(fs::is_symlink(at));
+            EXPECT_EQ(fs::hard_link_count(at), 1u);
+            EXPECT_EQ(fs::hard_link_count(data), 1u);
+            EXPECT_NE(testing::read_file(at), experiment);
+            // Nothing of the writing is left beside the output.
+            EXPECT_FALSE(fs::exists(at.string() + ".part"));
+        }
     }
 }
 
