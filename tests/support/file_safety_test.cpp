@@ -1,17 +1,22 @@
 // The native file system and the operations on entries that are not what
-// they seem: files that are not regular files, and links where the
-// operations put their outputs.
+// they seem: files that are not regular files, links where the operations
+// put their outputs, and the repair of a file that is a link, belongs to
+// someone else, may not be written, or changes while it is mended.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check/check_file.hpp"
@@ -21,6 +26,8 @@
 #include "export/extract_segments.hpp"
 #include "repair/repair_file.hpp"
 #include "support/file_system.hpp"
+#include "support/string_file.hpp"
+#include "support/text_writer.hpp"
 
 namespace cellpost {
 namespace {
@@ -131,6 +138,175 @@ TEST(FileSafety, OutputsAreNeverWrittenThroughLinks) {
             EXPECT_FALSE(fs::exists(at.string() + ".part"));
         }
     }
+}
+
+// A file of one command whose type changes on its second line: the repair
+// mends that line.
+std::string to_mend() {
+    return testing::Line().stamp(1).number(7).type(3).text() + testing::Line().stamp(2).number(7).type(4).text();
+}
+std::string mended() {
+    return testing::Line().stamp(1).number(7).type(3).text() + testing::Line().stamp(2).number(7).type(3).text();
+}
+
+const passwd* nobody() { return getpwnam("nobody"); }
+
+TEST(FileSafety, MendRepairsTheFileALinkNamesAndKeepsTheLink) {
+    ScratchDirectory dir;
+    fs::create_directories(dir.path() / "a");
+    fs::create_directories(dir.path() / "data");
+    testing::write_file(dir.path() / "data" / "real.csv", to_mend());
+    fs::create_symlink("../data/real.csv", dir.path() / "a" / "link.csv");
+    EXPECT_EQ(repair_file(nullptr, (dir / "a/link.csv").c_str(), testing::quiet_context()), 0);
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "a" / "link.csv"));
+    EXPECT_EQ(testing::read_file(dir.path() / "data" / "real.csv"), mended());
+    EXPECT_EQ(entries(dir.path() / "a"), std::vector<std::string>{"link.csv"});
+    EXPECT_EQ(entries(dir.path() / "data"), std::vector<std::string>{"real.csv"});
+}
+
+// Other hard links of the file keep what it held, as after any save by
+// rename; the file's name gets the repaired content.
+TEST(FileSafety, MendKeepsModeAndOwnerAndLeavesOtherHardLinksAsTheyWere) {
+    ScratchDirectory dir;
+    const std::string file = dir / "cell.csv";
+    testing::write_file(file, to_mend());
+    fs::create_hard_link(file, dir / "other.csv");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const bool as_root = geteuid() == 0 && nobody() != nullptr;
+    if (as_root) {
+        ASSERT_EQ(chown(file.c_str(), nobody()->pw_uid, nobody()->pw_gid), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    EXPECT_EQ(repair_file(nullptr, file.c_str(), testing::quiet_context()), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(testing::read_file(file), mended());
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(testing::read_file(dir / "other.csv"), to_mend());
+    EXPECT_EQ(entries(dir.path()).size(), 2u);
+}
+
+// A file the caller may not write is refused with the open failure, even
+// where the directory would let the repair replace it.
+TEST(FileSafety, MendRefusesAFileTheCallerMayNotWrite) {
+    ScratchDirectory dir;
+    const std::string file = dir / "cell.csv";
+    testing::write_file(file, to_mend());
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    std::string log;
+    const auto mend = [&] {
+        TextWriter writer(std::make_unique<StringFile>(log));
+        return repair_file(&writer, file.c_str(), testing::quiet_context());
+    };
+    int result = 0;
+    if (geteuid() == 0) {
+        // Root may write any file: the refusal shows for another user.
+        if (nobody() == nullptr) GTEST_SKIP() << "running as root without a user 'nobody' to drop to";
+        ASSERT_EQ(chown(file.c_str(), nobody()->pw_uid, nobody()->pw_gid), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+        const uid_t uid = nobody()->pw_uid;
+        const gid_t gid = nobody()->pw_gid;
+        result = in_child_within(10, [&] {
+            if (setgid(gid) != 0 || setuid(uid) != 0) return 99;
+            return mend();
+        });
+    } else {
+        result = mend();
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(testing::read_file(file), to_mend());
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"cell.csv"});
+    if (geteuid() != 0) {
+        EXPECT_NE(log.find("Error: Could not open file '" + file + "'."), std::string::npos) << log;
+    }
+}
+
+// The file at the path during a repair, seen through the file system: the
+// first read of the file (the copy has begun) and the swap can run a step
+// of the test.
+class SteppedFile final : public File {
+public:
+    SteppedFile(FilePtr file, std::function<void()>& at_read) : file_(std::move(file)), at_read_(at_read) {}
+    std::int64_t read(void* buffer, std::size_t n) override {
+        if (at_read_) std::exchange(at_read_, nullptr)();
+        return file_->read(buffer, n);
+    }
+    bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
+    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+    bool sync() override { return file_->sync(); }
+    bool close() override { return file_->close(); }
+    bool identify(FileIdentity& out) override { return file_->identify(out); }
+    bool take_attributes(const FileIdentity& from) override { return file_->take_attributes(from); }
+
+private:
+    FilePtr file_;
+    std::function<void()>& at_read_;
+};
+
+class SteppedFileSystem final : public FileSystem {
+public:
+    FilePtr open_read(const char* path) const override {
+        FilePtr file = FileSystem::open_read(path);
+        if (file == nullptr) return nullptr;
+        return std::make_unique<SteppedFile>(std::move(file), at_read);
+    }
+    bool rename_replace(const char* from, const char* to) const override {
+        const bool moved = FileSystem::rename_replace(from, to);
+        if (moved && after_swap) std::exchange(after_swap, nullptr)();
+        return moved;
+    }
+    mutable std::function<void()> at_read;
+    mutable std::function<void()> after_swap;
+};
+
+TEST(FileSafety, MendOfAFileReplacedOrAppendedToMeanwhileKeepsEveryByte) {
+    ScratchDirectory dir;
+    const std::string file = dir / "cell.csv";
+    const std::string old_file = dir / "cell_old.csv";
+    // Same size as the file, other bytes.
+    std::string other = to_mend();
+    other[0] = '9';
+    SteppedFileSystem files;
+    Context context = testing::quiet_context();
+    context.files = &files;
+    std::string log;
+    const auto mend = [&] {
+        log.clear();
+        TextWriter writer(std::make_unique<StringFile>(log));
+        return repair_file(&writer, file.c_str(), context);
+    };
+
+    // Another file is moved into place while the copy is made: it stays,
+    // and the repair changes nothing.
+    testing::write_file(file, to_mend());
+    files.at_read = [&] {
+        testing::write_file(dir / "next.csv", other);
+        fs::rename(dir / "next.csv", file);
+    };
+    EXPECT_EQ(mend(), -1);
+    EXPECT_EQ(testing::read_file(file), other);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"cell.csv"});
+
+    // A logger that holds the file open appends right after the swap: its
+    // line is in the original, which stays under the old name, and the
+    // message says so.
+    testing::write_file(file, to_mend());
+    const int logger = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(logger, 0);
+    const std::string appended = testing::Line().stamp(3).number(8).type(3).text();
+    files.after_swap = [&] { ASSERT_EQ(write(logger, appended.data(), appended.size()), static_cast<ssize_t>(appended.size())); };
+    EXPECT_EQ(mend(), -1);
+    close(logger);
+    EXPECT_EQ(testing::read_file(old_file), to_mend() + appended);
+    EXPECT_EQ(testing::read_file(file), mended());
+    EXPECT_NE(log.find("Error: Could not repair file '" + file + "'. Its original content is in '" + old_file + "'."),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace
