@@ -18,6 +18,7 @@
 #include "overview/overview_file.hpp"
 #include "json.hpp"
 #include "platform.hpp"
+#include "process.hpp"
 #include "progress.hpp"
 #include "repair/repair_file.hpp"
 #include "support/file_system.hpp"
@@ -429,6 +430,7 @@ private:
         Context context;
         context.console = console_;
         context.keyboard = keyboard_;
+        context.pending = &pending_files();
         if (progress_) {
             context.progress = &Progress::on_read;
             context.progress_user = &slots_[index];

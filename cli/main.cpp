@@ -21,6 +21,7 @@
 
 #include "batch.hpp"
 #include "completion.hpp"
+#include "process.hpp"
 
 #ifndef CELLPOST_VERSION
 #define CELLPOST_VERSION "unknown"
@@ -253,6 +254,7 @@ int run(int argc, char** argv) {
         }
         return 0;
     }
+    cellpost::cli::remove_pending_files_on_signals(static_cast<std::size_t>(invocation.jobs));
     const int status = cellpost::cli::run_batch(invocation);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fputs("cellpost: could not write the results to standard output\n", stderr);
@@ -312,6 +314,10 @@ private:
 #endif
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard descriptor would be
+    // taken by the first report or segment file, and console lines would
+    // land in it.
+    cellpost::cli::open_standard_descriptors();
     try {
 #if defined(_WIN32)
         Utf8Console console;

@@ -1,0 +1,165 @@
+// The tool as a process: closed standard descriptors, and its end on
+// SIGINT and SIGTERM while it writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_support.hpp"
+#include "driver/experiment_fixture.hpp"
+#include "generator.hpp"
+
+namespace cellpost {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScratchDirectory;
+
+// Runs the tool in `dir` with descriptors 0, 1 and 2 closed where `closed`
+// says so, and the others on the null device; its exit status.
+int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, const std::vector<int>& closed) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        const int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+        if (null > 2) close(null);
+        for (const int fd : closed) close(fd);
+        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CELLPOST_TOOL, argv.data());
+        _exit(121);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ToolProcess, ClosedStandardDescriptorsNeverLetConsoleLinesIntoOutputs) {
+    for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+        SCOPED_TRACE(closed.size());
+        ScratchDirectory dir;
+        const std::vector<std::string> files = {"a.csv", "b.csv", "c.csv"};
+        for (const auto& name : files) testing::write_file(dir / name, testing::clean_experiment("CD"));
+        std::vector<std::string> args = {"run", "-j", "3"};
+        args.insert(args.end(), files.begin(), files.end());
+        EXPECT_EQ(run_with_closed(dir.path(), args, closed), 0);
+        for (const auto& name : files) {
+            const std::string stem = name.substr(0, 1);
+            const std::string report = read_file(dir.path() / "Log_files" / (stem + "_errors.log"));
+            EXPECT_EQ(report.rfind("Full control.\r\nNo errors found.\r\nFile '" + name + "' was controlled: ", 0), 0u)
+                << report;
+            const fs::path segment = dir.path() / "Data_exported" / (stem + "_data_exported") / (stem + "_segment_001.csv");
+            EXPECT_EQ(read_file(segment).find("[20"), std::string::npos);
+        }
+    }
+}
+
+// A generated experiment of about `bytes`, with faults for the repair.
+void write_experiment(const std::string& path, std::int64_t bytes) {
+    generator::Options options;
+    options.bytes = bytes;
+    options.faults = true;
+    generator::Generator lines(options);
+    std::ofstream out(path, std::ios::binary);
+    std::string chunk;
+    while (lines.next(chunk)) {
+        if (chunk.size() > (std::size_t{1} << 20)) {
+            out << chunk;
+            chunk.clear();
+        }
+    }
+    out << chunk;
+}
+
+// Every entry under `dir`, with the bytes of the files.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(entry.path(), dir).string();
+        entries[name] = entry.is_regular_file() ? read_file(entry.path()) : std::string("<dir>");
+    }
+    return entries;
+}
+
+// Starts the tool, waits until an entry whose name ends in `marker` shows
+// up under `dir`, sends `signal_number`, and returns the wait status (or -1
+// when the entry never showed up before the tool ended).
+int interrupt_when(const fs::path& dir, const std::vector<std::string>& args, const std::string& marker,
+                   int signal_number) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CELLPOST_TOOL, argv.data());
+        _exit(121);
+    }
+    bool seen = false;
+    int status = 0;
+    while (!seen) {
+        if (waitpid(child, &status, WNOHANG) == child) return -1;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() >= marker.size() && name.compare(name.size() - marker.size(), marker.size(), marker) == 0) {
+                seen = true;
+                break;
+            }
+        }
+        if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(child, signal_number);
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(ToolProcess, AnInterruptedCommandRemovesWhatItWasWritingAndDiesOfTheSignal) {
+    ScratchDirectory dir;
+    const std::string file = dir / "cell.csv";
+    write_experiment(file, std::int64_t{200} << 20);
+    const std::string original = read_file(file);
+
+    // Mend: the temporary copy goes, the file is untouched.
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        const int status = interrupt_when(dir.path(), {"mend", "cell.csv"}, "temp.csv", signal_number);
+        ASSERT_NE(status, -1) << "the repair ended before it could be interrupted";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"cell.csv", original}}));
+    }
+
+    // Split: the segment file being written goes; those already in place
+    // are complete.
+    const int status = interrupt_when(dir.path(), {"split", "-p", "1", "cell.csv"}, "_segment_003.csv.part", SIGTERM);
+    ASSERT_NE(status, -1) << "the split ended before it could be interrupted";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const std::map<std::string, std::string> interrupted = tree(dir.path());
+    for (const auto& [name, bytes] : interrupted) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    EXPECT_EQ(interrupted.at("cell.csv"), original);
+    ASSERT_EQ(run_with_closed(dir.path(), {"split", "-p", "1", "cell.csv"}, {}), 0);
+    const std::map<std::string, std::string> complete = tree(dir.path());
+    for (const auto& [name, bytes] : interrupted) EXPECT_TRUE(complete.at(name) == bytes) << name;
+    EXPECT_LT(interrupted.size(), complete.size());
+}
+
+}  // namespace
+}  // namespace cellpost
