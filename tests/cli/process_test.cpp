@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_support.hpp"
-#include "driver/experiment_fixture.hpp"
+#include "common/experiment.hpp"
 #include "generator.hpp"
 
 namespace cellpost {

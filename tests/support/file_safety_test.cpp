@@ -21,7 +21,7 @@
 
 #include "check/check_file.hpp"
 #include "common/test_support.hpp"
-#include "driver/experiment_fixture.hpp"
+#include "common/experiment.hpp"
 #include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
 #include "repair/repair_file.hpp"
