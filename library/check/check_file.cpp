@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -351,17 +350,15 @@ constexpr CheckFailureText check_failure_texts[] = {
 // clang-format on
 
 constexpr bool failure_texts_ok() {
-    for (std::size_t i = 0; i < std::size(check_failure_texts); ++i) {
-        const CheckFailureText& entry = check_failure_texts[i];
-        if (static_cast<std::size_t>(entry.failure) != i) return false;
+    for (const CheckFailureText& entry : check_failure_texts) {
         if (argument_count(entry.report) > 1 || argument_count(entry.log) > 1) return false;
     }
-    return true;
+    return in_enum_order(check_failure_texts);
 }
 static_assert(failure_texts_ok(), "one entry per CheckFailure, in order, each with at most the path");
 
 constexpr const CheckFailureText& failure_text(CheckFailure failure) {
-    return check_failure_texts[static_cast<std::size_t>(failure)];
+    return entry_for(check_failure_texts, failure);
 }
 
 void write_footer(TextWriter& report, const std::string& base, const Context& context) {

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -99,17 +98,16 @@ constexpr ExtractFailureText extract_failure_texts[] = {
 // clang-format on
 
 constexpr bool failure_texts_ok() {
-    for (std::size_t i = 0; i < std::size(extract_failure_texts); ++i) {
-        if (static_cast<std::size_t>(extract_failure_texts[i].failure) != i) return false;
-        if (argument_count(extract_failure_texts[i].log) > 1) return false;
+    for (const ExtractFailureText& entry : extract_failure_texts) {
+        if (argument_count(entry.log) > 1) return false;
     }
-    return true;
+    return in_enum_order(extract_failure_texts);
 }
 static_assert(failure_texts_ok(), "one entry per ExtractFailure, in order, each with at most one argument");
 
 ExtractResult fail(const Context& context, TextWriter* log, ExtractFailure failure, std::string_view about = {},
                    FailureCause cause = {}) {
-    log_message(context, log, extract_failure_texts[static_cast<std::size_t>(failure)].log, about);
+    log_message(context, log, entry_for(extract_failure_texts, failure).log, about);
     ExtractResult result;
     result.failure = failure;
     result.cause = cause;
@@ -414,7 +412,7 @@ ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequen
 }
 
 std::string_view failure_description(ExtractFailure failure) {
-    return extract_failure_texts[static_cast<std::size_t>(failure)].what;
+    return entry_for(extract_failure_texts, failure).what;
 }
 
 std::string nothing_written_text(const ExtractResult& result, int position) {

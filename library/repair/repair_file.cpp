@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -53,15 +52,13 @@ constexpr RepairFailureText repair_failure_texts[] = {
 // clang-format on
 
 constexpr bool failure_texts_ok() {
-    for (std::size_t i = 0; i < std::size(repair_failure_texts); ++i) {
-        const RepairFailureText& entry = repair_failure_texts[i];
-        if (static_cast<std::size_t>(entry.failure) != i) return false;
+    for (const RepairFailureText& entry : repair_failure_texts) {
         const bool two =
             entry.failure == RepairFailure::line_too_long || entry.failure == RepairFailure::left_as_old;
         if (argument_count(entry.log) != (entry.failure == RepairFailure::none ? 0 : two ? 2 : 1))
             return false;
     }
-    return true;
+    return in_enum_order(repair_failure_texts);
 }
 static_assert(failure_texts_ok(), "one entry per RepairFailure, in order, each with its arguments");
 
@@ -426,7 +423,7 @@ public:
     RepairResult fail(RepairFailure failure, std::int64_t line = 0, int system_error = 0) {
         if (input_ != nullptr) input_->close();
         temp_.discard();
-        const std::string_view text = repair_failure_texts[static_cast<std::size_t>(failure)].log;
+        const std::string_view text = entry_for(repair_failure_texts, failure).log;
         switch (failure) {
             case RepairFailure::temp_not_created:
                 log_message(context_, log_, text, temp_.name());
@@ -478,7 +475,7 @@ private:
 }  // namespace
 
 std::string_view failure_description(RepairFailure failure) {
-    return repair_failure_texts[static_cast<std::size_t>(failure)].what;
+    return entry_for(repair_failure_texts, failure).what;
 }
 
 RepairResult run_repair_file(TextWriter* log, const char* path, const OutputLayout& layout,
@@ -497,7 +494,7 @@ int repair_file(TextWriter* log, const char* path, const Context& context) {
         return run_repair_file(log, path, output_layout(path, context), context).status();
     } catch (const std::bad_alloc&) {
         log_message(context, log,
-                    repair_failure_texts[static_cast<std::size_t>(RepairFailure::no_memory)].log,
+                    entry_for(repair_failure_texts, RepairFailure::no_memory).log,
                     path != nullptr ? path : "");
         return -1;
     }

@@ -55,6 +55,21 @@ constexpr int argument_count(std::string_view text) {
     return n;
 }
 
+// Failure tables list one entry per value of their enum, in enum order, so
+// that the entry of a failure is found by its value.
+template <class Entry, std::size_t N>
+constexpr bool in_enum_order(const Entry (&table)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (static_cast<std::size_t>(table[i].failure) != i) return false;
+    }
+    return true;
+}
+
+template <class Entry, std::size_t N, class Failure>
+constexpr const Entry& entry_for(const Entry (&table)[N], Failure failure) {
+    return table[static_cast<std::size_t>(failure)];
+}
+
 // log_line of a message text with its arguments (at most two) in place.
 int log_message(const Context& context, TextWriter* log, std::string_view text, std::string_view first = {},
                 std::string_view second = {});
