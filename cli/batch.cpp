@@ -17,6 +17,7 @@
 #include "export/extract_segments.hpp"
 #include "overview/overview_file.hpp"
 #include "json.hpp"
+#include "outcome.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 #include "progress.hpp"
@@ -43,41 +44,6 @@ const char* command_name(Command command) {
 
 namespace {
 
-enum class Status { ok, findings, failed };
-
-const char* status_name(Status status) {
-    switch (status) {
-    case Status::ok: return "ok";
-    case Status::findings: return "findings";
-    case Status::failed: return "failed";
-    }
-    return "";
-}
-
-// What one file's operation gave: the operation's own result (the int that
-// its library function returns, kept for the JSON), how it ended, the text
-// of its result line, and where its outputs went.
-struct Outcome {
-    bool done = false;
-    int result = -1;
-    Status status = Status::failed;
-    // The result line after "<file>: ": what was found or done, or for a
-    // failure which step failed, what went wrong and the system's reason.
-    std::string text;
-    std::string error;  // the failure's text, empty unless failed
-    // audit, run: where the standard sequence starts (0: absent); split:
-    // where it starts among the segments the split counted.
-    int sequence_position = 0;
-    int split_at = 0;  // split: the position it split at
-    bool has_report = false;
-    bool split_ran = false;
-    int segment_files = 0;
-    std::int64_t mended_lines = 0;
-    std::string would_mend;  // mend --dry-run, JSON: the line numbers
-    OutputLayout layout;
-    std::string page;  // overview only: the page written, empty when none
-};
-
 // Files whose outputs (report, export directory) would be the same: the
 // same stem in the same output directory, however the directory is written.
 std::string output_key(const std::string& file, const std::string& output_dir) {
@@ -86,225 +52,6 @@ std::string output_key(const std::string& file, const std::string& output_dir) {
     const OutputLayout layout = output_layout(file.c_str());
     const std::string stem = layout.has_stem ? layout.stem : std::filesystem::path(file).filename().string();
     return directory + '\n' + stem;
-}
-
-std::string count_of(std::int64_t n, const char* one, const char* many) {
-    return std::to_string(n) + ' ' + (n == 1 ? one : many);
-}
-
-// "<step> failed: <what>: <the system's reason>", each part when known.
-std::string failure(std::string_view step, std::string_view what, const FailureCause& cause) {
-    std::string text = std::string(step) + " failed";
-    if (!what.empty()) text += ": " + std::string(what);
-    const std::string why = cause.text();
-    if (!why.empty()) text += ": " + why;
-    return text;
-}
-
-std::string check_failure(const CheckResult& check) {
-    return failure("check", failure_description(check.failure), check.cause);
-}
-
-std::string split_failure(const ExtractResult& extract) {
-    return failure("split", failure_description(extract.failure), extract.cause);
-}
-
-std::string sequence_text(int position) {
-    return position > 0 ? "standard sequence at segment " + std::to_string(position)
-                        : std::string("no standard sequence");
-}
-
-void fail(Outcome& o, std::string error) {
-    o.status = Status::failed;
-    o.error = std::move(error);
-    o.text = o.error;
-}
-
-// The report part of a result line, when the check made one.
-std::string report_part(const Outcome& o) { return o.has_report ? "; report " + o.layout.report_path : std::string(); }
-
-std::string removed_part(const ExtractResult& extract) {
-    if (extract.stale_files_removed == 0) return {};
-    return "; removed " + count_of(extract.stale_files_removed, "segment file", "segment files") + " of an earlier run";
-}
-
-// A split that ran: its files, and whether they are those of the standard
-// sequence. `asked` is the position given; 0 when it was found by the check.
-void describe_split(Outcome& o, const ExtractResult& extract, int asked) {
-    o.split_ran = true;
-    o.segment_files = extract.segment_files;
-    if (!extract.ok()) {
-        fail(o, split_failure(extract));
-        return;
-    }
-    const std::string nothing = nothing_written_text(extract, o.split_at);
-    if (!nothing.empty()) {
-        fail(o, nothing);
-        o.text += removed_part(extract);
-        return;
-    }
-    o.status = Status::ok;
-    o.text = "segment files in " + o.layout.export_directory;
-    if (asked == 0) {
-        o.text += "; split at segment " + std::to_string(o.split_at) + ", where the standard sequence starts";
-    } else if (extract.sequence_at != asked) {
-        o.text += "; split at segment " + std::to_string(asked) + " as asked, but " +
-                  (extract.sequence_at > 0
-                       ? "the standard sequence starts at segment " + std::to_string(extract.sequence_at)
-                       : std::string("the file has no standard sequence"));
-    }
-    o.text += removed_part(extract);
-}
-
-void describe_audit(Outcome& o, const CheckResult& check) {
-    o.result = check.status();
-    o.sequence_position = check.sequence_position;
-    o.has_report = check.ok() && !check.report_incomplete;
-    if (!check.ok()) {
-        fail(o, check_failure(check));
-        return;
-    }
-    if (check.report_incomplete) {
-        fail(o, failure("check", "cannot write the report " + o.layout.report_path, check.cause));
-        return;
-    }
-    o.status = check.findings > 0 ? Status::findings : Status::ok;
-    o.text = (check.findings == 0 ? std::string("no findings") : count_of(check.findings, "finding", "findings")) +
-             ", " + sequence_text(check.sequence_position) + report_part(o);
-}
-
-void describe_run(Outcome& o, const RunResult& run) {
-    o.result = run.status();
-    o.sequence_position = run.check.sequence_position;
-    switch (run.stop) {
-    case RunStop::no_path:
-    case RunStop::not_opened:
-        // The driver measures the file before the check: an empty file
-        // has no system reason.
-        fail(o, failure("check", failure_description(run.cause.known() ? CheckFailure::cannot_open : CheckFailure::no_content),
-                        run.cause));
-        return;
-    case RunStop::check_failed:
-    case RunStop::findings:
-        describe_audit(o, run.check);
-        if (o.status == Status::findings) o.text = count_of(run.check.findings, "finding", "findings") + ", not split" + report_part(o);
-        return;
-    case RunStop::extract_failed:
-    case RunStop::extracted:
-        break;
-    }
-    o.has_report = true;
-    o.split_at = run.check.sequence_position;
-    Outcome split = o;
-    describe_split(split, run.extract, run.check.sequence_position);
-    o.split_ran = true;
-    o.segment_files = split.segment_files;
-    if (run.check.report_incomplete) {
-        fail(o, failure("check", "cannot write the report " + o.layout.report_path, run.check.cause));
-        return;
-    }
-    if (split.status == Status::failed) {
-        fail(o, split.error);
-        o.text = "no findings, but the " + split.text + report_part(o);
-        return;
-    }
-    o.status = Status::ok;
-    o.text = "no findings, " + sequence_text(run.check.sequence_position) + "; segment files in " +
-             o.layout.export_directory + report_part(o);
-    o.text += removed_part(run.extract);
-}
-
-void describe_mend(Outcome& o, const RepairResult& repair, bool dry_run) {
-    o.result = repair.status();
-    o.mended_lines = repair.mended_lines;
-    if (!repair.ok()) {
-        std::string what(failure_description(repair.failure));
-        if (repair.failure == RepairFailure::line_too_long) what += " (line " + std::to_string(repair.failed_line) + ")";
-        fail(o, failure("repair", what, repair.cause));
-        return;
-    }
-    o.status = Status::ok;
-    if (repair.mended_lines == 0) {
-        o.text = dry_run ? "nothing to mend" : "nothing to mend, left as it was";
-    } else if (dry_run) {
-        o.text = count_of(repair.mended_lines, "line", "lines") + " would be mended; nothing written";
-    } else {
-        o.text = count_of(repair.mended_lines, "line", "lines") + " mended in place";
-    }
-}
-
-void describe_overview(Outcome& o, int written, const OverviewResult& overview) {
-    o.result = written != 0 ? -1 : overview.check_result;
-    o.sequence_position = overview.sequence_position;
-    o.page = overview.page;
-    if (o.page.empty()) {
-        fail(o, overview.check.ok() ? std::string("overview failed: no page written") : check_failure(overview.check));
-        return;
-    }
-    if (!overview.check.ok()) {
-        fail(o, check_failure(overview.check));
-        o.text += "; overview " + o.page;
-        return;
-    }
-    o.status = overview.check.findings > 0 ? Status::findings : Status::ok;
-    o.text = (overview.check.findings == 0 ? std::string("no findings")
-                                           : count_of(overview.check.findings, "finding", "findings")) +
-             ", " + sequence_text(overview.sequence_position) + "; overview " + o.page;
-}
-
-std::string describe(const std::string& file, const Outcome& o) { return file + ": " + o.text; }
-
-void json_path(std::string& line, const char* key, bool known, const std::string& path) {
-    line += ", \"";
-    line += key;
-    line += "\": ";
-    if (known && !path.empty()) {
-        append_json_string(line, path);
-    } else {
-        line += "null";
-    }
-}
-
-std::string json_line(const Invocation& invocation, const std::string& file, const Outcome& o) {
-    const Command command = invocation.command;
-    std::string line = "{\"file\": ";
-    append_json_string(line, file);
-    line += ", \"command\": \"";
-    line += command_name(command);
-    line += "\", \"result\": " + std::to_string(o.result);
-    if (command == Command::audit || command == Command::run || command == Command::overview) {
-        line += ", \"sequence_position\": " + std::to_string(o.sequence_position);
-    }
-    line += ", \"status\": \"";
-    line += status_name(o.status);
-    line += "\", \"error\": ";
-    if (o.status == Status::failed) {
-        append_json_string(line, o.error);
-    } else {
-        line += "null";
-    }
-    if (command == Command::split) line += ", \"sequence_position\": " + std::to_string(o.split_at);
-    if (command == Command::audit || command == Command::run) json_path(line, "report", o.has_report, o.layout.report_path);
-    if (command == Command::split || command == Command::run) {
-        json_path(line, "segments_dir", o.status == Status::ok && o.split_ran, o.layout.export_directory);
-        line += ", \"segment_files\": ";
-        line += o.split_ran ? std::to_string(o.segment_files) : std::string("null");
-    }
-    if (command == Command::mend) {
-        line += ", \"mended_lines\": ";
-        line += o.status == Status::ok ? std::to_string(o.mended_lines) : std::string("null");
-        if (invocation.dry_run) line += ", \"dry_run\": true, \"would_mend\": [" + o.would_mend + "]";
-    }
-    if (command == Command::overview) {
-        line += ", \"overview\": ";
-        if (o.page.empty()) {
-            line += "null";
-        } else {
-            append_json_string(line, o.page);
-        }
-    }
-    line += '}';
-    return line;
 }
 
 class Batch {
@@ -436,71 +183,23 @@ private:
             context.progress_user = &slots_[index];
         }
         const std::string& file = invocation_.files[index];
-        const char* path = file.c_str();
-        const bool lite = invocation_.lite;
-        Outcome o;
-        o.layout = invocation_.output_dir.empty() ? output_layout(path, context)
-                                                  : output_layout_in(path, invocation_.output_dir, context);
-        switch (invocation_.command) {
-        case Command::audit: describe_audit(o, run_check_file(log, path, o.layout, context)); break;
-        case Command::split: {
-            int position = invocation_.position;
-            if (invocation_.auto_position) {
-                const CheckResult check = run_check_without_report(path, context);
-                if (!check.ok()) {
-                    fail(o, check_failure(check));
-                    break;
-                }
-                if (check.sequence_position == 0) {
-                    fail(o, "split failed: the file has no standard segment sequence (audit lists why); give "
-                            "--position N to split it anyway");
-                    break;
-                }
-                position = check.sequence_position;
-            }
-            o.split_at = position;
-            const ExtractResult extract = run_extract_segments(log, path, position, !lite, o.layout, context);
-            o.result = extract.status();
-            o.sequence_position = invocation_.auto_position ? position : static_cast<int>(extract.sequence_at);
-            describe_split(o, extract, invocation_.auto_position ? 0 : position);
-            break;
+        Listing listing{this, &file};
+        MendListener listener;
+        if (invocation_.command == Command::mend && invocation_.dry_run && !invocation_.json) {
+            listener.on_mended = &Listing::add;
+            listener.user = &listing;
         }
-        case Command::mend: {
-            Listing listing{this, &file, &o};
-            RepairOptions options;
-            options.dry_run = invocation_.dry_run;
-            if (options.dry_run) {
-                options.on_mended = &Listing::add;
-                options.user = &listing;
-            }
-            describe_mend(o, run_repair_file(log, path, o.layout, context, options), invocation_.dry_run);
-            break;
-        }
-        case Command::run: describe_run(o, run_check_and_extract(log, path, lite, o.layout, context)); break;
-        case Command::overview: {
-            OverviewResult overview;
-            const int written = overview_file(log, path, invocation_.overview_dir, overview, context);
-            describe_overview(o, written, overview);
-            break;
-        }
-        }
-        return o;
+        return perform_file(invocation_, file, log, context, listener);
     }
 
-    // The lines a dry run would mend: each on its own line in text, as a
-    // list of line numbers in JSON.
+    // The lines a dry run would mend, each on its own line of the text
+    // output (the JSON line lists their numbers).
     struct Listing {
         Batch* batch;
         const std::string* file;
-        Outcome* outcome;
 
         static void add(void* user, const MendedLine& line) {
             auto& self = *static_cast<Listing*>(user);
-            if (self.batch->invocation_.json) {
-                if (!self.outcome->would_mend.empty()) self.outcome->would_mend += ", ";
-                self.outcome->would_mend += std::to_string(line.line);
-                return;
-            }
             std::string text = *self.file + ":" + std::to_string(line.line) + ": would be mended:";
             if (line.type_was != line.type_now) {
                 text += " command type " + std::to_string(line.type_was) + " -> " + std::to_string(line.type_now);
