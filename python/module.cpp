@@ -1,10 +1,11 @@
 // The cellpost._core extension: the library's operations for Python.
 //
 // Each operation runs with the GIL released, on a Context of its own, so
-// Python threads can work on several files at once. Console lines go to a
+// Python threads can work on several files at once. Each file goes through
+// the command-line tool's own per-file code, which gives the tool's JSON
+// line; the cellpost package turns it into a Result. Console lines go to a
 // Python callable, one call per line, with the GIL taken for the call. The
-// argument checks and the result objects live in the cellpost package; this
-// file only converts and calls.
+// argument checks live in the package; this file only converts and calls.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,11 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "check/check_file.hpp"
-#include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
 #include "export/segment_file.hpp"
-#include "repair/repair_file.hpp"
+#include "outcome.hpp"
 #include "support/output_layout.hpp"
 #include "support/paths.hpp"
 
@@ -155,45 +154,6 @@ auto perform(const py::object& log, Work&& work) {
 
 py::bytes to_bytes(const std::string& text) { return py::bytes(text.data(), text.size()); }
 
-// What the tool reports of one file, under the keys of its JSON line; keys
-// that do not belong to the operation's outcome are left out.
-class Report {
-public:
-    explicit Report(int result) { out_["result"] = result; }
-    Report& status(const char* status) {
-        out_["status"] = status;
-        return *this;
-    }
-    Report& sequence_position(int position) {
-        out_["sequence_position"] = position;
-        return *this;
-    }
-    Report& report(const OutputLayout& layout) {
-        out_["report"] = to_bytes(layout.report_path);
-        return *this;
-    }
-    Report& segments_dir(const OutputLayout& layout) {
-        out_["segments_dir"] = to_bytes(layout.export_directory);
-        return *this;
-    }
-    Report& segment_files(int count) {
-        out_["segment_files"] = count;
-        return *this;
-    }
-    Report& mended_lines(std::int64_t count) {
-        out_["mended_lines"] = count;
-        return *this;
-    }
-    Report& error(const std::string& text) {
-        out_["error"] = decoded(text);
-        return *this;
-    }
-    py::dict done() { return out_; }
-
-private:
-    py::dict out_;
-};
-
 // Where the operations put their outputs for `path`: the stem, the report
 // and the export directory; None for each when the path has no stem.
 py::dict layout(const std::string& path) {
@@ -208,115 +168,45 @@ py::dict layout(const std::string& path) {
     return out;
 }
 
-// The cause of a failure: what failed, and the system's reason or the data
-// limit behind it when known ("check failed: cannot open: No such file or
-// directory").
-template <class Failure>
-std::string failure_text(const char* step, Failure failure, const FailureCause& cause) {
-    std::string text = step;
-    text += " failed: ";
-    text += failure_description(failure);
-    if (cause.known()) text += ": " + cause.text();
-    return text;
-}
-
-const char* check_status(const CheckResult& check) {
-    if (!check.ok()) return "failed";
-    return check.findings > 0 ? "findings" : "ok";
-}
-
-py::dict audit(const std::string& path, bool lite, const py::object& log) {
-    (void)lite;  // the check is the same in both diagnostics
-    const OutputLayout layout = output_layout(path.c_str());
-    const CheckResult check = perform(
-        log, [&](const Context& context) { return run_check_file(nullptr, path.c_str(), layout, context); });
-    Report report(check.status());
-    report.status(check_status(check)).sequence_position(check.sequence_position);
-    if (check.ok()) {
-        report.report(layout);
-    } else {
-        report.error(failure_text("check", check.failure, check.cause));
-    }
-    return report.done();
-}
-
-// Where the check finds the standard segment sequence, without a report:
-// the position, or 0 with the check's failure text in `error`.
-py::dict find_position(const std::string& path) {
-    CheckResult check;
-    {
-        py::gil_scoped_release release;
-        check = run_check_without_report(path.c_str());
-    }
-    py::dict out;
-    out["sequence_position"] = check.ok() ? check.sequence_position : 0;
-    out["error"] = check.ok() ? py::object(py::none()) : py::object(decoded(failure_text("check", check.failure, check.cause)));
-    return out;
-}
-
-py::dict split(const std::string& path, int position, bool lite, const py::object& log) {
-    const OutputLayout layout = output_layout(path.c_str());
-    const ExtractResult extract = perform(log, [&](const Context& context) {
-        return run_extract_segments(nullptr, path.c_str(), position, !lite, layout, context);
+// Runs one of the tool's commands on one file, as the tool does, and returns
+// the tool's JSON line for it.
+std::string perform_command(cli::Invocation& invocation, const std::string& path, const py::object& log) {
+    invocation.json = true;
+    invocation.files = {path};
+    return perform(log, [&](const Context& context) {
+        return cli::json_line(invocation, path, cli::perform_file(invocation, path, nullptr, context));
     });
-    Report report(extract.status());
-    // A split that wrote no segment file failed, as the tool says.
-    const std::string nothing = nothing_written_text(extract, position);
-    const bool ok = extract.ok() && nothing.empty();
-    report.status(ok ? "ok" : "failed").sequence_position(position).segment_files(extract.segment_files);
-    if (ok) {
-        report.segments_dir(layout);
-    } else {
-        report.error(nothing.empty() ? failure_text("split", extract.failure, extract.cause) : nothing);
-    }
-    return report.done();
 }
 
-py::dict mend(const std::string& path, bool dry_run, const py::object& log) {
-    const OutputLayout layout = output_layout(path.c_str());
-    RepairOptions options;
-    options.dry_run = dry_run;
-    const RepairResult repair = perform(log, [&](const Context& context) {
-        return run_repair_file(nullptr, path.c_str(), layout, context, options);
-    });
-    Report report(repair.status());
-    report.status(repair.ok() ? "ok" : "failed");
-    if (repair.ok()) {
-        report.mended_lines(repair.mended_lines);
-    } else {
-        report.error(failure_text("repair", repair.failure, repair.cause));
-    }
-    return report.done();
+py::bytes audit(const std::string& path, bool lite, const py::object& log) {
+    cli::Invocation invocation;
+    invocation.command = cli::Command::audit;
+    invocation.lite = lite;
+    return to_bytes(perform_command(invocation, path, log));
 }
 
-py::dict run(const std::string& path, bool lite, const py::object& log) {
-    const OutputLayout layout = output_layout(path.c_str());
-    const RunResult run = perform(log, [&](const Context& context) {
-        return run_check_and_extract(nullptr, path.c_str(), lite, layout, context);
-    });
-    Report report(run.status());
-    report.sequence_position(run.check.sequence_position);
-    switch (run.stop) {
-    case RunStop::extracted:
-        report.status("ok").report(layout).segments_dir(layout).segment_files(run.extract.segment_files);
-        break;
-    case RunStop::findings: report.status("findings").report(layout); break;
-    case RunStop::extract_failed:
-        report.status("failed").report(layout).segment_files(run.extract.segment_files);
-        report.error(failure_text("split", run.extract.failure, run.extract.cause));
-        break;
-    case RunStop::check_failed:
-        report.status("failed").error(failure_text("check", run.check.failure, run.check.cause));
-        break;
-    case RunStop::no_path:
-    case RunStop::not_opened:
-        // The driver measures the file before the check: an empty file has
-        // no system reason.
-        report.status("failed").error(failure_text(
-            "check", run.cause.known() ? CheckFailure::cannot_open : CheckFailure::no_content, run.cause));
-        break;
-    }
-    return report.done();
+// `position` 0 splits where the check finds the standard segment sequence.
+py::bytes split(const std::string& path, int position, bool lite, const py::object& log) {
+    cli::Invocation invocation;
+    invocation.command = cli::Command::split;
+    invocation.lite = lite;
+    invocation.position = position;
+    invocation.auto_position = position == 0;
+    return to_bytes(perform_command(invocation, path, log));
+}
+
+py::bytes mend(const std::string& path, bool dry_run, const py::object& log) {
+    cli::Invocation invocation;
+    invocation.command = cli::Command::mend;
+    invocation.dry_run = dry_run;
+    return to_bytes(perform_command(invocation, path, log));
+}
+
+py::bytes run(const std::string& path, bool lite, const py::object& log) {
+    cli::Invocation invocation;
+    invocation.command = cli::Command::run;
+    invocation.lite = lite;
+    return to_bytes(perform_command(invocation, path, log));
 }
 
 // Moves a column into a NumPy array that owns it.
@@ -384,7 +274,6 @@ PYBIND11_MODULE(_core, m) {
     m.def("audit", &audit, py::arg("path"), py::arg("lite"), py::arg("log"));
     m.def("split", &split, py::arg("path"), py::arg("position"), py::arg("lite"), py::arg("log"));
     m.def("mend", &mend, py::arg("path"), py::arg("dry_run"), py::arg("log"));
-    m.def("find_position", &find_position, py::arg("path"));
     m.def("run", &run, py::arg("path"), py::arg("lite"), py::arg("log"));
     m.def("layout", &layout, py::arg("path"));
     m.def("read_segment", &read_segment, py::arg("path"));

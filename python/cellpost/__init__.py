@@ -27,6 +27,7 @@ INFO level). By default they go nowhere.
 from __future__ import annotations
 
 import dataclasses
+import json
 import logging
 import os
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Union
@@ -53,23 +54,28 @@ Log = Union[None, Callable[[str], Any], logging.Logger]
 
 @dataclasses.dataclass(frozen=True)
 class Result:
-    """The outcome of one operation on one file, as the tool's JSON line.
+    """The outcome of one operation on one file: the tool's JSON line.
 
     ``result`` is the library's number (findings, 0, or -1 for a failure);
-    ``status`` is ``"ok"``, ``"findings"`` or ``"failed"``. Fields that do
-    not belong to the operation are None.
+    ``status`` is ``"ok"``, ``"findings"`` or ``"failed"``, and ``error`` the
+    cause of a failure. Fields that the tool's JSON line does not carry for
+    the operation are None; ``extra`` holds keys of the JSON line that this
+    version does not name.
     """
 
     file: str
     command: str
     result: int
     status: str
+    error: Optional[str] = None
     sequence_position: Optional[int] = None
     report: Optional[str] = None
     segments_dir: Optional[str] = None
     segment_files: Optional[int] = None
     mended_lines: Optional[int] = None
-    error: Optional[str] = None
+    dry_run: Optional[bool] = None
+    would_mend: Optional[List[int]] = None
+    extra: Dict[str, Any] = dataclasses.field(default_factory=dict, compare=False)
 
     @property
     def ok(self) -> bool:
@@ -77,7 +83,12 @@ class Result:
 
     def to_dict(self) -> Dict[str, Any]:
         """The fields that are set, as a dict like the tool's JSON object."""
-        return {k: v for k, v in dataclasses.asdict(self).items() if v is not None}
+        out = {k: v for k, v in dataclasses.asdict(self).items() if v is not None and k != "extra"}
+        out.update(self.extra)
+        return out
+
+
+_FIELDS = {f.name for f in dataclasses.fields(Result)} - {"extra"}
 
 
 class SegmentFile(NamedTuple):
@@ -164,16 +175,18 @@ def _log(log: Log) -> Optional[Callable[[str], Any]]:
     raise TypeError(f"log must be None, a callable or a logging.Logger, not {type(log).__name__}")
 
 
-def _text(raw: Optional[bytes]) -> Optional[str]:
-    return None if raw is None else os.fsdecode(raw)
-
-
-def _result(command: str, path: PathLike, outcome: Dict[str, Any]) -> Result:
-    fields = dict(outcome)
-    for key in ("report", "segments_dir"):
-        if key in fields:
-            fields[key] = _text(fields[key])
-    return Result(file=os.fsdecode(path), command=command, **fields)
+def _result(path: PathLike, line: bytes) -> Result:
+    fields = json.loads(line)
+    # The JSON line writes a name's bytes that are not UTF-8 in their
+    # Latin-1 reading; the result keeps the caller's own.
+    fields["file"] = os.fsdecode(path)
+    if fields.get("report") is not None or fields.get("segments_dir") is not None:
+        layout = _core.layout(os.fsencode(path))
+        for key in ("report", "segments_dir"):
+            if fields.get(key) is not None:
+                fields[key] = os.fsdecode(layout[key])
+    extra = {k: fields.pop(k) for k in list(fields) if k not in _FIELDS}
+    return Result(**fields, extra=extra)
 
 
 def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
@@ -184,7 +197,7 @@ def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
     absent).
     """
     raw = _path(path)
-    return _result("audit", path, _core.audit(raw, _flag("lite", lite), _log(log)))
+    return _result(path, _core.audit(raw, _flag("lite", lite), _log(log)))
 
 
 def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False, log: Log = None) -> Result:
@@ -199,19 +212,14 @@ def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False
     if isinstance(position, str):
         if position != "auto":
             raise ValueError(f"position must be a segment number or 'auto', not {position!r}")
-        # Found as the check finds it, without a report.
-        found = _core.find_position(raw)
-        position = found["sequence_position"]
-        if position < 1:
-            error = found["error"] or "split failed: the file has no standard segment sequence"
-            return _result("split", path, {"result": -1, "status": "failed", "sequence_position": 0, "error": error})
+        position = 0
     elif isinstance(position, bool) or not isinstance(position, int):
         raise TypeError(f"position must be an int or 'auto', not {type(position).__name__}")
     elif position < 1:
         raise ValueError(f"position must be 1 or more, not {position}")
     elif position > 2**31 - 1:
         raise ValueError(f"position {position} is too large")
-    return _result("split", path, _core.split(raw, position, lite, log))
+    return _result(path, _core.split(raw, position, lite, log))
 
 
 def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
@@ -221,14 +229,14 @@ def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
     repair fails, are left as they were. ``dry_run=True`` only counts.
     """
     raw = _path(path)
-    return _result("mend", path, _core.mend(raw, _flag("dry_run", dry_run), _log(log)))
+    return _result(path, _core.mend(raw, _flag("dry_run", dry_run), _log(log)))
 
 
 def run(path: PathLike, lite: bool = False, log: Log = None) -> Result:
     """Checks the file and, without findings, splits it where the standard
     segment sequence starts (the tool's ``run``)."""
     raw = _path(path)
-    return _result("run", path, _core.run(raw, _flag("lite", lite), _log(log)))
+    return _result(path, _core.run(raw, _flag("lite", lite), _log(log)))
 
 
 def read_segment(path: PathLike) -> Segment:

@@ -54,7 +54,11 @@ CASES = [
     ("split", "clean", {"position": 5, "lite": True}, ["--position", "5", "--lite"]),
     ("split", "clean", {"position": 40}, ["--position", "40"]),
     ("split", "noext", {"position": 1}, ["--position", "1"]),
+    ("split", "clean", {}, []),
+    ("split", "faulty", {"position": "auto", "lite": True}, ["--position", "auto", "--lite"]),
+    ("split", "empty", {}, []),
     ("mend", "faulty", {}, []),
+    ("mend", "faulty", {"dry_run": True}, ["--dry-run"]),
     ("mend", "clean", {}, []),
     ("mend", "empty", {}, []),
 ]
@@ -101,7 +105,8 @@ def test_result_fields(tmp_path, monkeypatch, sources):
 
     before = Path("faulty.csv").read_bytes()
     dry = cellpost.mend("faulty.csv", dry_run=True)
-    assert dry.status == "ok" and dry.mended_lines > 0
+    assert dry.status == "ok" and dry.mended_lines > 0 and dry.dry_run
+    assert len(dry.would_mend) == dry.mended_lines and all(isinstance(n, int) for n in dry.would_mend)
     assert Path("faulty.csv").read_bytes() == before and sorted(os.listdir()) == sorted(
         ["clean.csv", "faulty.csv", "empty.csv", "folder.csv", "Log_files", "Data_exported"]
     )
@@ -145,7 +150,8 @@ def test_split_finds_the_position_itself(tmp_path, monkeypatch, sources):
     generate(tmp_path / "formation.csv", "--seed", 2, "--lines", 300)
     Path("short.csv").write_bytes(b"".join(Path("formation.csv").read_bytes().splitlines(True)[:40]))
     short = cellpost.split("short.csv")
-    assert (short.status, short.error) == ("failed", "split failed: the file has no standard segment sequence")
+    assert short.status == "failed"
+    assert short.error.startswith("split failed: the file has no standard segment sequence")
 
 
 BAD_ARGUMENTS = [
