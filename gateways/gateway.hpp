@@ -12,8 +12,12 @@
 #include "support/logging.hpp"
 #include "support/text_writer.hpp"
 
-// The entry points are found by name in the loaded module.
-#if (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+// The entry points are found by name in the loaded module, and they are
+// its only exports: on Windows a module with one marked export exports
+// nothing else.
+#if defined(_WIN32)
+#define CELLPOST_MEX_EXPORT __declspec(dllexport)
+#elif defined(__GNUC__) || defined(__clang__)
 #define CELLPOST_MEX_EXPORT __attribute__((visibility("default")))
 #else
 #define CELLPOST_MEX_EXPORT

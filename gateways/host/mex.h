@@ -17,6 +17,11 @@
 #define CELLPOST_MEX_PRINTF_FORMAT
 #endif
 
+/* A host with 64-bit indices exports the call that takes an mwSize length
+ * under the name of its 7.3 API, as the real host's header maps it; the
+ * other calls keep their names. */
+#define mxGetString mxGetString_730
+
 typedef struct mxArray_tag mxArray;
 typedef size_t mwSize;
 typedef size_t mwIndex;

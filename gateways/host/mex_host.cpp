@@ -1,6 +1,5 @@
 #include "mex_host.hpp"
 
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -92,7 +91,9 @@ Value numbers(std::size_t rows, std::size_t columns, std::vector<double> column_
     return value;
 }
 
-CallResult call(int outputs, const std::vector<Value>& inputs) {
+void print(std::string_view text) { state().printed += text; }
+
+CallResult call(MexFunction entry, int outputs, const std::vector<Value>& inputs) {
     HostState& host = state();
     host.arrays.clear();
     host.printed.clear();
@@ -103,8 +104,7 @@ CallResult call(int outputs, const std::vector<Value>& inputs) {
 
     CallResult result;
     try {
-        mexFunction(outputs, output_slots.data(), static_cast<int>(input_arrays.size()),
-                    input_arrays.data());
+        entry(outputs, output_slots.data(), static_cast<int>(input_arrays.size()), input_arrays.data());
     } catch (...) {
         result.threw = true;
     }
@@ -125,19 +125,26 @@ CallResult call(int outputs, const std::vector<Value>& inputs) {
 
 using cellpost::mex_host::ArrayClass;
 
+// libmx.dll exports the host calls; the static host has no exports.
+#if defined(_WIN32) && defined(CELLPOST_MEX_HOST_DLL)
+#define CELLPOST_MX_EXPORT __declspec(dllexport)
+#else
+#define CELLPOST_MX_EXPORT
+#endif
+
 extern "C" {
 
-mxArray* mxCreateDoubleScalar(double value) {
+CELLPOST_MX_EXPORT mxArray* mxCreateDoubleScalar(double value) {
     return cellpost::mex_host::adopt(cellpost::mex_host::number(value));
 }
 
-size_t mxGetNumberOfElements(const mxArray* array) { return array->value.elements(); }
+CELLPOST_MX_EXPORT size_t mxGetNumberOfElements(const mxArray* array) { return array->value.elements(); }
 
-bool mxIsChar(const mxArray* array) { return array->value.array_class == ArrayClass::character; }
+CELLPOST_MX_EXPORT bool mxIsChar(const mxArray* array) { return array->value.array_class == ArrayClass::character; }
 
-bool mxIsScalar(const mxArray* array) { return array->value.rows == 1 && array->value.columns == 1; }
+CELLPOST_MX_EXPORT bool mxIsScalar(const mxArray* array) { return array->value.rows == 1 && array->value.columns == 1; }
 
-double mxGetScalar(const mxArray* array) {
+CELLPOST_MX_EXPORT double mxGetScalar(const mxArray* array) {
     const cellpost::mex_host::Value& value = array->value;
     if (value.elements() == 0) return 0.0;
     if (value.array_class == ArrayClass::character) {
@@ -146,7 +153,7 @@ double mxGetScalar(const mxArray* array) {
     return value.numbers[0];
 }
 
-int mxGetString(const mxArray* array, char* buffer, mwSize length) {
+CELLPOST_MX_EXPORT int mxGetString(const mxArray* array, char* buffer, mwSize length) {
     if (array->value.array_class != ArrayClass::character || length == 0) return 1;
     // Whole characters while they and the terminator fit.
     std::size_t used = 0;
@@ -161,23 +168,6 @@ int mxGetString(const mxArray* array, char* buffer, mwSize length) {
     }
     buffer[used] = '\0';
     return 0;
-}
-
-int mexPrintf(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length > 0) {
-        std::string text(static_cast<std::size_t>(length) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.pop_back();
-        cellpost::mex_host::state().printed += text;
-    }
-    va_end(args);
-    return length;
 }
 
 }  // extern "C"

@@ -10,11 +10,23 @@
 // reclaimed when the call ends; the outputs are handed back as copies.
 #pragma once
 
+#include "mex.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Built as libmx.dll on Windows, the host offers this interface to the
+// program that loads MEX files.
+#if defined(_WIN32) && defined(CELLPOST_MEX_HOST_DLL)
+#define CELLPOST_MEX_HOST_API __declspec(dllexport)
+#elif defined(_WIN32) && defined(CELLPOST_MEX_HOST_IMPORT)
+#define CELLPOST_MEX_HOST_API __declspec(dllimport)
+#else
+#define CELLPOST_MEX_HOST_API
+#endif
 
 namespace cellpost::mex_host {
 
@@ -32,12 +44,12 @@ struct Value {
 
 // A row of characters, as MATLAB's 'text'; '' is the 0x0 character array.
 // Each byte of the narrow form is one character.
-Value text(std::string_view characters);
-Value text(std::u16string_view characters);
+CELLPOST_MEX_HOST_API Value text(std::string_view characters);
+CELLPOST_MEX_HOST_API Value text(std::u16string_view characters);
 // A character array of the given shape; `column_order` holds its elements.
-Value characters(std::size_t rows, std::size_t columns, std::string_view column_order);
-Value number(double value);
-Value numbers(std::size_t rows, std::size_t columns, std::vector<double> column_order);
+CELLPOST_MEX_HOST_API Value characters(std::size_t rows, std::size_t columns, std::string_view column_order);
+CELLPOST_MEX_HOST_API Value number(double value);
+CELLPOST_MEX_HOST_API Value numbers(std::size_t rows, std::size_t columns, std::vector<double> column_order);
 
 struct CallResult {
     // One slot per requested output, and at least one: empty where the
@@ -49,7 +61,16 @@ struct CallResult {
     bool threw = false;
 };
 
-// Calls mexFunction with `outputs` requested outputs and the given inputs.
+using MexFunction = void (*)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// Calls `entry`, a module's mexFunction, with `outputs` requested outputs
+// and the given inputs.
+CELLPOST_MEX_HOST_API CallResult call(MexFunction entry, int outputs, const std::vector<Value>& inputs);
+
+// Calls the mexFunction linked into the program (mex_host_entry.cpp).
 CallResult call(int outputs, const std::vector<Value>& inputs);
+
+// Adds text to the command window of the running call; mexPrintf's end.
+CELLPOST_MEX_HOST_API void print(std::string_view text);
 
 }  // namespace cellpost::mex_host
