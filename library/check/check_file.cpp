@@ -6,21 +6,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check/check_catalog.hpp"
 #include "check/findings.hpp"
 #include "check/sequence_match.hpp"
 #include "measurement/data_line.hpp"
+#include "measurement/line_ranges.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
 #include "support/output_file.hpp"
 #include "support/memory.hpp"
 #include "support/paths.hpp"
+#include "support/tasks.hpp"
 
 namespace cellpost {
 
@@ -71,9 +76,86 @@ int parameter_fields(std::string_view text, std::string_view (&fields)[4]) {
     return n;
 }
 
+// What the check of a range found, kept until the ranges before it have
+// been merged, when the line numbers, the running totals and the letters
+// before it are known.
+struct RangeEvent {
+    enum class Kind : std::uint8_t {
+        finding,      // `message` on the line
+        field_count,  // the field-count finding and the running total
+        gap,          // data missing, a finding once a letter has been recorded
+        letter,       // `letter` recorded
+        open_r,       // an R, recorded when the latch was clear at the range's start
+    };
+    std::int64_t line;  // within the range, the first line being 1
+    Kind kind;
+    char letter;
+    CheckMessage message;
+};
+
+// The events a range keeps at most; a range with more is checked again on
+// the merging thread once the ranges before it are known.
+constexpr std::size_t range_event_room = std::size_t{1} << 16;
+
 class FileCheck {
 public:
     FileCheck(TextWriter& report, const Context& context) : report_(report), context_(context) {}
+
+    // Makes this the check of a range that starts after a data line (the
+    // last well-formed data line before the range whose command type is not
+    // 0): the previous values are that line's, and what depends on the
+    // lines before it (line numbers, running totals, letters, the R latch)
+    // is kept as events in `events` for the merge.
+    bool start_range(const DataLine& before, std::vector<RangeEvent>& events) {
+        events_ = &events;
+        first_taken_ = true;
+        r_latch_ = Latch::unknown;
+        previous_number_ = before.command_number();
+        previous_type_ = before.command_type();
+        previous_time_of_day_ = before.time_of_day();
+        previous_stamp_ = before.time_stamp();
+        return keep_parameters(before.parameter_text());
+    }
+
+    // The events of a range, in this check of the ranges before it; the
+    // range's line numbers follow `line_offset`.
+    void replay(const std::vector<RangeEvent>& events, std::int64_t line_offset) {
+        for (const RangeEvent& event : events) {
+            line_number_ = line_offset + event.line;
+            switch (event.kind) {
+                case RangeEvent::Kind::finding:
+                    finding(event.message);
+                    break;
+                case RangeEvent::Kind::field_count:
+                    field_count_finding();
+                    break;
+                case RangeEvent::Kind::gap:
+                    if (sequence_.letters() > 0) finding(CheckMessage::data_missing);
+                    break;
+                case RangeEvent::Kind::letter:
+                    sequence_.push(event.letter);
+                    break;
+                case RangeEvent::Kind::open_r:
+                    if (r_latch_ == Latch::clear) sequence_.push('R');
+                    break;
+            }
+        }
+    }
+
+    // Takes on the state at the end of a replayed range.
+    bool adopt(const FileCheck& range) {
+        first_taken_ = range.first_taken_;
+        if (range.counted_) last_counter_ = range.last_counter_;
+        previous_number_ = range.previous_number_;
+        previous_type_ = range.previous_type_;
+        previous_time_of_day_ = range.previous_time_of_day_;
+        previous_stamp_ = range.previous_stamp_;
+        if (range.r_latch_ != Latch::unknown) r_latch_ = range.r_latch_;
+        return keep_parameters(range.previous_parameters_);
+    }
+
+    void stop_with(CheckFailure failure) { failure_ = failure; }
+    bool overflowed() const { return overflowed_; }
 
     // Allocates the parameter text; false when it cannot.
     bool prepare() {
@@ -86,12 +168,11 @@ public:
         line_number_ = line_number;
         const DataLine line(text, commas, check_commas);
         if (!line.well_formed()) {
-            finding(CheckMessage::wrong_field_count);
-            write_total(report_, errors_);
+            field_count_finding();
             if (listening()) tell_field_count(line.count());
-            return true;
+            return !overflowed_;
         }
-        return first_taken_ ? later_line(line) : first_line(line);
+        return (first_taken_ ? later_line(line) : first_line(line)) && !overflowed_;
     }
 
     CheckFailure failure() const { return failure_; }
@@ -142,6 +223,7 @@ private:
         const std::int32_t type = line.command_type();
         const std::string_view parameters = line.parameter_text();
         last_counter_ = line.error_counter();
+        counted_ = true;
         if (last_counter_ == unreadable_counter) return halt(CheckFailure::error_counter);
         if (type == 0) {
             // The next data line is compared with the one before this.
@@ -177,7 +259,15 @@ private:
         const std::uint32_t d_time = time_of_day - previous_time_of_day_;
         if (d_stamp <= 3 || d_time <= 2) return;
         if (previous_time_of_day_ == midnight_last_second && time_of_day == 0) return;
-        // Gaps before the first segment starts are not reported.
+        gap(time_of_day, stamp);
+    }
+
+    // Gaps before the first segment starts are not reported.
+    void gap(std::uint32_t time_of_day, std::int32_t stamp) {
+        if (events_ != nullptr) {
+            keep(RangeEvent::Kind::gap);
+            return;
+        }
         if (sequence_.letters() == 0) return;
         finding(CheckMessage::data_missing);
         if (listening()) tell_gap(time_of_day, stamp);
@@ -190,13 +280,21 @@ private:
     void letter(std::int32_t type) {
         const std::int32_t previous = previous_type_;
         if (previous == 4 && type == 3) return record('D', type);
-        if (previous == 4 && type == 5 && !r_latched_) return record('R', type);
+        if (previous == 4 && type == 5 && r_latch_ != Latch::set) {
+            if (r_latch_ == Latch::clear) return record('R', type);
+            // The latch at the range's start decides; either way it is set
+            // from here on.
+            keep(RangeEvent::Kind::open_r);
+            previous_type_ = type;
+            r_latch_ = Latch::set;
+            return;
+        }
         if (previous == 2) {
-            if (type != 2) r_latched_ = false;
+            if (type != 2) r_latch_ = Latch::clear;
         } else if (type == 2) {
             return record('C', type);
         } else if (type == 1) {
-            r_latched_ = false;
+            r_latch_ = Latch::clear;
         }
         previous_type_ = type;
     }
@@ -204,9 +302,13 @@ private:
     // The letters are not kept: the standard sequence is matched as they
     // come, so memory stays the same however many segments a file has.
     void record(char letter, std::int32_t type) {
-        sequence_.push(letter);
+        if (events_ != nullptr) {
+            keep(RangeEvent::Kind::letter, letter);
+        } else {
+            sequence_.push(letter);
+        }
         previous_type_ = type;
-        r_latched_ = true;
+        r_latch_ = Latch::set;
     }
 
     // Copies the parameter text out of the line; its buffer grows only for
@@ -215,8 +317,29 @@ private:
         return room_for([&] { previous_parameters_.assign(parameters); });
     }
 
+    void field_count_finding() {
+        if (events_ != nullptr) {
+            ++errors_;
+            keep(RangeEvent::Kind::field_count);
+            return;
+        }
+        finding(CheckMessage::wrong_field_count);
+        write_total(report_, errors_);
+    }
+
+    // Keeps an event of a range; a range with more events than it has room
+    // for stops, to be checked again once the ranges before it are known.
+    void keep(RangeEvent::Kind kind, char letter = 0, CheckMessage message = CheckMessage{}) {
+        if (events_->size() == range_event_room) {
+            overflowed_ = true;
+            return;
+        }
+        events_->push_back({line_number_, kind, letter, message});
+    }
+
     void finding(CheckMessage message) {
         ++errors_;
+        if (events_ != nullptr) return keep(RangeEvent::Kind::finding, 0, message);
         report_.write(catalog_text(message));
         report_.printf("%lld%s", static_cast<long long>(line_number_), line_message_end.data());
     }
@@ -307,9 +430,241 @@ private:
     std::uint32_t previous_time_of_day_ = 0;
     std::int32_t previous_stamp_ = 0;
     SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
-    bool r_latched_ = false;
+    // Set by every letter, cleared as the letter rule says; unknown at the
+    // start of a range until the range itself sets or clears it.
+    enum class Latch : std::uint8_t { clear, set, unknown };
+    Latch r_latch_ = Latch::clear;
     CheckFailure failure_ = CheckFailure::none;
+    // Range checks only.
+    std::vector<RangeEvent>* events_ = nullptr;
+    bool counted_ = false;  // a later data line set the last counter
+    bool overflowed_ = false;
 };
+
+// Reads the lines of `file` that start in [start, end) and hands each with
+// its comma masks and its number within the range (from 1) to `per_line`;
+// `lines` counts them. The range was read through when the result is one of
+// read_complete().
+template <class PerLine>
+ReadEnd read_range(File& file, std::int64_t size, std::int64_t start, std::int64_t end, const Context& context,
+                   std::int64_t& lines, PerLine&& per_line) {
+    lines = 0;
+    if (file.seek(start) != start) return ReadEnd::read_error;
+    LineReader reader(file, size - start, context);
+    if (!reader.ready()) return ReadEnd::no_memory;
+    std::int64_t at = start;
+    bool at_end = false;
+    const ReadEnd result = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t) {
+        if (at >= end) {
+            at_end = true;
+            return false;
+        }
+        at += static_cast<std::int64_t>(line.size());
+        return static_cast<bool>(per_line(line, commas, ++lines));
+    });
+    return at_end ? ReadEnd::reached_size : result;
+}
+
+// How far back a range looks for the data line before it.
+constexpr std::size_t look_back_size = std::size_t{64} << 10;
+
+// The last well-formed data line with a command type other than 0 among the
+// lines that end in the `look_back_size` bytes before `start` (a line
+// start), read into `window`; false when there is none.
+bool line_before(File& file, std::int64_t start, std::string& window, std::string_view& found) {
+    const std::int64_t from = start > static_cast<std::int64_t>(look_back_size)
+                                  ? start - static_cast<std::int64_t>(look_back_size)
+                                  : 0;
+    window.resize(static_cast<std::size_t>(start - from));
+    if (file.seek(from) != from) return false;
+    std::size_t filled = 0;
+    while (filled < window.size()) {
+        const std::int64_t n = file.read(window.data() + filled, window.size() - filled);
+        if (n <= 0) return false;
+        filled += static_cast<std::size_t>(n);
+    }
+    std::size_t pos = 0;
+    if (from > 0) {
+        // The first bytes may be the end of a line that starts further back.
+        pos = window.find('\n');
+        if (pos == std::string::npos) return false;
+        ++pos;
+    }
+    bool any = false;
+    while (pos < window.size()) {
+        const std::size_t lf = window.find('\n', pos);
+        if (lf == std::string::npos) break;
+        const std::string_view text(window.data() + pos, lf - pos + 1);
+        if (is_data_line(text)) {
+            const DataLine line(text);
+            if (line.well_formed() && line.command_type() != 0) {
+                found = text;
+                any = true;
+            }
+        }
+        pos = lf + 1;
+    }
+    return any;
+}
+
+// The check of one file in ranges on threads. The first range is checked
+// by the file's own check, which writes the report; every later range
+// starts after the data line before it and keeps what it finds as events.
+// The merge then replays the events of each range in file order, with the
+// line numbers, totals, letters and latch of the ranges before it, so the
+// report and the results are those of one pass. A range whose line before
+// cannot be found, or which finds more than it has room to keep, is checked
+// again on the merging thread.
+class RangedCheck {
+public:
+    RangedCheck(const char* path, std::int64_t size, const Context& context, FileCheck& merged, TextWriter& report)
+        : path_(path), size_(size), context_(context), merged_(merged), report_(report) {}
+
+    ReadEnd run(const std::vector<std::int64_t>& bounds) {
+        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+            ranges_.push_back(std::make_unique<Range>(report_, context_));
+            ranges_.back()->start = bounds[i];
+            ranges_.back()->end = bounds[i + 1];
+            ranges_.back()->owner = this;
+        }
+        run_tasks(context_, static_cast<int>(ranges_.size()), &RangedCheck::task, this);
+        for (const auto& range : ranges_) {
+            if (range->exception) std::rethrow_exception(range->exception);
+        }
+        return merge();
+    }
+
+    // errno of the read error that ended the merge, if one did.
+    int system_error() const { return system_error_; }
+
+private:
+    struct Range {
+        Range(TextWriter& report, const Context& context) : check(report, context) {}
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        FileCheck check;
+        std::vector<RangeEvent> events;
+        bool speculative = false;  // checked after the line before it
+        bool done = false;         // checked on its thread
+        ReadEnd end_state = ReadEnd::reached_size;
+        std::int64_t lines = 0;
+        std::int64_t reported = 0;  // bytes counted in the shared progress
+        int system_error = 0;       // errno of a read error
+        RangedCheck* owner = nullptr;
+        std::exception_ptr exception;
+    };
+
+    static void task(void* argument, int index) {
+        auto& self = *static_cast<RangedCheck*>(argument);
+        Range& range = *self.ranges_[static_cast<std::size_t>(index)];
+        try {
+            self.check_range(range, index == 0);
+        } catch (...) {
+            range.exception = std::current_exception();
+        }
+    }
+
+    // The reading of all ranges counts as one reading of the file.
+    static void progress(void* user, std::int64_t bytes_read, std::int64_t) {
+        Range& range = *static_cast<Range*>(user);
+        RangedCheck& self = *range.owner;
+        const std::lock_guard<std::mutex> lock(self.progress_mutex_);
+        self.progress_total_ += bytes_read - range.reported;
+        range.reported = bytes_read;
+        const std::int64_t shown = self.progress_total_ < self.size_ ? self.progress_total_ : self.size_;
+        self.context_.progress(self.context_.progress_user, shown, self.size_);
+    }
+
+    void check_range(Range& range, bool first) {
+        Context context = context_;
+        if (context.progress != nullptr) {
+            context.progress = &RangedCheck::progress;
+            context.progress_user = &range;
+        }
+        const FilePtr file = context_.fs().open_read(path_);
+        if (file == nullptr) return;
+        if (first) {
+            range.end_state = read_range(*file, size_, range.start, range.end, context, range.lines,
+                                         [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                             return merged_.on_line(text, commas, number);
+                                         });
+            range.done = true;
+            if (range.end_state == ReadEnd::read_error) range.system_error = errno;
+            return;
+        }
+        std::string window;
+        std::string_view before;
+        if (!line_before(*file, range.start, window, before)) return;
+        range.events.reserve(range_event_room);
+        if (!range.check.prepare() || !range.check.start_range(DataLine(before), range.events)) return;
+        range.speculative = true;
+        range.end_state = read_range(*file, size_, range.start, range.end, context, range.lines,
+                                     [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                         return range.check.on_line(text, commas, number);
+                                     });
+        range.done = true;
+        if (range.end_state == ReadEnd::read_error) range.system_error = errno;
+    }
+
+    ReadEnd merge() {
+        std::int64_t offset = 0;
+        for (std::size_t k = 0; k < ranges_.size(); ++k) {
+            Range& range = *ranges_[k];
+            ReadEnd end = range.end_state;
+            std::int64_t lines = range.lines;
+            system_error_ = range.system_error;
+            if (range.done && (k == 0 || !range.check.overflowed())) {
+                if (k > 0) {
+                    merged_.replay(range.events, offset);
+                    if (range.check.failure() != CheckFailure::none) {
+                        merged_.stop_with(range.check.failure());
+                        return ReadEnd::stopped;
+                    }
+                    if (!merged_.adopt(range.check)) {
+                        merged_.stop_with(CheckFailure::parameters_not_kept);
+                        return ReadEnd::stopped;
+                    }
+                }
+            } else {
+                Context context = context_;
+                context.progress = nullptr;
+                const FilePtr file = context_.fs().open_read(path_);
+                if (file == nullptr) return ReadEnd::read_error;
+                end = read_range(*file, size_, range.start, range.end, context, lines,
+                                 [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                     return merged_.on_line(text, commas, offset + number);
+                                 });
+                system_error_ = end == ReadEnd::read_error ? errno : 0;
+            }
+            if (merged_.failure() != CheckFailure::none) return ReadEnd::stopped;
+            if (!read_complete(end)) return end;
+            offset += lines;
+        }
+        return ReadEnd::reached_size;
+    }
+
+    const char* const path_;
+    const std::int64_t size_;
+    const Context& context_;
+    FileCheck& merged_;
+    TextWriter& report_;
+    std::vector<std::unique_ptr<Range>> ranges_;
+    std::mutex progress_mutex_;
+    std::int64_t progress_total_ = 0;
+    int system_error_ = 0;
+};
+
+// Ranges for the threads of the context: as many as it allows, each of at
+// least its smallest range size. A caller that listens to the findings or
+// the lines gets them in file order from one pass on one thread.
+int range_parts(std::int64_t size, const Context& context) {
+    if (context.on_finding != nullptr || context.on_read_line != nullptr) return 1;
+    constexpr int most = 64;
+    const int threads = context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
+    const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
+    const std::int64_t fit = size / smallest;
+    return fit < threads ? (fit < 1 ? 1 : static_cast<int>(fit)) : threads;
+}
 
 // How the report counts the errors of a failed check.
 enum class FailureTotal {
@@ -431,7 +786,19 @@ public:
 
         FileCheck check(*report_, context_);
         ReadEnd end = ReadEnd::no_memory;
-        {
+        std::vector<std::int64_t> bounds;
+        const int parts = range_parts(size, context_);
+        // Finding the range bounds moves the file's position.
+        const bool bounded = parts > 1;
+        if (bounded && line_range_bounds(*file_, size, parts, context_.max_line, bounds) && bounds.size() > 2) {
+            if (check.prepare()) {
+                errno = 0;
+                RangedCheck ranged(path, size, context_, check, *report_);
+                end = ranged.run(bounds);
+                if (end == ReadEnd::read_error) cause_.system_error = ranged.system_error();
+                if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;
+            }
+        } else if (!bounded || file_->seek(0) == 0) {
             LineReader reader(*file_, size, context_);
             if (check.prepare() && reader.ready()) {
                 errno = 0;

@@ -42,6 +42,15 @@ using FindingCallback = void (*)(void* user, const Finding& finding);
 // physical line number, before their own work on that line.
 using LineCallback = void (*)(void* user, std::string_view line, std::int64_t number);
 
+// Runs task(argument, i) for every i in [0, count), as many at a time as
+// the runner has threads, and returns when all have returned. A runner may
+// run some or all of them on the calling thread.
+using TaskFunction = void (*)(void* argument, int index);
+using TaskRunner = void (*)(void* user, int count, TaskFunction task, void* argument);
+
+// A file is taken apart for threads only in ranges of at least this size.
+inline constexpr std::int64_t default_min_range_size = std::int64_t{8} << 20;
+
 // The line reader's default sizes: 2 MiB read area, and the longest line
 // (LF included) that any operation accepts.
 inline constexpr std::size_t default_read_size = std::size_t{2} << 20;
@@ -74,6 +83,15 @@ struct Context {
     // that a front end can remove them when the process is interrupted;
     // null registers nothing.
     PendingFiles* pending = nullptr;
+    // Threads that the check of one file may use; 1 checks it on the
+    // caller's thread. The file is split at line ends into up to this many
+    // ranges of at least `min_range_size` bytes; the results are the same
+    // at every count.
+    int threads = 1;
+    std::int64_t min_range_size = default_min_range_size;
+    // Where those threads come from; null starts them for the call.
+    TaskRunner tasks = nullptr;
+    void* tasks_user = nullptr;
 
     const FileSystem& fs() const;
     bool local_time(std::tm& out) const;

@@ -1,0 +1,29 @@
+#include "support/tasks.hpp"
+
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace cellpost {
+
+void run_tasks(const Context& context, int count, TaskFunction task, void* argument) {
+    if (count <= 0) return;
+    if (context.tasks != nullptr) {
+        context.tasks(context.tasks_user, count, task, argument);
+        return;
+    }
+    std::vector<std::thread> threads;
+    int started = 0;
+    try {
+        threads.reserve(static_cast<std::size_t>(count - 1));
+        for (; started < count - 1; ++started) threads.emplace_back(task, argument, started);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    for (int i = started; i < count; ++i) task(argument, i);
+    for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace cellpost
