@@ -118,6 +118,7 @@ private:
             ".seg-C{fill:#f5b041;fill-opacity:.22}.seg-R{fill:#5dade2;fill-opacity:.22}"
             ".seg-D{fill:#58d68d;fill-opacity:.22}.seg-outside{fill:#95a5a6;fill-opacity:.16}\n"
             ".seg-label{font-weight:600}\n"
+            ".panel-title{font-weight:600;stroke:#fff;stroke-width:3px;paint-order:stroke}\n"
             ".legend span{display:inline-block;margin-right:14px;font-size:13px}\n"
             ".swatch{display:inline-block;width:12px;height:12px;margin-right:4px;vertical-align:-1px}\n"
             "tr.outside td{color:#7f8c8d}\n"
@@ -259,7 +260,7 @@ private:
         appendf(out_, "<rect class=\"frame\" x=\"%.0f\" y=\"%.1f\" width=\"%.0f\" height=\"%.0f\"/>\n", left, y_top,
                 inner_width, panel_height);
         appendf(out_,
-                "<text class=\"panel-title\" x=\"%.0f\" y=\"%.1f\" style=\"font-weight:600;fill:%s\">%s</text>\n",
+                "<text class=\"panel-title\" x=\"%.0f\" y=\"%.1f\" style=\"fill:%s\">%s</text>\n",
                 left + 6, y_top + 14, style.colour, style.title);
         // The band between each bucket's minimum and maximum, one closed
         // path for every run of buckets that hold values.
