@@ -38,6 +38,7 @@ const char* command_name(Command command) {
     case Command::mend: return "mend";
     case Command::run: return "run";
     case Command::overview: return "overview";
+    case Command::segments: return "segments";
     }
     return "";
 }
@@ -56,8 +57,8 @@ std::string output_key(const std::string& file, const std::string& output_dir) {
 
 class Batch {
 public:
-    Batch(const Invocation& invocation, TextWriter* log)
-        : invocation_(invocation), log_(log), outcomes_(invocation.files.size()),
+    Batch(const Invocation& invocation, TextWriter* log, TextWriter* findings)
+        : invocation_(invocation), log_(log), findings_(findings), outcomes_(invocation.files.size()),
           terminal_(!invocation.quiet && !invocation.json && is_terminal(stderr)) {
         // Log lines go to stderr, so that stdout carries the results alone.
         std::FILE* console = invocation.quiet ? nullptr : stderr;
@@ -114,6 +115,7 @@ public:
     }
 
     bool log_failed() const { return log_failed_; }
+    bool findings_failed() const { return findings_failed_; }
 
 private:
     // Files that share their outputs run one after another in one group, so
@@ -225,6 +227,14 @@ private:
         while (next_to_print_ < outcomes_.size() && outcomes_[next_to_print_].done) {
             const std::string& file = invocation_.files[next_to_print_];
             const Outcome& o = outcomes_[next_to_print_];
+            // A file's findings come before its result line.
+            if (!o.findings.empty()) {
+                if (findings_ != nullptr) {
+                    if (!findings_->write_raw(o.findings)) findings_failed_ = true;
+                } else {
+                    terminal_.print(stdout, o.findings);
+                }
+            }
             std::string line = invocation_.json ? json_line(invocation_, file, o) : describe(file, o);
             line += '\n';
             terminal_.print(stdout, line);
@@ -234,6 +244,8 @@ private:
 
     const Invocation& invocation_;
     TextWriter* log_;
+    TextWriter* findings_;  // null: the findings, if asked for, go to stdout
+    bool findings_failed_ = false;
     std::vector<Outcome> outcomes_;
     Terminal terminal_;
     std::FILE* console_ = nullptr;
@@ -309,13 +321,35 @@ int run_batch(const Invocation& invocation) {
             return exit_failed;
         }
     }
+    std::unique_ptr<TextWriter> findings;
+    const std::string& findings_path = invocation.findings_path;
+    if (!findings_path.empty() && findings_path != "-") {
+        for (const auto& file : invocation.files) {
+            if (native_file_system().same_file(findings_path.c_str(), file.c_str())) {
+                std::fprintf(stderr, "cellpost: the findings file '%s' is one of the measurement files\n",
+                             findings_path.c_str());
+                return exit_usage;
+            }
+        }
+        findings = TextWriter::create(native_file_system(), findings_path.c_str());
+        if (findings == nullptr) {
+            std::fprintf(stderr, "cellpost: cannot open the findings file '%s' for writing\n", findings_path.c_str());
+            return exit_failed;
+        }
+    }
     int status = exit_failed;
     bool log_failed = false;
+    bool findings_failed = false;
     {
-        Batch batch(invocation, log.get());
+        Batch batch(invocation, log.get(), findings.get());
         batch.run();
         status = batch.exit_status();
         log_failed = batch.log_failed();
+        findings_failed = batch.findings_failed();
+    }
+    if (findings != nullptr && (!findings->close() || findings_failed)) {
+        std::fprintf(stderr, "cellpost: could not write the findings file '%s'\n", findings_path.c_str());
+        status = exit_failed;
     }
     if (log != nullptr && (!log->close() || log_failed)) {
         std::fprintf(stderr, "cellpost: could not write the log file '%s'\n", invocation.log_path.c_str());

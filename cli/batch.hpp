@@ -7,7 +7,9 @@
 
 namespace cellpost::cli {
 
-enum class Command { audit, split, mend, run, overview };
+enum class Command { audit, split, mend, run, overview, segments };
+
+enum class TableFormat { text, csv, json };
 
 const char* command_name(Command command);
 
@@ -28,6 +30,9 @@ struct Invocation {
     // mend: list the lines that would be mended and write nothing.
     bool dry_run = false;
     std::string overview_dir;  // overview only: empty puts the pages beside the files
+    // audit only: where the findings go as JSON lines ("-" for stdout); empty for nowhere
+    std::string findings_path;
+    TableFormat table_format = TableFormat::text;  // segments only
     std::vector<std::string> files;
 };
 

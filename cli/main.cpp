@@ -111,7 +111,13 @@ const Subcommand subcommands[] = {
      "Check files. Each file's findings go to its report Log_files/<stem>_errors.log beside it (or under "
      "--output-dir); prints, per file, the number of findings and where the standard segment sequence starts, "
      "or why the check failed",
-     [](Flags& f) { f.lite(lite_for_the_check).common().output_dir().jobs().files(true); }},
+     [](Flags& f) {
+         f.app->add_option("--findings", f.invocation->findings_path,
+                           "Also write every finding as a JSON line to FILE ('-' for stdout, before the file's "
+                           "result line): file, line, kind, message and the details the check knows")
+             ->option_text("FILE");
+         f.lite(lite_for_the_check).common().output_dir().jobs().files(true);
+     }},
     {"split", Command::split,
      "Split a file into one CSV per segment (at most 27) in Data_exported/<stem>_data_exported beside it (or "
      "under --output-dir), from where the check finds the standard segment sequence or from segment N. Segment "
@@ -151,6 +157,20 @@ const Subcommand subcommands[] = {
                            "Write the pages into DIR (made when missing) instead of beside each file")
              ->option_text("DIR");
          f.common().jobs().files(true);
+     }},
+    {"segments", Command::segments,
+     "Print the segment table of a file: for each segment as the check's letter rule sees it, its number as the "
+     "split at the standard sequence would give it (- outside the export window), type, lines, times, time "
+     "stamps, duration, rows, charge and the ranges of voltage, current and temperature. Reads the file only",
+     [](Flags& f) {
+         auto* csv = f.app->add_flag_callback(
+             "--csv", [inv = f.invocation] { inv->table_format = cellpost::cli::TableFormat::csv; },
+             "Print it as CSV");
+         auto* json = f.app->add_flag_callback(
+             "--json", [inv = f.invocation] { inv->table_format = cellpost::cli::TableFormat::json; },
+             "Print one JSON object per segment and line");
+         csv->excludes(json);
+         f.files(false);
      }},
 };
 

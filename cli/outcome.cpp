@@ -1,12 +1,15 @@
 #include "outcome.hpp"
 
+#include <memory>
 #include <string_view>
 
 #include "check/check_file.hpp"
 #include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
 #include "json.hpp"
+#include "findings_json.hpp"
 #include "overview/overview_file.hpp"
+#include "overview/segment_table.hpp"
 #include "support/failure_cause.hpp"
 
 namespace cellpost::cli {
@@ -191,6 +194,48 @@ void json_path(std::string& line, const char* key, bool known, const std::string
     }
 }
 
+// A split or run whose segment table beside the export directory could not
+// be written has failed, though its segment files are complete.
+void table_not_written(Outcome& o) {
+    if (o.status != Status::ok) return;
+    o.status = Status::failed;
+    o.error = "cannot write the segment table " + segment_table_path(o.layout);
+    o.text += "; " + o.error;
+}
+
+void describe_segments(Outcome& o, int read, const OverviewCollector& data, TableFormat format) {
+    o.result = read;
+    if (read != 0) {
+        fail(o, "segments failed: the file cannot be read");
+        return;
+    }
+    o.status = Status::ok;
+    o.bare = true;
+    switch (format) {
+        case TableFormat::text:
+            o.text = segment_table_text(data);
+            break;
+        case TableFormat::csv:
+            o.text = segment_table_csv(data);
+            break;
+        case TableFormat::json:
+            o.text = segment_table_json(data);
+            break;
+    }
+    if (!o.text.empty()) o.text.pop_back();
+}
+
+// The findings of one file as JSON lines.
+struct FindingsTap {
+    const std::string* file;
+    std::string text;
+
+    static void on_finding(void* user, const Finding& finding) {
+        auto* tap = static_cast<FindingsTap*>(user);
+        append_finding_json(tap->text, *tap->file, finding);
+    }
+};
+
 // A line a dry run would mend, kept by its number for the JSON line.
 void keep_line_number(void* user, const MendedLine& line) {
     auto& o = *static_cast<Outcome*>(user);
@@ -219,7 +264,17 @@ void fail(Outcome& o, std::string error) {
 }
 
 Outcome perform_file(const Invocation& invocation, const std::string& file, TextWriter* log,
-                     const Context& context, const MendListener& listener) {
+                     const Context& given, const MendListener& listener) {
+    // The split and the run gather the segment table from the lines they
+    // read; the audit hands its findings on when they are asked for.
+    Context context = given;
+    SegmentTableTap table;
+    if (invocation.command == Command::split || invocation.command == Command::run) table.attach(context);
+    FindingsTap findings{&file, {}};
+    if (invocation.command == Command::audit && !invocation.findings_path.empty()) {
+        context.on_finding = &FindingsTap::on_finding;
+        context.finding_user = &findings;
+    }
     const char* path = file.c_str();
     const bool lite = invocation.lite;
     Outcome o;
@@ -228,6 +283,7 @@ Outcome perform_file(const Invocation& invocation, const std::string& file, Text
     switch (invocation.command) {
         case Command::audit:
             describe_audit(o, run_check_file(log, path, o.layout, context));
+            o.findings = std::move(findings.text);
             break;
         case Command::split: {
             int position = invocation.position;
@@ -250,6 +306,7 @@ Outcome perform_file(const Invocation& invocation, const std::string& file, Text
             o.result = extract.status();
             o.sequence_position = invocation.auto_position ? position : static_cast<int>(extract.sequence_at);
             describe_split(o, extract, invocation.auto_position ? 0 : position);
+            if (o.status == Status::ok && !table.write(o.layout, position, context)) table_not_written(o);
             break;
         }
         case Command::mend: {
@@ -262,20 +319,32 @@ Outcome perform_file(const Invocation& invocation, const std::string& file, Text
             describe_mend(o, run_repair_file(log, path, o.layout, context, options), invocation.dry_run);
             break;
         }
-        case Command::run:
-            describe_run(o, run_check_and_extract(log, path, lite, o.layout, context));
+        case Command::run: {
+            const RunResult run = run_check_and_extract(log, path, lite, o.layout, context);
+            describe_run(o, run);
+            if (o.status == Status::ok && !table.write(o.layout, run.check.sequence_position, context)) {
+                table_not_written(o);
+            }
             break;
+        }
         case Command::overview: {
             OverviewResult overview;
             const int written = overview_file(log, path, invocation.overview_dir, overview, context);
             describe_overview(o, written, overview);
             break;
         }
+        case Command::segments: {
+            const auto data = std::make_unique<OverviewCollector>();
+            int position = 0;
+            const int read = collect_segments(path, *data, position, context);
+            describe_segments(o, read, *data, invocation.table_format);
+            break;
+        }
     }
     return o;
 }
 
-std::string describe(const std::string& file, const Outcome& o) { return file + ": " + o.text; }
+std::string describe(const std::string& file, const Outcome& o) { return o.bare ? o.text : file + ": " + o.text; }
 
 std::string json_line(const Invocation& invocation, const std::string& file, const Outcome& o) {
     const Command command = invocation.command;

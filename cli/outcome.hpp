@@ -40,6 +40,8 @@ struct Outcome {
     std::string would_mend;  // mend --dry-run, JSON: the line numbers
     OutputLayout layout;
     std::string page;  // overview only: the page written, empty when none
+    std::string findings;  // audit with findings_path: the file's findings as JSON lines
+    bool bare = false;     // segments: the text is the table, printed without the file name
 };
 
 // Marks the outcome failed with `error` as its cause and result line.

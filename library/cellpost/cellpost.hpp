@@ -32,3 +32,4 @@
 #include "overview/overview_data.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/overview_page.hpp"
+#include "overview/segment_table.hpp"

@@ -148,7 +148,7 @@ TEST_F(Tool, UnknownOrMissingSubcommandIsNamedWithTheSubcommands) {
         EXPECT_EQ(o.out, "");
         const auto lines = split_lines(o.err);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), c.first_line + "audit, split, mend, run, overview, completion.");
+        EXPECT_EQ(lines.front(), c.first_line + "audit, split, mend, run, overview, segments, completion.");
         EXPECT_EQ(o.err.find("Did you mean") != std::string::npos, !c.suggestion.empty()) << o.err;
         if (!c.suggestion.empty()) {
             EXPECT_EQ(lines[1], c.suggestion);

@@ -20,7 +20,7 @@
 #endif
 
 #include "common/test_support.hpp"
-#include "driver/experiment_fixture.hpp"
+#include "common/experiment.hpp"
 #include "overview/overview_data.hpp"
 #include "page_checks.hpp"
 

@@ -36,7 +36,8 @@ def test_every_segment_of_a_split_reads_back_as_written(tmp_path, sources):
 
     assert [f.number for f in files] == list(range(1, 28))
     assert "".join(f.type for f in files) == "CRDDDDDDDDDDCRRRDDDDDDDDDDC"
-    assert sorted(f.path for f in files) == sorted(str(p) for p in (tmp_path / "Data_exported").rglob("*.csv"))
+    # Every segment file in the export directory (the segment table lies beside it).
+    assert sorted(f.path for f in files) == sorted(str(p) for p in (tmp_path / "Data_exported").glob("*_data_exported/*.csv"))
 
     for f in files:
         segment = cellpost.read_segment(f.path)

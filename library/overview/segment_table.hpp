@@ -1,0 +1,66 @@
+// The segment table on its own: gathered in one pass without the check,
+// and written as CSV (the file "<stem>_segments.csv" beside the export
+// directory), as JSON lines or as an aligned text table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "overview/overview_data.hpp"
+#include "support/context.hpp"
+#include "support/output_layout.hpp"
+
+namespace cellpost {
+
+// Reads `path` once and gathers its segments, numbered from the sequence
+// position that the check would find (the collector's own letters). 0, or
+// -1 when the file cannot be opened, is empty or cannot be read through.
+int collect_segments(const char* path, OverviewCollector& data, int& sequence_position,
+                     const Context& context = default_context());
+
+// 1-based place of the standard segment sequence in `letters`, 0 when it
+// is absent.
+int find_standard_sequence(std::string_view letters);
+
+// The header and one row per segment, each ended by `line_end`. Values are
+// numbers, times and letters only: nothing needs quoting.
+std::string segment_table_csv(const OverviewCollector& data, std::string_view line_end = "\n");
+// One JSON object per segment, each on its own line.
+std::string segment_table_json(const OverviewCollector& data);
+// Columns aligned for a terminal.
+std::string segment_table_text(const OverviewCollector& data);
+
+// "<export root>/<stem>_segments.csv": beside the export directory, so that
+// the directory holds only segment files.
+std::string segment_table_path(const OutputLayout& layout, const Context& context = default_context());
+
+// Writes the CSV form (CR LF line ends) to segment_table_path(); false
+// when it cannot be written.
+bool write_segment_table(const OverviewCollector& data, const OutputLayout& layout,
+                         const Context& context = default_context());
+
+// Gathers the segment table from the lines that an operation reads, so that
+// a split or a run writes it without reading the file again. A run reads
+// the file twice (check, then split): the table comes from the first pass,
+// and the second, which starts again at line 1, is passed over.
+class SegmentTableTap {
+public:
+    SegmentTableTap() : data_(std::make_unique<OverviewCollector>()) {}
+
+    // Points the context's line tap at this table.
+    void attach(Context& context);
+    // Numbers the segments from `sequence_position` and writes the table
+    // (write_segment_table); false when it cannot be written.
+    bool write(const OutputLayout& layout, int sequence_position, const Context& context = default_context());
+
+private:
+    static void on_line(void* user, std::string_view line, std::int64_t number);
+
+    std::unique_ptr<OverviewCollector> data_;
+    std::int64_t last_line_ = 0;
+    bool first_pass_done_ = false;
+};
+
+}  // namespace cellpost
