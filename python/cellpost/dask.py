@@ -47,8 +47,9 @@ def run_many(
     function's keyword arguments (``lite=True``, ``position=4``, ...), except
     ``log``, since console lines stay on the workers. With no ``client`` a
     ``LocalCluster`` of worker processes is started for the call and closed
-    after it; its workers import the calling script again, so a script
-    keeps its work under ``if __name__ == "__main__":``.
+    after it (one worker per core, at most one per task); its workers
+    import the calling script again, so a script keeps its work under
+    ``if __name__ == "__main__":``.
     """
     if op not in _OPERATIONS:
         raise ValueError(f"op must be one of {', '.join(_OPERATIONS)}, not {op!r}")
@@ -69,7 +70,11 @@ def run_many(
     if client is None:
         from distributed import Client, LocalCluster
 
-        with LocalCluster(processes=True, threads_per_worker=1, dashboard_address=":0") as cluster:
+        # One worker process per core, but no more than there are tasks.
+        workers = max(1, min(len(batches), os.cpu_count() or 1))
+        with LocalCluster(
+            n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=":0"
+        ) as cluster:
             with Client(cluster) as local:
                 return run_many(paths, client=local, op=op, **options)
 
