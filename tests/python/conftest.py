@@ -56,6 +56,7 @@ def assert_mirrors(result, expected):
     """Every key of the tool's JSON object has the same value in the result
     (null in the JSON being None in the result)."""
     mine = dataclasses.asdict(result)
+    mine.update(mine.pop("extra"))
     for key, value in expected.items():
         assert key in mine, f"{key} missing from {mine}"
         assert mine[key] == value, f"{key}: {mine[key]!r} != {value!r} ({expected})"
