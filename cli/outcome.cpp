@@ -1,13 +1,14 @@
 #include "outcome.hpp"
 
+#include <exception>
 #include <memory>
 #include <string_view>
 
 #include "check/check_file.hpp"
 #include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
-#include "json.hpp"
 #include "findings_json.hpp"
+#include "json.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/segment_table.hpp"
 #include "support/failure_cause.hpp"
@@ -263,8 +264,10 @@ void fail(Outcome& o, std::string error) {
     o.text = o.error;
 }
 
-Outcome perform_file(const Invocation& invocation, const std::string& file, TextWriter* log,
-                     const Context& given, const MendListener& listener) {
+namespace {
+
+Outcome perform_unguarded(const Invocation& invocation, const std::string& file, TextWriter* log,
+                          const Context& given, const MendListener& listener) {
     // The split and the run gather the segment table from the lines they
     // read; the audit hands its findings on when they are asked for.
     Context context = given;
@@ -344,7 +347,24 @@ Outcome perform_file(const Invocation& invocation, const std::string& file, Text
     return o;
 }
 
-std::string describe(const std::string& file, const Outcome& o) { return o.bare ? o.text : file + ": " + o.text; }
+}  // namespace
+
+Outcome perform_file(const Invocation& invocation, const std::string& file, TextWriter* log,
+                     const Context& context, const MendListener& listener) {
+    try {
+        return perform_unguarded(invocation, file, log, context, listener);
+    } catch (const std::exception&) {
+        // The library lets no exception out; what is left is the result's
+        // own text running out of room.
+        Outcome o;
+        fail(o, std::string(command_name(invocation.command)) + " failed: out of memory");
+        return o;
+    }
+}
+
+std::string describe(const std::string& file, const Outcome& o) {
+    return o.bare ? o.text : file + ": " + o.text;
+}
 
 std::string json_line(const Invocation& invocation, const std::string& file, const Outcome& o) {
     const Command command = invocation.command;

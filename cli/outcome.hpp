@@ -55,7 +55,7 @@ struct MendListener {
 };
 
 // Runs the invocation's operation on `file` (log lines to `log` and the
-// context's console) and describes how it went.
+// context's console) and describes how it went; throws nothing.
 Outcome perform_file(const Invocation& invocation, const std::string& file, TextWriter* log,
                      const Context& context, const MendListener& listener = {});
 
