@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "check/check_file.hpp"
+#include "core_budget.hpp"
 #include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
 #include "overview/overview_file.hpp"
@@ -55,6 +56,13 @@ std::string output_key(const std::string& file, const std::string& output_dir) {
     return directory + '\n' + stem;
 }
 
+// Threads for the check of one file: as asked, or the cores, at most 8.
+int threads_for(int asked) {
+    if (asked > 0) return asked;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores > 8 ? 8 : static_cast<int>(cores);
+}
+
 class Batch {
 public:
     Batch(const Invocation& invocation, TextWriter* log, TextWriter* findings)
@@ -80,12 +88,17 @@ public:
 
     void run() {
         const std::size_t jobs = static_cast<std::size_t>(invocation_.jobs > 1 ? invocation_.jobs : 1);
+        // The cores of the invocation: each worker holds one, and a check
+        // borrows the idle ones for the ranges of its file.
+        const int cores = static_cast<int>(jobs) > threads_ ? static_cast<int>(jobs) : threads_;
         if (jobs == 1 || invocation_.files.size() < 2) {
+            budget_.give(cores - 1);
             for (std::size_t i = 0; i < invocation_.files.size(); ++i) process(i, log_);
         } else {
             group_files();
             std::vector<std::thread> workers;
             const std::size_t count = jobs < groups_.size() ? jobs : groups_.size();
+            budget_.give(cores - static_cast<int>(count));
             try {
                 for (std::size_t w = 0; w < count; ++w) workers.emplace_back([this] { work_guarded(); });
             } catch (const std::exception&) {
@@ -180,6 +193,9 @@ private:
         context.console = console_;
         context.keyboard = keyboard_;
         context.pending = &pending_files();
+        context.threads = threads_;
+        context.tasks = &CoreBudget::run;
+        context.tasks_user = &budget_;
         if (progress_) {
             context.progress = &Progress::on_read;
             context.progress_user = &slots_[index];
@@ -246,6 +262,8 @@ private:
     TextWriter* log_;
     TextWriter* findings_;  // null: the findings, if asked for, go to stdout
     bool findings_failed_ = false;
+    const int threads_ = threads_for(invocation_.threads);
+    CoreBudget budget_{0};
     std::vector<Outcome> outcomes_;
     Terminal terminal_;
     std::FILE* console_ = nullptr;

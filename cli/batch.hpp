@@ -20,6 +20,9 @@ struct Invocation {
     bool json = false;
     bool quiet = false;
     int jobs = 1;
+    // audit, run: threads for the check of one file; 0 takes the cores, at
+    // most 8. The threads of -j and these share the same cores.
+    int threads = 0;
     // split: the segment to split at, or (auto_position) where the check
     // finds the standard segment sequence.
     int position = 0;

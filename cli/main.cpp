@@ -70,6 +70,14 @@ struct Flags {
             ->check(CLI::Range(1, 1024));
         return *this;
     }
+    Flags& threads() {
+        app->add_option("--threads", invocation->threads,
+                        "Check each file with up to N threads (default: the cores, at most 8); "
+                        "the threads of --jobs and these share the same cores")
+            ->option_text("N")
+            ->check(CLI::Range(1, 64));
+        return *this;
+    }
     Flags& files(bool many) {
         auto* option = app->add_option("FILE", invocation->files, many ? "Measurement files" : "Measurement file")
                            ->required();
@@ -116,7 +124,7 @@ const Subcommand subcommands[] = {
                            "Also write every finding as a JSON line to FILE ('-' for stdout, before the file's "
                            "result line): file, line, kind, message and the details the check knows")
              ->option_text("FILE");
-         f.lite(lite_for_the_check).common().output_dir().jobs().files(true);
+         f.lite(lite_for_the_check).common().output_dir().jobs().threads().files(true);
      }},
     {"split", Command::split,
      "Split a file into one CSV per segment (at most 27) in Data_exported/<stem>_data_exported beside it (or "
@@ -147,7 +155,7 @@ const Subcommand subcommands[] = {
     {"run", Command::run,
      "Check files and split every file without findings at the position the check found; prints, per file, "
      "the findings or where the segment files are, or why it failed",
-     [](Flags& f) { f.lite(lite_for_the_split).common().output_dir().jobs().files(true); }},
+     [](Flags& f) { f.lite(lite_for_the_split).common().output_dir().jobs().threads().files(true); }},
     {"overview", Command::overview,
      "Check files (as audit does, report included) and write <stem>_overview.html for each beside it: voltage, "
      "current and temperature against time with the segments and findings marked, the segment table, the "

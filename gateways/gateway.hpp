@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "mex.h"
+#include "support/context.hpp"
 #include "support/logging.hpp"
 #include "support/text_writer.hpp"
 
@@ -74,6 +76,19 @@ void run_guarded(Body body, int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         body(nlhs, plhs, nrhs, prhs);
     } catch (...) {
     }
+}
+
+// The context of a call: the default one, with the threads for the check
+// of one file taken from the environment variable CELLPOST_THREADS (1 to
+// 64; unset or anything else checks on MATLAB's thread, as before).
+inline Context call_context() {
+    Context context;
+    if (const char* text = std::getenv("CELLPOST_THREADS")) {
+        char* end = nullptr;
+        const long threads = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && threads >= 1 && threads <= 64) context.threads = static_cast<int>(threads);
+    }
+    return context;
 }
 
 }  // namespace cellpost::gateway

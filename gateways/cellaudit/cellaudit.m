@@ -17,6 +17,12 @@
 %                     file's segments (1-based), 0 when it was not found.
 %                     Pass it to CELLSPLIT.
 %
+%   The check of one large file can use several threads: set the
+%   environment variable CELLPOST_THREADS to their number (1 to 64) before
+%   the call, for example setenv('CELLPOST_THREADS', '8'). The report and
+%   the results are the same at every number; without it the check runs on
+%   MATLAB's thread.
+%
 %   Wrong arguments print a message beginning ": Error: " in the command
 %   window and return -1 and 0. A log file that cannot be created returns
 %   -1 and 0 without a message.

@@ -634,5 +634,29 @@ TEST_F(Tool, ParallelRunKeepsFilesAndLinesApart) {
     }
 }
 
+TEST_F(Tool, ThreadsAndJobsGiveTheSameResults) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "cell" + std::to_string(i) + ".csv";
+        if (i % 2 == 1) {
+            with_findings(name);
+        } else {
+            clean(name);
+        }
+        files.push_back(name);
+    }
+    std::vector<std::string> one = {"audit", "--threads", "1"};
+    std::vector<std::string> many = {"audit", "--threads", "4", "-j", "3"};
+    one.insert(one.end(), files.begin(), files.end());
+    many.insert(many.end(), files.begin(), files.end());
+    const Outcome a = tool(one);
+    const std::string report = testing::read_file(dir_.path() / "Log_files" / "cell1_errors.log");
+    const Outcome b = tool(many);
+    EXPECT_EQ(b.status, a.status);
+    EXPECT_EQ(b.out, a.out);
+    EXPECT_EQ(testing::read_file(dir_.path() / "Log_files" / "cell1_errors.log"), report);
+    EXPECT_EQ(tool({"audit", "--threads", "0", files[0]}).status, 64);
+}
+
 }  // namespace
 }  // namespace cellpost
