@@ -5,10 +5,6 @@
 
 namespace cellpost {
 
-bool File::identify(FileIdentity&) { return false; }
-
-bool File::take_attributes(const FileIdentity&) { return true; }
-
 const FileSystem& native_file_system() {
     static const FileSystem files;
     return files;

@@ -13,6 +13,25 @@
 
 namespace cellpost {
 
+// Which file an entry is and its state: device and inode (volume and file
+// index on Windows), size, modification time, permission bits, owner and
+// group.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    std::int64_t modified_ns = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+
+    bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    // The same file, neither grown nor shrunk nor written since.
+    bool unchanged(const FileIdentity& other) const {
+        return same_file(other) && size == other.size && modified_ns == other.modified_ns;
+    }
+};
+
 // An open file. Every method reports failure through its result; nothing
 // throws. The destructor closes the file if close() was not called.
 class File {
@@ -33,30 +52,12 @@ public:
     // Closes the file; false when the close reports an error. Idempotent.
     virtual bool close() = 0;
     // What the open file is now; false when it cannot tell.
-    virtual bool identify(struct FileIdentity& out);
+    virtual bool identify(FileIdentity& /*out*/) { return false; }
     // Gives the file the owner and group of `from` where the process may,
     // and its permission bits; false when the permission bits cannot be set.
-    virtual bool take_attributes(const struct FileIdentity& from);
+    virtual bool take_attributes(const FileIdentity& /*from*/) { return true; }
 };
 
-// Which file an entry is and its state: device and inode (volume and file
-// index on Windows), size, modification time, permission bits, owner and
-// group.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = -1;
-    std::int64_t modified_ns = 0;
-    std::uint32_t mode = 0;
-    std::uint32_t owner = 0;
-    std::uint32_t group = 0;
-
-    bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
-    // The same file, neither grown nor shrunk nor written since.
-    bool unchanged(const FileIdentity& other) const {
-        return same_file(other) && size == other.size && modified_ns == other.modified_ns;
-    }
-};
 
 using FilePtr = std::unique_ptr<File>;
 
