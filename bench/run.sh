@@ -12,7 +12,8 @@
 # alternation, N times: the floor, `cellpost audit`, the floor again,
 # `cellpost split` at the standard position, `cat FILE > copy` and
 # `cellpost mend`, all pinned to one CPU (the last one, or --cpu N) when
-# taskset is there. It prints the median and the best times, MB/s, the
+# taskset is there; then `cellpost audit` and `cellpost run` of the one file
+# with --threads 2, 4 and 8, each pinned to as many CPUs (the last ones). It prints the median and the best times, MB/s, the
 # ratios against the floor (mend against cat; sync timed separately), the
 # peak resident memory from the process accounting, and the MEX timing
 # inside Octave.
@@ -61,7 +62,7 @@ if [ "$smoke" = 1 ]; then
     runs=1
 else
     big_bytes=1000000000
-    huge_bytes=4000000000
+    huge_bytes=4500000000
 fi
 tiny_lines=2000
 
@@ -152,10 +153,24 @@ count_segment_files() {
     find "Data_exported/${stem}_data_exported" -name "${stem}_segment_*.csv" 2>/dev/null | wc -l | tr -d ' '
 }
 
-# One audit, split or mend of FILE, checked against the generator's summary.
+# CPUs for a run on N threads: the last N, or none when they are not there.
+cpus_for() {
+    local n=$1 last
+    last=$(($(nproc) - 1))
+    [ "$n" -le "$((last + 1))" ] || return 1
+    echo "$((last - n + 1))-$last"
+}
+
+# One audit, split or mend of FILE, checked against the generator's summary;
+# THREADS (default 1) is the check's --threads.
 audit_checked() {
-    local name=$1 file=$2 summary=$3
-    run_measured "$name" "$cellpost" audit --quiet --json "$file"
+    local name=$1 file=$2 summary=$3 threads=${4:-1}
+    local pinned_before=$pinned
+    if [ "$threads" -gt 1 ] && [ -n "$pinned" ]; then
+        pinned="taskset -c $(cpus_for "$threads")"
+    fi
+    run_measured "$name" "$cellpost" audit --quiet --json --threads "$threads" "$file"
+    pinned=$pinned_before
     local result position
     result=$(json_value result "$out")
     position=$(json_value sequence_position "$out")
@@ -185,6 +200,23 @@ have_strace=0
 if command -v strace >/dev/null 2>&1 && strace -f --seccomp-bpf -e trace=fsync -o /dev/null true 2>/dev/null; then
     have_strace=1
 fi
+# `cellpost run` (check, then split at the position found) of FILE.
+run_checked() {
+    local name=$1 file=$2 summary=$3 threads=$4
+    local stem=${file%.csv}
+    local pinned_before=$pinned
+    if [ "$threads" -gt 1 ] && [ -n "$pinned" ]; then
+        pinned="taskset -c $(cpus_for "$threads")"
+    fi
+    rm -rf Data_exported
+    run_measured "$name" "$cellpost" run --quiet --json --threads "$threads" "$file"
+    pinned=$pinned_before
+    local files
+    files=$(count_segment_files "$stem")
+    [ "$files" = "$(summary_value segment_files "$summary")" ] ||
+        fail "run of $file: $files segment files, expected $(summary_value segment_files "$summary")"
+}
+
 mend_checked() {
     local name=$1 file=$2
     if [ "$have_strace" = 1 ]; then
@@ -246,6 +278,21 @@ for run in $(seq 1 "$runs"); do
     mend_checked mend mend.csv
     run_measured mend_sync sync
 done
+# One file on many threads, against the same floor.
+thread_counts=""
+for threads in 2 4 8; do
+    if cpus_for "$threads" >/dev/null && [ "$threads" -le "$cores" ]; then thread_counts="$thread_counts $threads"; fi
+done
+for run in $(seq 1 "$runs"); do
+    floor_checked floor clean.csv "$clean"
+    run_checked run_1 clean.csv "$clean" 1
+    for threads in $thread_counts; do
+        audit_checked "audit_$threads" clean.csv "$clean" "$threads"
+        run_checked "run_$threads" clean.csv "$clean" "$threads"
+    done
+done
+rm -rf Data_exported
+
 # The mended file keeps only the findings that the repair does not touch.
 after=$("$cellpost" audit --quiet --json mend.csv || true)
 [ "$(json_value result "$after")" = "$(summary_value findings_after_repair "$faulty")" ] ||
@@ -286,6 +333,7 @@ else
     "$floor" huge.csv >/dev/null
     floor_checked huge_floor huge.csv "$huge"
     audit_checked huge_audit huge.csv "$huge"
+    audit_checked huge_audit_8 huge.csv "$huge" 8
     split_checked huge_split huge.csv "$huge"
     rm -rf Data_exported
     mend_checked huge_mend huge.csv
@@ -296,7 +344,7 @@ fi
 # --- report ------------------------------------------------------------------
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.0f", b / t / 1e6; else print "-" }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
-verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v >= t) ? "met" : "MISSED" }'; }
+verdict() { [ "$2" = "-" ] && return 0; awk -v v="$1" -v t="$2" 'BEGIN { print (v >= t) ? "met" : "MISSED" }'; }
 
 # row LABEL TIMES-FILE BASE-TIMES-FILE TARGET RSS-FILE: median and best
 # time, MB/s of the median, the ratios of the medians and of the best runs
@@ -320,11 +368,16 @@ echo
 printf '%-22s %9s %9s %7s %7s %7s %7s %-7s %9s\n' "operation ($((bytes / 1000000)) MB)" "median s" "best s" "MB/s" \
     "ratio" "best" "target" "" "peak KiB"
 row "floor read+memchr" floor.times "" "" floor.rss
-row "cellpost audit" audit.times floor.times 0.25 audit.rss
-row "cellpost split" split.times floor.times 0.15 split.rss
+row "cellpost audit" audit.times floor.times 0.45 audit.rss
+row "cellpost split" split.times floor.times 0.4 split.rss
 row "cat FILE > copy" cat.times "" "" cat.rss
 row "cellpost mend -fsync" mend_net.times cat.times 0.5 mend.rss
-echo "(audit and split against the floor, mend against cat; the verdict is on the medians)"
+row "cellpost run" run_1.times floor.times 0.12 run_1.rss
+for threads in $thread_counts; do
+    row "audit --threads $threads" "audit_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 1.0 || echo - )" "audit_$threads.rss"
+    row "run --threads $threads" "run_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 0.5 || echo - )" "run_$threads.rss"
+done
+echo "(audit, split and run against the single-thread floor, mend against cat; the verdict is on the medians)"
 if [ "$have_strace" = 1 ]; then
     printf 'mend: %.3f s with its own fsync of %.3f s, which the line above leaves out\n' "$(median mend.times)" "$(median mend_fsync.times)"
 else
@@ -359,6 +412,10 @@ else
             "$growth" "$( [ "$growth" -le 8192 ] && echo met || echo MISSED )" \
             "$(mbps "$(summary_value bytes "$huge")" "$(median huge_$op.times)")"
     done
+    printf '  audit --threads 8: peak %s KiB, %s KiB above the tiny file (%s per thread); %s MB/s\n' \
+        "$(max_of huge_audit_8.rss)" "$(($(max_of huge_audit_8.rss) - $(max_of tiny_audit.rss)))" \
+        "$(awk -v g="$(($(max_of huge_audit_8.rss) - $(max_of tiny_audit.rss)))" 'BEGIN { printf "%.0f", g / 8 }')" \
+        "$(mbps "$(summary_value bytes "$huge")" "$(median huge_audit_8.times)")"
     printf '  large file: floor %s MB/s; mend %s MB/s without its fsync of %.3f s\n' \
         "$(mbps "$(summary_value bytes "$huge")" "$(median huge_floor.times)")" \
         "$(mbps "$(summary_value bytes "$huge")" "$(median huge_mend_net.times)")" "$(median huge_mend_fsync.times)"
