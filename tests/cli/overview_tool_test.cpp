@@ -109,7 +109,7 @@ TEST_F(ToolOverview, AuditFindingsAsJsonLines) {
 
     // To stdout, before the file's result line.
     const ProgramOutcome to_stdout = tool({"audit", "-q", "--findings", "-", "f.csv"});
-    EXPECT_EQ(to_stdout.out, records + "f.csv: 2 findings, no standard sequence; report " +
+    EXPECT_EQ(console_lines(to_stdout.out, "stdout"), records + "f.csv: 2 findings, no standard sequence; report " +
                                  (fs::path("Log_files") / "f_errors.log").string() + "\n");
     // The findings file may never be a measurement file.
     EXPECT_EQ(tool({"audit", "-q", "--findings", "f.csv", "f.csv"}).status, 64);

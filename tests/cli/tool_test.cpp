@@ -50,21 +50,6 @@ std::string native(std::string path) {
     return path;
 }
 
-// The console is text: on Windows every line ends in CR LF, as the C
-// runtime's text streams write them. Gives the text with LF line ends, and
-// fails the test for a line end that is not the platform's.
-std::string console_lines(const std::string& text, const char* stream) {
-    if (!windows) return text;
-    std::string lines;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        EXPECT_FALSE(text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-            << stream << ": a line end without CR at byte " << i;
-        lines += text[i];
-    }
-    return lines;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t begin = 0;
@@ -82,7 +67,7 @@ protected:
     // Runs the tool in the scratch directory with an empty standard input.
     Outcome tool(const std::vector<std::string>& args) const {
         const testing::ProgramOutcome run = testing::run_program(CELLPOST_TOOL, args, dir_.path());
-        return Outcome{run.status, console_lines(run.out, "stdout"), console_lines(run.err, "stderr")};
+        return Outcome{run.status, testing::console_lines(run.out, "stdout"), testing::console_lines(run.err, "stderr")};
     }
     void write(const std::string& name, const std::string& text) const { testing::write_file(dir_ / name, text); }
     void clean(const std::string& name) const { write(name, testing::clean_experiment("CD")); }

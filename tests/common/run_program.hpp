@@ -32,6 +32,25 @@ struct ProgramOutcome {
     std::string err;
 };
 
+// The console is text: on Windows every line ends in CR LF, as the C
+// runtime's text streams write them. Gives the text with LF line ends, and
+// fails the test for a line end that is not the platform's.
+inline std::string console_lines(const std::string& text, const char* stream) {
+#if defined(_WIN32)
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        EXPECT_FALSE(text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            << stream << ": a line end without CR at byte " << i;
+        lines += text[i];
+    }
+    return lines;
+#else
+    static_cast<void>(stream);
+    return text;
+#endif
+}
+
 #if defined(_WIN32)
 
 // One argument quoted so that the C runtime's command-line parser gives it
