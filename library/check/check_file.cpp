@@ -804,7 +804,7 @@ public:
                 errno = 0;
                 end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
                     if (context_.on_read_line != nullptr) {
-                        context_.on_read_line(context_.read_line_user, line, number);
+                        context_.on_read_line(context_.read_line_user, line, &commas, number);
                     }
                     return check.on_line(line, commas, number);
                 });

@@ -346,7 +346,7 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
     errno = 0;
     const ReadEnd end =
         reader.run([&](std::string_view line, std::int64_t number) {
-            if (context.on_read_line != nullptr) context.on_read_line(context.read_line_user, line, number);
+            if (context.on_read_line != nullptr) context.on_read_line(context.read_line_user, line, nullptr, number);
             return extraction.line(line);
         });
     const auto ended = [&](ExtractResult result) {

@@ -1,6 +1,7 @@
 #include "overview/decimal.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace cellpost {
@@ -30,34 +31,37 @@ bool scale_up(std::int64_t value, int n, std::int64_t& out) {
 }  // namespace
 
 bool parse_decimal(std::string_view text, Decimal& out) {
-    std::size_t i = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
     }
-    std::int64_t units = 0;
+    // Digits into 64 bits; more than 18 of them are refused below, before
+    // the sum could have wrapped twice.
+    std::uint64_t units = 0;
     int digits = 0;
-    int scale = 0;
-    bool point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '.' && !point) {
-            point = true;
-            continue;
+    const char* point = nullptr;
+    for (; p < end; ++p) {
+        const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+        if (digit < 10) {
+            if (++digits > max_digits) return false;
+            units = units * 10 + digit;
+        } else if (*p == '.' && point == nullptr) {
+            point = p;
+        } else {
+            return false;
         }
-        if (c < '0' || c > '9') return false;
-        if (++digits > max_digits) return false;
-        units = units * 10 + (c - '0');
-        if (point) ++scale;
     }
     if (digits == 0) return false;
-    out.units = negative ? -units : units;
-    out.scale = scale;
+    const auto value = static_cast<std::int64_t>(units);
+    out.units = negative ? -value : value;
+    out.scale = point != nullptr ? static_cast<int>(end - point - 1) : 0;
     return true;
 }
 
-int compare(Decimal a, Decimal b) {
+int compare_scaled(Decimal a, Decimal b) {
     std::int64_t x = a.units;
     std::int64_t y = b.units;
     // Bring both to the larger scale; a value that would not fit in 64 bits

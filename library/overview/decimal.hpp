@@ -20,8 +20,14 @@ struct Decimal {
 // empty text, blanks, exponents and any other byte make it none.
 bool parse_decimal(std::string_view text, Decimal& out);
 
+// compare() of two values of different scales.
+int compare_scaled(Decimal a, Decimal b);
+
 // -1, 0 or 1 as a is below, equal to or above b, exactly.
-int compare(Decimal a, Decimal b);
+inline int compare(Decimal a, Decimal b) {
+    if (a.scale == b.scale) return (a.units > b.units) - (a.units < b.units);
+    return compare_scaled(a, b);
+}
 
 // a - b at the larger scale of the two; false when it does not fit.
 bool subtract(Decimal a, Decimal b, Decimal& out);

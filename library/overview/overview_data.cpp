@@ -104,6 +104,8 @@ std::string describe_finding(const Finding& f) {
 
 SeriesBucket& TimeSeries::bucket(std::int64_t elapsed) {
     if (elapsed < 0) elapsed = 0;
+    // Most lines fall into the bucket of the line before.
+    if (elapsed >= current_begin_ && elapsed < current_begin_ + width_) return buckets_[current_];
     while (elapsed / width_ >= static_cast<std::int64_t>(capacity)) {
         // Twice the width: bucket i takes buckets 2i and 2i + 1.
         for (std::size_t i = 0; i < capacity / 2; ++i) {
@@ -129,10 +131,13 @@ SeriesBucket& TimeSeries::bucket(std::int64_t elapsed) {
         }
         for (std::size_t i = capacity / 2; i < capacity; ++i) buckets_[i] = SeriesBucket{};
         width_ *= 2;
+        current_begin_ = no_bucket;
         used_ = (used_ + 1) / 2;
     }
     const auto index = static_cast<std::size_t>(elapsed / width_);
     if (index + 1 > used_) used_ = index + 1;
+    current_ = index;
+    current_begin_ = static_cast<std::int64_t>(index) * width_;
     return buckets_[index];
 }
 
@@ -152,18 +157,39 @@ void TimeSeries::add_finding(std::int64_t elapsed, int slot, std::int64_t line) 
     if (b.findings[slot]++ == 0) b.first_finding_line[slot] = line;
 }
 
-void OverviewCollector::on_line(std::string_view line, std::int64_t number) {
+// The values of a data line that the series and the segments take.
+struct OverviewCollector::Values {
+    Decimal value[channel_count];
+    bool present[channel_count];
+};
+
+namespace {
+
+// The commas around the fields the overview reads: 1, 2, 7, 8, 9, 13 and
+// 16 (and 24, which a pick of a 25-field line must include).
+constexpr std::uint8_t overview_commas[] = {1, 2, 6, 7, 8, 9, 12, 13, 15, 16, 24};
+
+}  // namespace
+
+void OverviewCollector::on_line(std::string_view text, std::int64_t number, const LineCommas* commas) {
     ++lines_;
-    if (!is_data_line(line)) return;
-    FieldSplit split;
-    split_fields(line, split);
-    // Lines with fewer fields take part in nothing; lines with more are cut
-    // by the split, as it reads them, but get no letter, as in the check.
-    if (split.count < field_count) return;
+    if (!is_data_line(text)) return;
+    const DataLine line = commas != nullptr ? DataLine(text, *commas, overview_commas) : DataLine(text);
+    // A line of more than 25 fields is cut by the split as it reads it, with
+    // all fields beyond the 24th comma as field 25; a pick from the masks
+    // stops at 25, so it is split again.
+    if (!line.has_fields()) return;
+    if (commas != nullptr && !line.well_formed()) return on_line_split(text, number);
+    take(line, number);
+}
+
+void OverviewCollector::on_line_split(std::string_view text, std::int64_t number) { take(DataLine(text), number); }
+
+void OverviewCollector::take(const DataLine& line, std::int64_t number) {
     ++data_lines_;
-    const std::uint32_t time = parse_time_of_day(split.field(line, time_field));
-    const std::int32_t stamp = parse_int32(split.field(line, stamp_field));
-    const std::int32_t type = parse_int32(split.field(line, type_field));
+    const std::uint32_t time = line.time_of_day();
+    const std::int32_t stamp = line.time_stamp();
+    const std::int32_t type = line.command_type();
     if (!timed_) {
         timed_ = true;
         first_time_ = time;
@@ -173,7 +199,8 @@ void OverviewCollector::on_line(std::string_view line, std::int64_t number) {
     previous_time_ = time;
 
     pending_letter_ = 0;
-    if (split.well_formed()) letter_rule(type, number);
+    // Lines of more than 25 fields get no letter, as in the check.
+    if (line.well_formed()) letter_rule(type, number);
     if (open_ && is_cut(cut_previous_, type)) {
         segments_.push_back(segment_);
         open_ = false;
@@ -184,15 +211,23 @@ void OverviewCollector::on_line(std::string_view line, std::int64_t number) {
         open_segment(pending_letter_, number);
     }
     cut_previous_ = type;
-    if (open_) add_row(line, split, number, time, stamp);
 
-    for (const auto& [field, channel] : {std::pair{voltage_field, voltage_channel},
-                                        std::pair{current_field, current_channel},
-                                        std::pair{temperature_field, temperature_channel}}) {
-        Decimal value;
-        if (parse_decimal(split.field(line, field), value)) series_.add(elapsed_, channel, to_double(value));
+    Values values;
+    constexpr int fields_of[channel_count] = {voltage_field, current_field, temperature_field};
+    SeriesBucket& bucket = series_.bucket(elapsed_);
+    for (int c = 0; c < channel_count; ++c) {
+        values.present[c] = parse_decimal(line.field(fields_of[c]), values.value[c]);
+        if (!values.present[c]) continue;
+        const double v = to_double(values.value[c]);
+        if (!bucket.present[c]) {
+            bucket.min[c] = bucket.max[c] = v;
+            bucket.present[c] = true;
+        } else {
+            if (v < bucket.min[c]) bucket.min[c] = v;
+            if (v > bucket.max[c]) bucket.max[c] = v;
+        }
     }
-    series_.reach(elapsed_);
+    if (open_) add_row(line, number, time, stamp, values);
 }
 
 void OverviewCollector::letter_rule(std::int32_t type, std::int64_t number) {
@@ -238,8 +273,8 @@ void OverviewCollector::open_segment(char letter, std::int64_t /*number*/) {
     open_ = true;
 }
 
-void OverviewCollector::add_row(std::string_view line, const FieldSplit& split, std::int64_t number,
-                                std::uint32_t time, std::int32_t stamp) {
+void OverviewCollector::add_row(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t stamp,
+                                const Values& values) {
     SegmentSummary& s = segment_;
     if (s.rows == 0) {
         s.first_line = number;
@@ -252,11 +287,11 @@ void OverviewCollector::add_row(std::string_view line, const FieldSplit& split, 
     s.end_time = time;
     s.end_stamp = stamp;
     s.end_elapsed = elapsed_;
+    if (values.present[voltage_channel]) s.voltage.add(values.value[voltage_channel]);
+    if (values.present[current_channel]) s.current.add(values.value[current_channel]);
+    if (values.present[temperature_channel]) s.temperature.add(values.value[temperature_channel]);
     Decimal value;
-    if (parse_decimal(split.field(line, voltage_field), value)) s.voltage.add(value);
-    if (parse_decimal(split.field(line, current_field), value)) s.current.add(value);
-    if (parse_decimal(split.field(line, temperature_field), value)) s.temperature.add(value);
-    if (parse_decimal(split.field(line, charge_field), value)) {
+    if (parse_decimal(line.field(charge_field), value)) {
         if (!charge_seen_) s.charge_start = value;
         s.charge_end = value;
         charge_seen_ = true;

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "check/findings.hpp"
+#include "measurement/data_line.hpp"
 #include "measurement/line_format.hpp"
+#include "measurement/line_scan.hpp"
 #include "overview/decimal.hpp"
 
 namespace cellpost {
@@ -81,14 +83,18 @@ public:
     void reach(std::int64_t elapsed) { (void)bucket(elapsed); }
 
     std::int64_t width() const { return width_; }
+    // The bucket of `elapsed`, merging as needed.
+    SeriesBucket& bucket(std::int64_t elapsed);
     // Buckets from the first to the last one reached.
     std::size_t size() const { return used_; }
     const SeriesBucket& operator[](std::size_t i) const { return buckets_[i]; }
 
 private:
-    SeriesBucket& bucket(std::int64_t elapsed);
-
     std::array<SeriesBucket, capacity> buckets_{};
+    // The bucket of the last time asked for, and where it begins.
+    static constexpr std::int64_t no_bucket = -(std::int64_t{1} << 60);
+    std::size_t current_ = 0;
+    std::int64_t current_begin_ = no_bucket;
     std::int64_t width_ = 1;
     std::size_t used_ = 0;
 };
@@ -112,8 +118,9 @@ public:
     static constexpr std::size_t segment_limit = 100000;
     static constexpr std::size_t finding_limit = 1000;
 
-    // Every line of the file, in order, with its physical line number.
-    void on_line(std::string_view line, std::int64_t number);
+    // Every line of the file, in order, with its physical line number and,
+    // when the reader made them, its comma masks.
+    void on_line(std::string_view line, std::int64_t number, const LineCommas* commas = nullptr);
     // Every finding of the check, after the line it belongs to.
     void on_finding(const Finding& finding);
     // Numbers the segments from the check's sequence position.
@@ -140,8 +147,11 @@ private:
     void letter_rule(std::int32_t type, std::int64_t number);
     void record(char letter, std::int32_t type, std::int64_t number);
     void open_segment(char letter, std::int64_t number);
-    void add_row(std::string_view line, const FieldSplit& split, std::int64_t number, std::uint32_t time,
-                 std::int32_t stamp);
+    struct Values;
+    void on_line_split(std::string_view text, std::int64_t number);
+    void take(const DataLine& line, std::int64_t number);
+    void add_row(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t stamp,
+                 const Values& values);
 
     // Lines and time.
     std::int64_t lines_ = 0;

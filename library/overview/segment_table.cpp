@@ -176,7 +176,7 @@ void SegmentTableTap::attach(Context& context) {
     context.read_line_user = this;
 }
 
-void SegmentTableTap::on_line(void* user, std::string_view line, std::int64_t number) {
+void SegmentTableTap::on_line(void* user, std::string_view line, const LineCommas* commas, std::int64_t number) {
     auto* tap = static_cast<SegmentTableTap*>(user);
     if (tap->first_pass_done_) return;
     if (number <= tap->last_line_) {
@@ -184,7 +184,7 @@ void SegmentTableTap::on_line(void* user, std::string_view line, std::int64_t nu
         return;
     }
     tap->last_line_ = number;
-    tap->data_->on_line(line, number);
+    tap->data_->on_line(line, number, commas);
 }
 
 bool SegmentTableTap::write(const OutputLayout& layout, int sequence_position, const Context& context) {

@@ -14,6 +14,7 @@
 namespace cellpost {
 
 class FileSystem;
+struct LineCommas;
 struct Finding;
 class PendingFiles;
 
@@ -39,8 +40,9 @@ using ProgressCallback = void (*)(void* user, std::int64_t bytes_read, std::int6
 using FindingCallback = void (*)(void* user, const Finding& finding);
 
 // Called by the check and the extraction with every line they read and its
-// physical line number, before their own work on that line.
-using LineCallback = void (*)(void* user, std::string_view line, std::int64_t number);
+// physical line number, before their own work on that line; `commas` are
+// the line's comma masks when the reader made them, else null.
+using LineCallback = void (*)(void* user, std::string_view line, const LineCommas* commas, std::int64_t number);
 
 // Runs task(argument, i) for every i in [0, count), as many at a time as
 // the runner has threads, and returns when all have returned. A runner may
