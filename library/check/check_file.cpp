@@ -802,12 +802,18 @@ public:
             LineReader reader(*file_, size, context_);
             if (check.prepare() && reader.ready()) {
                 errno = 0;
-                end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-                    if (context_.on_read_line != nullptr) {
+                // A caller that gathers more from the pass gets its own loop,
+                // so that the check's loop stays as it is without one.
+                if (context_.on_read_line != nullptr) {
+                    end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
                         context_.on_read_line(context_.read_line_user, line, &commas, number);
-                    }
-                    return check.on_line(line, commas, number);
-                });
+                        return check.on_line(line, commas, number);
+                    });
+                } else {
+                    end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                        return check.on_line(line, commas, number);
+                    });
+                }
                 if (end == ReadEnd::read_error) cause_.system_error = errno;
                 if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;
             }
