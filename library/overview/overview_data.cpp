@@ -8,13 +8,10 @@ namespace cellpost {
 
 namespace {
 
-constexpr int time_field = 1;
-constexpr int stamp_field = 2;
 constexpr int current_field = 7;
 constexpr int voltage_field = 8;
 constexpr int temperature_field = 9;
 constexpr int charge_field = 13;
-constexpr int type_field = 16;
 
 constexpr CheckMessage slot_kinds[marked_kind_count] = {
     CheckMessage::data_missing,       CheckMessage::command_invalid,    CheckMessage::command_unknown,
