@@ -634,12 +634,19 @@ TEST_F(Tool, ThreadsAndJobsGiveTheSameResults) {
     std::vector<std::string> many = {"audit", "--threads", "4", "-j", "3"};
     one.insert(one.end(), files.begin(), files.end());
     many.insert(many.end(), files.begin(), files.end());
+    // The report's last line holds the time of the check, which may differ
+    // by a second between the two runs; everything before it must be equal.
+    const auto report_without_time = [this] {
+        const std::string report = testing::read_file(dir_.path() / "Log_files" / "cell1_errors.log");
+        return report.substr(0, report.rfind("' was controlled: "));
+    };
     const Outcome a = tool(one);
-    const std::string report = testing::read_file(dir_.path() / "Log_files" / "cell1_errors.log");
+    const std::string report = report_without_time();
     const Outcome b = tool(many);
     EXPECT_EQ(b.status, a.status);
     EXPECT_EQ(b.out, a.out);
-    EXPECT_EQ(testing::read_file(dir_.path() / "Log_files" / "cell1_errors.log"), report);
+    EXPECT_NE(report.find("Total errors: "), std::string::npos) << report;
+    EXPECT_EQ(report_without_time(), report);
     EXPECT_EQ(tool({"audit", "--threads", "0", files[0]}).status, 64);
 }
 
