@@ -131,12 +131,16 @@ private:
 };
 
 // The native file system with `faults` injected; it records the paths it
-// was asked to create and counts the renames.
+// was asked to create and counts the renames, the files opened for reading
+// and the files measured.
 class FaultyFileSystem final : public FileSystem {
 public:
     explicit FaultyFileSystem(Faults injected = {}) : faults(std::move(injected)) {}
 
-    FilePtr open_read(const char* path) const override { return wrap(FileSystem::open_read(path), path); }
+    FilePtr open_read(const char* path) const override {
+        ++opens;
+        return wrap(FileSystem::open_read(path), path);
+    }
     FilePtr create(const char* path) const override {
         if (refuses(path)) return nullptr;
         return wrap(FileSystem::create(path), path);
@@ -146,6 +150,7 @@ public:
         return wrap(FileSystem::create_new(path), path);
     }
     std::int64_t file_size(const char* path) const override {
+        ++measures;
         return faults.unmeasurable ? -1 : FileSystem::file_size(path);
     }
     MakeDirectory make_directory(const char* path) const override {
@@ -166,6 +171,8 @@ public:
     mutable Faults faults;
     mutable std::vector<std::string> created;
     mutable int renames = 0;
+    mutable int opens = 0;
+    mutable int measures = 0;
 
 private:
     bool refuses(const char* path) const {
