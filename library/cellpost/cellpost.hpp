@@ -17,6 +17,7 @@
 #include "support/logging.hpp"
 #include "support/paths.hpp"
 #include "support/output_layout.hpp"
+#include "support/opened_file.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"

@@ -738,7 +738,10 @@ public:
     CheckRun(TextWriter* log, const char* shown, const OutputLayout& layout, const Context& context)
         : log_(log), shown_(shown), layout_(layout), context_(context) {}
 
-    CheckResult run(const char* path) {
+    // `opened`, when given, is the file already measured and opened: it is
+    // read from where it stands (its start) and left open for the next
+    // reader, unless the check fails.
+    CheckResult run(const char* path, OpenedFile* opened = nullptr) {
         const FileSystem& fs = context_.fs();
         if (report_ == nullptr && !layout_.has_stem) {
             log_name_failure(context_);
@@ -770,14 +773,27 @@ public:
         }
         report_->printf("%s%s", full_control_header.data(), "\n");
 
-        errno = 0;
-        const std::int64_t size = file_size(path, context_);
-        const int size_error = errno;
-        errno = 0;
-        file_ = fs.open_read(path);
-        if (file_ == nullptr) {
-            cause_.system_error = errno;
-            return fail(CheckFailure::cannot_open);
+        std::int64_t size = 0;
+        int size_error = 0;
+        if (opened == nullptr) {
+            errno = 0;
+            size = file_size(path, context_);
+            size_error = errno;
+            errno = 0;
+            owned_file_ = fs.open_read(path);
+            file_ = owned_file_.get();
+            if (file_ == nullptr) {
+                cause_.system_error = errno;
+                return fail(CheckFailure::cannot_open);
+            }
+        } else {
+            size = opened->size;
+            if (opened->no_memory) return fail(CheckFailure::no_memory);
+            file_ = opened->file.get();
+            if (file_ == nullptr) {
+                cause_.system_error = opened->open_error;
+                return fail(CheckFailure::cannot_open);
+            }
         }
         if (size <= 0) {
             cause_.system_error = size < 0 ? size_error : 0;
@@ -823,8 +839,9 @@ public:
         // A line longer than the longest line, a read error or a window that
         // could not be allocated: the file could not be read through.
         if (!read_complete(end)) return fail(CheckFailure::no_memory);
-        file_->close();
-        file_.reset();
+        if (owned_file_ != nullptr) owned_file_->close();
+        owned_file_.reset();
+        file_ = nullptr;
 
         CheckResult result;
         result.sequence_position = check.close_findings();
@@ -853,8 +870,10 @@ public:
             write_footer(*report_, layout_.base_name, context_);
             close_report();
         }
+        // A file handed in is closed too: the run it belongs to ends here.
         if (file_ != nullptr) file_->close();
-        file_.reset();
+        owned_file_.reset();
+        file_ = nullptr;
         log_message(context_, log_, text.log, shown_);
         CheckResult result;
         result.failure = failure;
@@ -891,7 +910,9 @@ private:
     std::unique_ptr<OutputFile> report_file_;
     std::unique_ptr<TextWriter> discarded_;
     int report_error_ = 0;
-    FilePtr file_;
+    // The measurement file: opened here (`owned_file_`) or handed in.
+    File* file_ = nullptr;
+    FilePtr owned_file_;
     std::int64_t findings_ = 0;
     FailureCause cause_;
 };
@@ -918,15 +939,29 @@ int CheckResult::status() const {
     return findings > INT_MAX ? INT_MAX : static_cast<int>(findings);
 }
 
-CheckResult run_check_file(TextWriter* log, const char* path, const OutputLayout& layout,
-                           const Context& context) {
+namespace {
+
+CheckResult checked(TextWriter* log, const char* path, OpenedFile* opened, const OutputLayout& layout,
+                    const Context& context) {
     const char* const shown = path != nullptr ? path : "";
     CheckRun check(log, shown, layout, context);
     try {
-        return check.run(path);
+        return check.run(path, opened);
     } catch (const std::bad_alloc&) {
         return check.fail(check.has_report() ? CheckFailure::no_memory : CheckFailure::report_not_created);
     }
+}
+
+}  // namespace
+
+CheckResult run_check_file(TextWriter* log, const char* path, const OutputLayout& layout,
+                           const Context& context) {
+    return checked(log, path, nullptr, layout, context);
+}
+
+CheckResult run_check_file(TextWriter* log, const char* path, OpenedFile& opened, const OutputLayout& layout,
+                           const Context& context) {
+    return checked(log, path, &opened, layout, context);
 }
 
 int check_file(TextWriter* log, const char* path, char /*diagnostics_type*/, int* sequence_position,

@@ -8,6 +8,7 @@
 
 #include "support/context.hpp"
 #include "support/failure_cause.hpp"
+#include "support/opened_file.hpp"
 #include "support/output_layout.hpp"
 #include "support/text_writer.hpp"
 
@@ -46,6 +47,12 @@ struct CheckResult {
 // The check of `path` with its report at `layout.report_path`. `log` may be
 // null (console only).
 CheckResult run_check_file(TextWriter* log, const char* path, const OutputLayout& layout,
+                           const Context& context = default_context());
+
+// The same check of a file already measured and opened (see OpenedFile),
+// read from its start. The file is left open when the check completes, and
+// closed when it fails.
+CheckResult run_check_file(TextWriter* log, const char* path, OpenedFile& opened, const OutputLayout& layout,
                            const Context& context = default_context());
 
 // The same check without a report, nor log lines: the findings and where

@@ -301,16 +301,32 @@ bool make_directory(const Context& context, const std::string& path) {
     return context.fs().make_directory(path.c_str()) != MakeDirectory::failed;
 }
 
+// `opened`, when given, is the file already measured and opened; it is read
+// again from its start, as many bytes as were measured.
 ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool full,
-                  const OutputLayout& layout, const Context& context, bool& generating) {
+                  const OutputLayout& layout, const Context& context, OpenedFile* opened, bool& generating) {
     log_line(context, log,
              "File '%s' is containing standard segment sequence. Trying separating this file.\n", path);
 
-    errno = 0;
-    FilePtr file = context.fs().open_read(path);
-    if (file == nullptr) return fail(context, log, ExtractFailure::cannot_open, path, system_cause());
-    errno = 0;
-    const std::int64_t size = file_size(path, context);
+    FilePtr owned;
+    File* file = nullptr;
+    std::int64_t size = 0;
+    if (opened == nullptr) {
+        errno = 0;
+        owned = context.fs().open_read(path);
+        file = owned.get();
+        if (file == nullptr) return fail(context, log, ExtractFailure::cannot_open, path, system_cause());
+        errno = 0;
+        size = file_size(path, context);
+    } else {
+        if (opened->no_memory) return fail(context, log, ExtractFailure::no_memory);
+        file = opened->file.get();
+        errno = opened->open_error;
+        if (file == nullptr) return fail(context, log, ExtractFailure::cannot_open, path, system_cause());
+        errno = 0;
+        if (file->seek(0) != 0) return fail(context, log, ExtractFailure::cannot_open, path, system_cause());
+        size = opened->size;
+    }
     if (size <= 0) return fail(context, log, ExtractFailure::no_size, path, system_cause());
     LineReader reader(*file, size, context);
     if (!reader.ready()) return fail(context, log, ExtractFailure::no_memory);
@@ -398,17 +414,31 @@ int make_export_row(std::string_view line, std::string& row, int& command_type) 
     return 0;
 }
 
-ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
-                                   const OutputLayout& layout, const Context& context) {
+namespace {
+
+ExtractResult extracted(TextWriter* log, const char* path, int sequence_position, bool full,
+                        const OutputLayout& layout, const Context& context, OpenedFile* opened) {
     if (path == nullptr) path = "";
     if (sequence_position < 1) return fail(context, log, ExtractFailure::no_sequence, path);
     bool generating = false;
     try {
-        return run(log, path, sequence_position, full, layout, context, generating);
+        return run(log, path, sequence_position, full, layout, context, opened, generating);
     } catch (const std::bad_alloc&) {
         // Every file and writer is closed by now; only the report is left.
         return fail(context, log, generating ? ExtractFailure::read : ExtractFailure::no_memory);
     }
+}
+
+}  // namespace
+
+ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
+                                   const OutputLayout& layout, const Context& context) {
+    return extracted(log, path, sequence_position, full, layout, context, nullptr);
+}
+
+ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
+                                   OpenedFile& opened, const OutputLayout& layout, const Context& context) {
+    return extracted(log, path, sequence_position, full, layout, context, &opened);
 }
 
 std::string_view failure_description(ExtractFailure failure) {

@@ -10,6 +10,7 @@
 #include "measurement/data_line.hpp"
 #include "support/context.hpp"
 #include "support/failure_cause.hpp"
+#include "support/opened_file.hpp"
 #include "support/output_layout.hpp"
 #include "support/text_writer.hpp"
 
@@ -84,6 +85,13 @@ std::string nothing_written_text(const ExtractResult& result, int position);
 
 ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
                                    const OutputLayout& layout, const Context& context = default_context());
+
+// The same extraction of a file already measured and opened (see
+// OpenedFile): it seeks back to the file's start and reads the bytes that
+// were measured. The file is closed once it has been read through.
+ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
+                                   OpenedFile& opened, const OutputLayout& layout,
+                                   const Context& context = default_context());
 
 // 0 when the whole file was read and every segment of the export window that
 // the file holds was written; -1 on every failure, a sequence position below
