@@ -6,6 +6,7 @@
 #include <new>
 
 #include "support/logging.hpp"
+#include "support/opened_file.hpp"
 #include "support/paths.hpp"
 
 namespace cellpost {
@@ -74,7 +75,10 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     }
     log_line(context, log, "Controlling file '%s'.\n", path);
 
-    const CheckResult check = run_check_file(log, path, layout, context);
+    // The check and the extraction read the one file opened here, of the
+    // size measured above.
+    OpenedFile opened = open_measured(path, size, context);
+    const CheckResult check = run_check_file(log, path, opened, layout, context);
     if (!check.ok()) {
         log_line(context, log, "File '%s' has %lld error(s).\n", path,
                  static_cast<long long>(check.status()));
@@ -87,7 +91,7 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     }
     log_line(context, log, "File '%s' is without errors.\n", path);
     RunResult result = stopped(RunStop::extracted, check);
-    result.extract = run_extract_segments(log, path, check.sequence_position, !lite, layout, context);
+    result.extract = run_extract_segments(log, path, check.sequence_position, !lite, opened, layout, context);
     // A failed extraction is a failed run: the caller must not take the file
     // as split.
     if (!result.extract.ok()) result.stop = RunStop::extract_failed;

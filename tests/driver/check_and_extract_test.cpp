@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "common/test_support.hpp"
 #include "common/experiment.hpp"
+#include "common/faulty_files.hpp"
 #include "support/file_system.hpp"
 #include "support/text_writer.hpp"
 
@@ -153,6 +155,35 @@ TEST_F(CheckAndExtract, CleanFileIsCheckedAndExtracted) {
                     }));
     EXPECT_EQ(segment_files("cell"), 26);
     EXPECT_EQ(testing::read_file(dir_ / "Log_files/cell_errors.log").find("No errors found."), 15u);
+}
+
+// A run measures the file once and opens it once; the extraction reads the
+// bytes the check measured, so a file that grows while it is read is split
+// as it was checked.
+TEST_F(CheckAndExtract, OneMeasurementAndOneOpeningServeTheCheckAndTheSplit) {
+    const std::string path = dir_ / "cell.csv";
+    const std::string text = clean_experiment("CD");
+    const auto segments = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(export_dir("cell"))) {
+            files[entry.path().filename().string()] = testing::read_file(entry.path().string());
+        }
+        return files;
+    };
+    testing::write_file(path, text);
+    ASSERT_EQ(run(path, 'f'), 0);
+    const auto as_checked = segments();
+    const std::vector<std::string> plain_log = lines_;
+
+    fs::remove_all(dir_ / "Data_exported");
+    testing::FaultyFileSystem files(testing::Faults{.grows_by = Line().time("23:00:00").text()});
+    context_.files = &files;
+    ASSERT_EQ(run(path, 'f'), 0);
+    EXPECT_EQ(files.opens, 1);
+    EXPECT_EQ(files.measures, 1);
+    EXPECT_EQ(lines_, plain_log);
+    EXPECT_EQ(segments(), as_checked);
+    EXPECT_GT(fs::file_size(path), text.size());
 }
 
 TEST_F(CheckAndExtract, OnlyLowerCaseLSelectsLiteDiagnostics) {
