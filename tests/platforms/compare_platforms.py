@@ -21,7 +21,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-EXAMPLES = Path(os.environ.get("CELLPOST_EXAMPLES", Path(__file__).resolve().parents[2] / "examples"))
+EXAMPLES = Path(os.environ.get("CELLPOST_EXAMPLES") or Path(__file__).resolve().parents[2] / "examples")
 
 # name, the files it starts with, the commands run one after the other
 SCENARIOS = [
