@@ -209,7 +209,21 @@ void OverviewCollector::take(const DataLine& line, std::int64_t number) {
     }
     cut_previous_ = type;
 
-    Values values;
+    Values values{};
+    if (series_wanted_) {
+        take_values(line, values);
+    } else if (open_) {
+        // The table alone reads the values of the rows it counts.
+        constexpr int fields_of[channel_count] = {voltage_field, current_field, temperature_field};
+        for (int c = 0; c < channel_count; ++c) {
+            values.present[c] = parse_decimal(line.field(fields_of[c]), values.value[c]);
+        }
+    }
+    if (open_) add_row(line, number, time, stamp, values);
+}
+
+// The values of a line, into the series' bucket of the time in hand too.
+void OverviewCollector::take_values(const DataLine& line, Values& values) {
     constexpr int fields_of[channel_count] = {voltage_field, current_field, temperature_field};
     SeriesBucket& bucket = series_.bucket(elapsed_);
     for (int c = 0; c < channel_count; ++c) {
@@ -224,7 +238,6 @@ void OverviewCollector::take(const DataLine& line, std::int64_t number) {
             if (v > bucket.max[c]) bucket.max[c] = v;
         }
     }
-    if (open_) add_row(line, number, time, stamp, values);
 }
 
 void OverviewCollector::letter_rule(std::int32_t type, std::int64_t number) {

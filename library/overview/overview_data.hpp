@@ -118,6 +118,12 @@ public:
     static constexpr std::size_t segment_limit = 100000;
     static constexpr std::size_t finding_limit = 1000;
 
+    // What a collector gathers: everything the page shows, or the segment
+    // table alone (no time series, and values read only inside segments).
+    enum class Gather { overview, table };
+
+    explicit OverviewCollector(Gather gather = Gather::overview) : series_wanted_(gather == Gather::overview) {}
+
     // Every line of the file, in order, with its physical line number and,
     // when the reader made them, its comma masks.
     void on_line(std::string_view line, std::int64_t number, const LineCommas* commas = nullptr);
@@ -148,10 +154,13 @@ private:
     void record(char letter, std::int32_t type, std::int64_t number);
     void open_segment(char letter, std::int64_t number);
     struct Values;
+    void take_values(const DataLine& line, Values& values);
     void on_line_split(std::string_view text, std::int64_t number);
     void take(const DataLine& line, std::int64_t number);
     void add_row(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t stamp,
                  const Values& values);
+
+    bool series_wanted_ = true;
 
     // Lines and time.
     std::int64_t lines_ = 0;
