@@ -291,7 +291,9 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
         case Command::split: {
             int position = invocation.position;
             if (invocation.auto_position) {
-                const CheckResult check = run_check_without_report(path, context);
+                // The segment table comes from the extraction's pass: the
+                // check runs without the tap and may use threads.
+                const CheckResult check = run_check_without_report(path, given);
                 if (!check.ok()) {
                     fail(o, check_failure(check));
                     break;
@@ -337,7 +339,7 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
             break;
         }
         case Command::segments: {
-            const auto data = std::make_unique<OverviewCollector>();
+            const auto data = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
             int position = 0;
             const int read = collect_segments(path, *data, position, context);
             describe_segments(o, read, *data, invocation.table_format);

@@ -42,12 +42,13 @@ bool write_segment_table(const OverviewCollector& data, const OutputLayout& layo
                          const Context& context = default_context());
 
 // Gathers the segment table from the lines that an operation reads, so that
-// a split or a run writes it without reading the file again. A run reads
-// the file twice (check, then split): the table comes from the first pass,
-// and the second, which starts again at line 1, is passed over.
+// a split or a run writes it without reading the file again. The table
+// comes from the first pass the tap sees (a run hands it the extraction's
+// pass, not the check's); a later one, which starts again at line 1, is
+// passed over.
 class SegmentTableTap {
 public:
-    SegmentTableTap() : data_(std::make_unique<OverviewCollector>()) {}
+    SegmentTableTap() : data_(std::make_unique<OverviewCollector>(OverviewCollector::Gather::table)) {}
 
     // Points the context's line tap at this table.
     void attach(Context& context);
