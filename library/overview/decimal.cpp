@@ -38,26 +38,33 @@ bool parse_decimal(std::string_view text, Decimal& out) {
         negative = *p == '-';
         ++p;
     }
-    // Digits into 64 bits; more than 18 of them are refused below, before
-    // the sum could have wrapped twice.
+    // The whole digits, then those after the point, each in a loop of its
+    // own. Digits go into 64 bits; more than 18 of them are refused below,
+    // and an unsigned sum that wrapped on the way is never used.
+    const char* const whole = p;
     std::uint64_t units = 0;
-    int digits = 0;
-    const char* point = nullptr;
-    for (; p < end; ++p) {
-        const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
-        if (digit < 10) {
-            if (++digits > max_digits) return false;
-            units = units * 10 + digit;
-        } else if (*p == '.' && point == nullptr) {
-            point = p;
-        } else {
-            return false;
-        }
+    unsigned digit = 0;
+    while (p < end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10) {
+        units = units * 10 + digit;
+        ++p;
     }
-    if (digits == 0) return false;
+    int digits = static_cast<int>(p - whole);
+    int scale = 0;
+    if (p < end) {
+        if (*p != '.') return false;
+        const char* const fraction = ++p;
+        while (p < end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10) {
+            units = units * 10 + digit;
+            ++p;
+        }
+        if (p < end) return false;
+        scale = static_cast<int>(p - fraction);
+        digits += scale;
+    }
+    if (digits == 0 || digits > max_digits) return false;
     const auto value = static_cast<std::int64_t>(units);
     out.units = negative ? -value : value;
-    out.scale = point != nullptr ? static_cast<int>(end - point - 1) : 0;
+    out.scale = scale;
     return true;
 }
 
@@ -88,7 +95,9 @@ bool subtract(Decimal a, Decimal b, Decimal& out) {
 double to_double(Decimal value) {
     // Both parts are exact doubles for the values of a measurement file
     // (fewer than 16 digits), so the quotient is correctly rounded.
-    return static_cast<double>(value.units) / static_cast<double>(power_of_ten(value.scale));
+    static constexpr double tens[max_digits + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                                     1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+    return static_cast<double>(value.units) / tens[value.scale];
 }
 
 void append_decimal(std::string& out, Decimal value) {
