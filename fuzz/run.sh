@@ -6,8 +6,8 @@
 #
 # SECONDS defaults to 600; the targets default to all of them (line_format,
 # check, repair, split). Each target's corpus grows in
-# build/fuzz/work/<target>/corpus, its log is build/fuzz/work/<target>/log,
-# and a crash input lands in build/fuzz/work/<target>/ as crash-*: keep it
+# build/fuzz/runs/<target>/corpus, its log is build/fuzz/runs/<target>/log,
+# and a crash input lands in build/fuzz/runs/<target>/ as crash-*: keep it
 # as a fixture in fuzz/corpus/<target>/. The exit status is non-zero when a
 # target found a fault.
 set -eu
@@ -30,7 +30,7 @@ fi
 status=0
 pids=""
 for target in $targets; do
-    work=build/fuzz/work/$target
+    work=build/fuzz/runs/$target
     mkdir -p "$work/corpus"
     cp -n fuzz/corpus/"$target"/* "$work/corpus/" 2>/dev/null || true
     (
@@ -46,7 +46,7 @@ for pid in $pids; do
 done
 
 for target in $targets; do
-    log=build/fuzz/work/$target/log
+    log=build/fuzz/runs/$target/log
     echo "== $target"
     grep -E '^stat::number_of_executed_units|^stat::new_units_added|^#[0-9]+.*DONE' "$log" || true
     grep -E 'cov: [0-9]+' "$log" | tail -n 1 || true
