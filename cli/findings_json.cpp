@@ -10,17 +10,6 @@ namespace cellpost::cli {
 
 namespace {
 
-const char* field_name(int field) {
-    switch (field) {
-    case 16: return "command type";
-    case 17: return "parameter 1";
-    case 18: return "parameter 2";
-    case 19: return "parameter 3";
-    case 20: return "parameter 4";
-    default: return "field";
-    }
-}
-
 void number(std::string& out, const char* key, long long value) {
     out += ", \"";
     out += key;
@@ -52,7 +41,7 @@ void append_finding_json(std::string& out, std::string_view file, const Finding&
             const FieldChange& c = f.changes[i];
             if (i > 0) out += ", ";
             out += "{\"field\": " + std::to_string(c.field);
-            text(out, "name", field_name(c.field));
+            text(out, "name", changed_field_name(c.field));
             text(out, "old", c.before);
             text(out, "new", c.after);
             out += '}';

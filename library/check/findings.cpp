@@ -2,6 +2,17 @@
 
 namespace cellpost {
 
+std::string_view changed_field_name(int field) {
+    switch (field) {
+        case 16: return "command type";
+        case 17: return "parameter 1";
+        case 18: return "parameter 2";
+        case 19: return "parameter 3";
+        case 20: return "parameter 4";
+        default: return "field";
+    }
+}
+
 std::string_view finding_kind_name(CheckMessage kind) {
     switch (kind) {
         case CheckMessage::experiment_not_running: return "experiment_not_running";

@@ -50,6 +50,10 @@ struct Finding {
 // "data_missing", "command_invalid", ...
 std::string_view finding_kind_name(CheckMessage kind);
 
+// The name of a field that a command change reports: "command type",
+// "parameter 1" to "parameter 4", "field" for any other.
+std::string_view changed_field_name(int field);
+
 // Gap length in seconds from the two times of day: the step forward on the
 // clock, across midnight when the clock went back.
 inline std::uint32_t clock_step(std::uint32_t before, std::uint32_t after) {

@@ -26,17 +26,6 @@ bool is_cut(std::int32_t previous, std::int32_t type) {
            (previous == 4 && type == 3);
 }
 
-const char* field_name(int field) {
-    switch (field) {
-        case 16: return "command type";
-        case 17: return "parameter 1";
-        case 18: return "parameter 2";
-        case 19: return "parameter 3";
-        case 20: return "parameter 4";
-        default: return "field";
-    }
-}
-
 }  // namespace
 
 int marked_slot(CheckMessage kind) {
@@ -70,7 +59,7 @@ std::string describe_finding(const Finding& f) {
             for (int i = 0; i < f.change_count; ++i) {
                 const FieldChange& c = f.changes[i];
                 if (!out.empty()) out += "; ";
-                out += field_name(c.field);
+                out += changed_field_name(c.field);
                 out += " (field " + std::to_string(c.field) + ") ";
                 out.append(c.before);
                 out += " -> ";

@@ -59,25 +59,27 @@ bool OutputFile::commit() {
         discard();
         return false;
     }
-    errno = 0;
-    if (!context_.fs().rename_replace(temp_.c_str(), path_.c_str())) {
+    if (!move_into_place()) {
         error_ = errno;
         discard();
         return false;
     }
-    writer_.reset();
-    temp_.clear();
-    pending_.release();
     return true;
 }
 
 bool OutputFile::keep() {
     if (writer_ == nullptr) return false;
     writer_->close();
-    if (!context_.fs().rename_replace(temp_.c_str(), path_.c_str())) {
+    if (!move_into_place()) {
         discard();
         return false;
     }
+    return true;
+}
+
+bool OutputFile::move_into_place() {
+    errno = 0;
+    if (!context_.fs().rename_replace(temp_.c_str(), path_.c_str())) return false;
     writer_.reset();
     temp_.clear();
     pending_.release();

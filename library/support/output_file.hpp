@@ -48,6 +48,10 @@ public:
     int error() const { return error_; }
 
 private:
+    // Renames the closed new file to the final name and lets go of it;
+    // false (errno tells why) when the rename failed.
+    bool move_into_place();
+
     const Context& context_;
     std::string path_;
     std::string temp_;
