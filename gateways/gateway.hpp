@@ -44,6 +44,11 @@ inline void store_api_version(unsigned int* built_by, unsigned int* target_api) 
     if (target_api != nullptr) *target_api = target_api_version;
 }
 
+// The console of the library's operations: each write (a whole log line,
+// its console timestamp included) is one mexPrintf, since a MATLAB desktop
+// shows only what mexPrintf prints, not the C runtime's standard output.
+inline void mex_console(void*, const char* text, std::size_t) { mexPrintf("%s", text); }
+
 // A failed argument test: the console timestamp on standard output, then
 // the message in the command window. Standard output is flushed first so the
 // timestamp shows before the message where both reach the same terminal.
@@ -78,11 +83,19 @@ void run_guarded(Body body, int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     }
 }
 
-// The context of a call: the default one, with the threads for the check
+// The context of an operation: the default one with its console through
+// mexPrintf.
+inline Context console_context() {
+    Context context;
+    context.console_sink = &mex_console;
+    return context;
+}
+
+// The context of a check: console_context(), with the threads for the check
 // of one file taken from the environment variable CELLPOST_THREADS (1 to
 // 64; unset or anything else checks on MATLAB's thread, as before).
 inline Context call_context() {
-    Context context;
+    Context context = console_context();
     if (const char* text = std::getenv("CELLPOST_THREADS")) {
         char* end = nullptr;
         const long threads = std::strtol(text, &end, 10);

@@ -52,7 +52,7 @@ void mend_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     std::unique_ptr<cellpost::TextWriter> log = cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) return;
 
-    const int result = cellpost::repair_file(log.get(), data_path);
+    const int result = cellpost::repair_file(log.get(), data_path, cellpost::gateway::console_context());
     plhs[0] = mxCreateDoubleScalar(static_cast<double>(result));
     log->close();
 }

@@ -19,6 +19,7 @@ namespace {
 struct HostState {
     std::vector<std::unique_ptr<mxArray>> arrays;
     std::string printed;
+    std::vector<std::string> printed_calls;
 };
 
 HostState& state() {
@@ -91,12 +92,16 @@ Value numbers(std::size_t rows, std::size_t columns, std::vector<double> column_
     return value;
 }
 
-void print(std::string_view text) { state().printed += text; }
+void print(std::string_view text) {
+    state().printed += text;
+    state().printed_calls.emplace_back(text);
+}
 
 CallResult call(MexFunction entry, int outputs, const std::vector<Value>& inputs) {
     HostState& host = state();
     host.arrays.clear();
     host.printed.clear();
+    host.printed_calls.clear();
 
     std::vector<const mxArray*> input_arrays;
     for (const Value& input : inputs) input_arrays.push_back(adopt(input));
@@ -116,7 +121,9 @@ CallResult call(MexFunction entry, int outputs, const std::vector<Value>& inputs
         }
     }
     result.printed = std::move(host.printed);
+    result.printed_calls = std::move(host.printed_calls);
     host.printed.clear();
+    host.printed_calls.clear();
     host.arrays.clear();
     return result;
 }

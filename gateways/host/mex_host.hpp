@@ -57,6 +57,8 @@ struct CallResult {
     std::vector<std::optional<Value>> outputs;
     // Everything passed to mexPrintf during the call.
     std::string printed;
+    // The same text, one entry per mexPrintf call.
+    std::vector<std::string> printed_calls;
     // True when an exception left mexFunction.
     bool threw = false;
 };
@@ -70,7 +72,8 @@ CELLPOST_MEX_HOST_API CallResult call(MexFunction entry, int outputs, const std:
 // Calls the mexFunction linked into the program (mex_host_entry.cpp).
 CallResult call(int outputs, const std::vector<Value>& inputs);
 
-// Adds text to the command window of the running call; mexPrintf's end.
+// Adds the text of one mexPrintf call to the command window of the running
+// call.
 CELLPOST_MEX_HOST_API void print(std::string_view text);
 
 }  // namespace cellpost::mex_host

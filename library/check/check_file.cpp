@@ -922,8 +922,7 @@ private:
 std::string_view failure_description(CheckFailure failure) { return failure_text(failure).what; }
 
 CheckResult run_check_without_report(const char* path, const Context& context) {
-    Context silent = context;
-    silent.console = nullptr;
+    const Context silent = context.without_console();
     const OutputLayout layout = output_layout(path, silent);
     CheckRun check(nullptr, path != nullptr ? path : "", layout, silent);
     try {

@@ -44,6 +44,11 @@ using FindingCallback = void (*)(void* user, const Finding& finding);
 // the line's comma masks when the reader made them, else null.
 using LineCallback = void (*)(void* user, std::string_view line, const LineCommas* commas, std::int64_t number);
 
+// Receives one console write in place of Context::console: a whole log line
+// (console timestamp, text and line end) or a lone console timestamp.
+// `text` is terminated at `length`.
+using ConsoleSink = void (*)(void* user, const char* text, std::size_t length);
+
 // Runs task(argument, i) for every i in [0, count), as many at a time as
 // the runner has threads, and returns when all have returned. A runner may
 // run some or all of them on the calling thread.
@@ -61,6 +66,10 @@ inline constexpr std::size_t max_line_length = std::size_t{1} << 20;
 struct Context {
     // Console output ("standard output" of the operations); null silences it.
     std::FILE* console = stdout;
+    // Where console output goes instead of `console` when set, for a front
+    // end whose console is not a C stream; null uses `console`.
+    ConsoleSink console_sink = nullptr;
+    void* console_user = nullptr;
     // Local time source; null means the system clock.
     LocalClock clock = nullptr;
     // File system; null means the native one.
@@ -96,6 +105,16 @@ struct Context {
     void* tasks_user = nullptr;
 
     const FileSystem& fs() const;
+    // True when console output goes anywhere.
+    bool has_console() const { return console_sink != nullptr || console != nullptr; }
+    // This context with its console silenced.
+    Context without_console() const {
+        Context silent = *this;
+        silent.console = nullptr;
+        silent.console_sink = nullptr;
+        silent.console_user = nullptr;
+        return silent;
+    }
     bool local_time(std::tm& out) const;
 };
 

@@ -13,7 +13,8 @@ namespace {
 class ConsoleLine {
 public:
     void append(const char* text, std::size_t n) {
-        if (n <= sizeof local_ - used_ && heap_.empty()) {
+        // One byte of the local buffer stays free for the terminator.
+        if (n < sizeof local_ - used_ && heap_.empty()) {
             std::memcpy(local_ + used_, text, n);
             used_ += n;
             return;
@@ -37,11 +38,16 @@ public:
         append(big.data(), static_cast<std::size_t>(length));
     }
     // The character count written, -1 on a write error.
-    int emit(std::FILE* console) const {
+    int emit(const Context& context) {
+        if (heap_.empty()) local_[used_] = '\0';
         const char* data = heap_.empty() ? local_ : heap_.data();
         const std::size_t n = heap_.empty() ? used_ : heap_.size();
-        if (console == nullptr) return static_cast<int>(n);
-        return std::fwrite(data, 1, n, console) == n ? static_cast<int>(n) : -1;
+        if (context.console_sink != nullptr) {
+            context.console_sink(context.console_user, data, n);
+            return static_cast<int>(n);
+        }
+        if (context.console == nullptr) return static_cast<int>(n);
+        return std::fwrite(data, 1, n, context.console) == n ? static_cast<int>(n) : -1;
     }
 
 private:
@@ -67,14 +73,14 @@ int write_console(const Context& context, bool timestamp, const char* format, st
 int write_console(const Context& context, bool timestamp, const char* format, std::va_list args) {
     ConsoleLine line;
     std::size_t stamp_length = 0;
-    if (timestamp && context.console != nullptr) {
+    if (timestamp && context.has_console()) {
         char text[timestamp_capacity];
         stamp_length = stamp(context, true, text);
         line.append(text, stamp_length);
     }
     line.vappend(format, args);
     // The result counts the text, as a write of the text alone would.
-    const int written = line.emit(context.console);
+    const int written = line.emit(context);
     return written < 0 ? written : written - static_cast<int>(stamp_length);
 }
 
@@ -137,9 +143,13 @@ std::size_t format_timestamp(const std::tm& time, bool bracketed, char (&out)[ti
 }
 
 void print_console_timestamp(const Context& context) {
-    if (context.console == nullptr) return;
+    if (!context.has_console()) return;
     char text[timestamp_capacity];
     const std::size_t n = stamp(context, true, text);
+    if (context.console_sink != nullptr) {
+        context.console_sink(context.console_user, text, n);
+        return;
+    }
     std::fwrite(text, 1, n, context.console);
 }
 

@@ -1,6 +1,7 @@
 // Timestamped logging to the console and to a log stream.
 //
-// A log line goes to the console (Context::console, stdout by default) behind
+// A log line goes to the console (Context::console, stdout by default, or
+// Context::console_sink when set) behind
 // the console timestamp "[YYYY/MM/DD hh:mm:ss AM]: " and to the log stream,
 // when there is one, behind the same bracketed file timestamp. The clock is
 // read once per timestamp. Each destination receives one write per call, so

@@ -10,9 +10,7 @@ namespace {
 
 // The silent context of the path utilities: they then print nothing.
 Context quiet(const Context& context) {
-    Context silent = context;
-    silent.console = nullptr;
-    return silent;
+    return context.without_console();
 }
 
 }  // namespace

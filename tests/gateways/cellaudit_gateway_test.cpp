@@ -144,6 +144,10 @@ TEST_F(CellauditGateway, LogPathNamingTheMeasurementFileIsRefused) {
     EXPECT_EQ(outcome.output(1), 0.0);
 }
 
+TEST_F(CellauditGateway, PrintsTheCheckLogLinesThroughMexPrintf) {
+    expect_console_through_mex_printf(2, audit_inputs("cell.csv", "f", path("audit.log")));
+}
+
 TEST_F(CellauditGateway, DeclaresItsApiVersion) {
     expect_declared_api_version();
 }

@@ -77,6 +77,10 @@ TEST_F(CellmendGateway, LogPathNamingTheMeasurementFileIsRefused) {
     EXPECT_EQ(outcome.call.printed, "");
 }
 
+TEST_F(CellmendGateway, PrintsTheRepairLogLinesThroughMexPrintf) {
+    expect_console_through_mex_printf(1, mend_inputs("cell.csv", path("mend.log")));
+}
+
 TEST_F(CellmendGateway, DeclaresItsApiVersion) {
     expect_declared_api_version();
 }

@@ -156,6 +156,10 @@ TEST_F(CellsplitGateway, LogPathNamingTheMeasurementFileIsRefused) {
     EXPECT_EQ(outcome.call.printed, log_not_opened);
 }
 
+TEST_F(CellsplitGateway, PrintsTheExtractionLogLinesThroughMexPrintf) {
+    expect_console_through_mex_printf(1, split_inputs("cell.csv", "f", number(1), path("split.log")));
+}
+
 TEST_F(CellsplitGateway, DeclaresItsApiVersion) {
     expect_declared_api_version();
 }

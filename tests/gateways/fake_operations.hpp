@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace cellpost::testing {
 
@@ -18,6 +19,9 @@ struct FakeOperation {
     // What the next call gives back.
     int result = 0;
     int position_found = 0;  // stored by the check
+    // Log lines the next call writes through the library's log call, to
+    // the console of the context that it is given and not to the log stream.
+    std::vector<std::string> console_lines;
 };
 
 // Reset before every test.

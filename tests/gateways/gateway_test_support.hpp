@@ -121,6 +121,23 @@ protected:
         return outcome;
     }
 
+    // The operation's log lines reach the command window through mexPrintf,
+    // one call per line with its console timestamp, and nothing reaches
+    // standard output.
+    void expect_console_through_mex_printf(int outputs, const std::vector<Value>& inputs) {
+        fake.console_lines = {"first line\n", "a second, longer line of " + repeated(2000, 'x') + "\n"};
+        const Outcome outcome = run(outputs, inputs);
+        ASSERT_EQ(fake.calls, 1);
+        EXPECT_EQ(outcome.console, "");
+        ASSERT_EQ(outcome.call.printed_calls.size(), fake.console_lines.size()) << outcome.call.printed;
+        for (std::size_t i = 0; i < fake.console_lines.size(); ++i) {
+            const std::string& printed = outcome.call.printed_calls[i];
+            const std::size_t stamp = printed.find("]: ") + 3;
+            EXPECT_TRUE(is_console_timestamp(printed.substr(0, stamp))) << printed;
+            EXPECT_EQ(printed.substr(stamp), fake.console_lines[i]);
+        }
+    }
+
     ScratchDirectory scratch;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/test_support.hpp"
 
@@ -126,6 +127,39 @@ TEST_F(LoggingTest, SilencedConsoleStillWritesTheLog) {
     context_.console = nullptr;
     log_line(context_, log_.get(), "only the log\n");
     EXPECT_EQ(log_text_written(), "[2024/05/17 03:41:07 PM]: only the log\r\n");
+}
+
+// A console sink that keeps each write it receives.
+void keep_write(void* user, const char* text, std::size_t length) {
+    auto& writes = *static_cast<std::vector<std::string>*>(user);
+    // The text is terminated at its length, for a sink that formats it with "%s".
+    EXPECT_EQ(text[length], '\0');
+    writes.emplace_back(text, length);
+}
+
+TEST_F(LoggingTest, ConsoleSinkReceivesEachLineInOneWriteInsteadOfTheStream) {
+    std::vector<std::string> writes;
+    context_.console_sink = &keep_write;
+    context_.console_user = &writes;
+    // Lengths around the line buffer, and a line too long for it.
+    const std::vector<std::string> texts = {std::string(1200 - 27, 'a'), std::string(1200 - 26, 'b'),
+                                            std::string(5000, 'c')};
+    for (const std::string& text : texts) log_line(context_, log_.get(), "%s\n", text.c_str());
+    log_text(context_, nullptr, "no stamp");
+    print_console_timestamp(context_);
+    ASSERT_EQ(writes.size(), texts.size() + 2);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(writes[i], "[2024/05/17 03:41:07 PM]: " + texts[i] + "\n");
+    EXPECT_EQ(writes[3], "no stamp");
+    EXPECT_EQ(writes[4], "[2024/05/17 03:41:07 PM]: ");
+    EXPECT_EQ(console_.text(), "");
+    EXPECT_EQ(log_text_written(), "[2024/05/17 03:41:07 PM]: " + texts[0] + "\r\n[2024/05/17 03:41:07 PM]: " + texts[1] +
+                                      "\r\n[2024/05/17 03:41:07 PM]: " + texts[2] + "\r\n");
+
+    writes.clear();
+    log_line(context_.without_console(), nullptr, "silenced\n");
+    print_console_timestamp(context_.without_console());
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(console_.text(), "");
 }
 
 }  // namespace

@@ -164,6 +164,14 @@ TEST(MexLoader, CheckSplitAndRepairTheExamples) {
     const std::string split_log = testing::read_file(dir.path() / "split.log");
     EXPECT_NE(split_log.find("]: All files were succesfully generated."), std::string::npos) << split_log;
     EXPECT_EQ(split_log.find("\n"), split_log.find("\r\n") + 1);
+    // The extraction's console: one mexPrintf per log line, timestamp included.
+    ASSERT_FALSE(made.printed_calls.empty());
+    for (const std::string& line : made.printed_calls) {
+        EXPECT_EQ(line.rfind("[", 0), 0u) << line;
+        EXPECT_EQ(line.find("]: "), 23u) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
+    EXPECT_NE(made.printed.find("]: All files were succesfully generated. "), std::string::npos) << made.printed;
 
     EXPECT_EQ(output(audit.call(2, {faulty, text("f"), text(dir / "audit.log")}), 0), 11.0);
     EXPECT_EQ(output(mend.call(1, {faulty, text(dir / "mend.log")}), 0), 0.0);
