@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "mex.h"
@@ -62,6 +63,45 @@ inline void report_argument_error(const char* message) {
 inline bool copy_string(const mxArray* array, char* buffer, std::size_t size) {
     return mxGetString(array, buffer, static_cast<mwSize>(size)) == 0;
 }
+
+// The arguments of a call with each string scalar among its text arguments
+// replaced by the character array that the host's "char" makes of it: a
+// MATLAB string such as "cell.csv" is not a character array. A string array
+// of any other size stays as it is, so the argument tests refuse it as of
+// the wrong type. The arrays made here are reclaimed when it ends. A host
+// without a string class (GNU Octave) never has one to convert.
+class TextArguments {
+public:
+    TextArguments(int nrhs, const mxArray* prhs[], std::initializer_list<int> text_positions) : given_(prhs) {
+        if (nrhs < 0 || nrhs > capacity) return;
+        for (int i = 0; i < nrhs; ++i) arguments_[i] = prhs[i];
+        for (const int i : text_positions) {
+            if (i >= nrhs || !mxIsClass(prhs[i], "string") || mxGetNumberOfElements(prhs[i]) != 1) continue;
+            mxArray* in[1] = {const_cast<mxArray*>(prhs[i])};
+            mxArray* out[1] = {nullptr};
+            if (mexCallMATLAB(1, out, 1, in, "char") != 0 || out[0] == nullptr) continue;
+            made_[i] = out[0];
+            if (mxIsChar(out[0])) arguments_[i] = out[0];
+        }
+        converted_ = true;
+    }
+    ~TextArguments() {
+        for (mxArray* array : made_) {
+            if (array != nullptr) mxDestroyArray(array);
+        }
+    }
+    TextArguments(const TextArguments&) = delete;
+    TextArguments& operator=(const TextArguments&) = delete;
+
+    const mxArray** get() { return converted_ ? arguments_ : given_; }
+
+private:
+    static constexpr int capacity = 8;
+    const mxArray** given_;
+    const mxArray* arguments_[capacity] = {};
+    mxArray* made_[capacity] = {};
+    bool converted_ = false;
+};
 
 // Opens the caller's log file for writing (emptied if it exists); null when
 // it cannot be opened. A log path that names the measurement file itself is

@@ -25,6 +25,8 @@ constexpr int log_path_in = 2;
 constexpr int input_count = 3;
 
 void check_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    cellpost::gateway::TextArguments text_arguments(nrhs, prhs, {data_path_in, diagnostics_in, log_path_in});
+    prhs = text_arguments.get();
     plhs[0] = mxCreateDoubleScalar(-1.0);
     if (nlhs >= 2) plhs[1] = mxCreateDoubleScalar(0.0);
     int sequence_position = 0;

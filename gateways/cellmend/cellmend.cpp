@@ -23,6 +23,8 @@ constexpr int log_path_in = 1;
 constexpr int input_count = 2;
 
 void mend_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    cellpost::gateway::TextArguments text_arguments(nrhs, prhs, {data_path_in, log_path_in});
+    prhs = text_arguments.get();
     plhs[0] = mxCreateDoubleScalar(-1.0);
 
     if (nlhs != 1 || nrhs != input_count ||

@@ -39,6 +39,8 @@ constexpr int log_path_in = 3;
 constexpr int input_count = 4;
 
 void split_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    cellpost::gateway::TextArguments text_arguments(nrhs, prhs, {data_path_in, diagnostics_in, log_path_in});
+    prhs = text_arguments.get();
     plhs[0] = mxCreateDoubleScalar(-1.0);
 
     if (nlhs != 1 || nrhs != input_count ||

@@ -44,6 +44,15 @@ double mxGetScalar(const mxArray* array);
  * `length` bytes; 1 otherwise (the buffer then holds the characters that
  * fit), and 1 for an array that is not a character array. */
 int mxGetString(const mxArray* array, char* buffer, mwSize length);
+/* True when the array is of the named class: "char", "double" or "string". */
+bool mxIsClass(const mxArray* array, const char* class_name);
+/* Reclaims an array that the gateway created before the call ends. */
+void mxDestroyArray(mxArray* array);
+/* Calls a function of the host by name; 0 on success, with the results in
+ * `plhs`. The substitute host offers "char" of a string array (its elements
+ * as the rows of a character array, padded with blanks); any other call
+ * fails and sets no result. */
+int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* function_name);
 /* Formats like printf into the host's command window. */
 int mexPrintf(const char* format, ...) CELLPOST_MEX_PRINTF_FORMAT;
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "mex.h"
@@ -79,6 +80,47 @@ Value text(std::u16string_view chars) {
 Value characters(std::size_t rows, std::size_t columns, std::string_view column_order) {
     return character_array(rows, columns, widen(column_order.substr(0, rows * columns)));
 }
+
+Value string_scalar(std::string_view chars) { return strings(1, 1, {std::string(chars)}); }
+
+Value strings(std::size_t rows, std::size_t columns, std::vector<std::string> column_order) {
+    Value value;
+    value.array_class = ArrayClass::string;
+    value.rows = rows;
+    value.columns = columns;
+    column_order.resize(rows * columns);
+    for (const std::string& element : column_order) value.strings.push_back(widen(element));
+    return value;
+}
+
+namespace {
+
+// char() of a string array: one row per element, in column order, padded
+// with blanks to the longest.
+Value char_of(const Value& array) {
+    std::size_t width = 0;
+    for (const std::u16string& element : array.strings) width = element.size() > width ? element.size() : width;
+    const std::size_t rows = array.strings.size();
+    std::u16string units(rows * width, u' ');
+    for (std::size_t row = 0; row < rows; ++row) {
+        for (std::size_t column = 0; column < array.strings[row].size(); ++column) {
+            units[column * rows + row] = array.strings[row][column];
+        }
+    }
+    return character_array(rows, width, std::move(units));
+}
+
+void destroy(const mxArray* array) {
+    auto& arrays = state().arrays;
+    for (auto it = arrays.begin(); it != arrays.end(); ++it) {
+        if (it->get() == array) {
+            arrays.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace
 
 Value number(double value) { return numbers(1, 1, {value}); }
 
@@ -158,6 +200,32 @@ CELLPOST_MX_EXPORT double mxGetScalar(const mxArray* array) {
         return static_cast<double>(value.characters[0]);
     }
     return value.numbers[0];
+}
+
+CELLPOST_MX_EXPORT bool mxIsClass(const mxArray* array, const char* class_name) {
+    const std::string_view name = class_name != nullptr ? class_name : "";
+    switch (array->value.array_class) {
+        case ArrayClass::character: return name == "char";
+        case ArrayClass::numeric: return name == "double";
+        case ArrayClass::string: return name == "string";
+    }
+    return false;
+}
+
+CELLPOST_MX_EXPORT void mxDestroyArray(mxArray* array) {
+    if (array != nullptr) cellpost::mex_host::destroy(array);
+}
+
+// "char" is the one function of the host; it lives in libmex but needs the
+// arrays, so the array library exports it and libmex forwards to it.
+CELLPOST_MX_EXPORT int cellpost_host_call(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
+                                          const char* function_name) {
+    if (function_name == nullptr || std::string_view(function_name) != "char" || nrhs != 1 || nlhs > 1 ||
+        prhs[0]->value.array_class != ArrayClass::string) {
+        return 1;
+    }
+    plhs[0] = cellpost::mex_host::adopt(cellpost::mex_host::char_of(prhs[0]->value));
+    return 0;
 }
 
 CELLPOST_MX_EXPORT int mxGetString(const mxArray* array, char* buffer, mwSize length) {

@@ -2,7 +2,7 @@
 // run the gateway's mexFunction as a host would, and get back its outputs and
 // what it printed to the command window.
 //
-// Arrays are two-dimensional, of class char or double, with their elements
+// Arrays are two-dimensional, of class char, double or string, with their elements
 // in column order as a real host stores them. A character is a 16-bit code
 // unit, as in MATLAB; mxGetString hands it over in UTF-8, so a character
 // beyond ASCII takes more than one byte of the caller's buffer. Every array that exists during
@@ -30,7 +30,7 @@
 
 namespace cellpost::mex_host {
 
-enum class ArrayClass { character, numeric };
+enum class ArrayClass { character, numeric, string };
 
 struct Value {
     ArrayClass array_class = ArrayClass::numeric;
@@ -38,6 +38,7 @@ struct Value {
     std::size_t columns = 0;
     std::u16string characters;    // rows * columns code units of a character array
     std::vector<double> numbers;  // rows * columns values of a double array
+    std::vector<std::u16string> strings;  // rows * columns elements of a string array
 
     std::size_t elements() const { return rows * columns; }
 };
@@ -50,6 +51,11 @@ CELLPOST_MEX_HOST_API Value text(std::u16string_view characters);
 CELLPOST_MEX_HOST_API Value characters(std::size_t rows, std::size_t columns, std::string_view column_order);
 CELLPOST_MEX_HOST_API Value number(double value);
 CELLPOST_MEX_HOST_API Value numbers(std::size_t rows, std::size_t columns, std::vector<double> column_order);
+
+// A string array, as MATLAB's "text" (a string scalar) or ["a" "b"]; each
+// byte of the narrow forms is one character.
+CELLPOST_MEX_HOST_API Value string_scalar(std::string_view characters);
+CELLPOST_MEX_HOST_API Value strings(std::size_t rows, std::size_t columns, std::vector<std::string> column_order);
 
 struct CallResult {
     // One slot per requested output, and at least one: empty where the
@@ -77,3 +83,8 @@ CallResult call(int outputs, const std::vector<Value>& inputs);
 CELLPOST_MEX_HOST_API void print(std::string_view text);
 
 }  // namespace cellpost::mex_host
+
+// The host's functions by name, which libmex's mexCallMATLAB hands to the
+// array library.
+extern "C" CELLPOST_MEX_HOST_API int cellpost_host_call(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
+                                                        const char* function_name);

@@ -1,6 +1,6 @@
-// mexPrintf of the substitute host: formats into the command window of the
-// running call. A host library of its own (libmex) in MATLAB, so it is built
-// apart from the array calls (libmx).
+// The calls of libmex in the substitute host: mexPrintf, which formats into
+// the command window of the running call, and mexCallMATLAB. A host library
+// of its own in MATLAB, so it is built apart from the array calls (libmx).
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -29,4 +29,9 @@ extern "C" CELLPOST_MEX_EXPORT_PRINTF int mexPrintf(const char* format, ...) {
     }
     va_end(args);
     return length;
+}
+
+extern "C" CELLPOST_MEX_EXPORT_PRINTF int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[],
+                                                       const char* function_name) {
+    return cellpost_host_call(nlhs, plhs, nrhs, prhs, function_name);
 }

@@ -148,6 +148,11 @@ TEST_F(CellauditGateway, PrintsTheCheckLogLinesThroughMexPrintf) {
     expect_console_through_mex_printf(2, audit_inputs("cell.csv", "f", path("audit.log")));
 }
 
+TEST_F(CellauditGateway, TakesStringScalarsAsText) {
+    expect_string_scalars_accepted(2, audit_inputs("data/cell.csv", "l", path("audit.log")), {0, 1, 2}, {0, 2},
+                                   not_strings, path("audit.log"));
+}
+
 TEST_F(CellauditGateway, DeclaresItsApiVersion) {
     expect_declared_api_version();
 }

@@ -81,6 +81,11 @@ TEST_F(CellmendGateway, PrintsTheRepairLogLinesThroughMexPrintf) {
     expect_console_through_mex_printf(1, mend_inputs("cell.csv", path("mend.log")));
 }
 
+TEST_F(CellmendGateway, TakesStringScalarsAsText) {
+    expect_string_scalars_accepted(1, mend_inputs("data/cell.csv", path("mend.log")), {0, 1}, {0, 1}, not_strings,
+                                   path("mend.log"));
+}
+
 TEST_F(CellmendGateway, DeclaresItsApiVersion) {
     expect_declared_api_version();
 }

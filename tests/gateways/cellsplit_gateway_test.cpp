@@ -160,6 +160,12 @@ TEST_F(CellsplitGateway, PrintsTheExtractionLogLinesThroughMexPrintf) {
     expect_console_through_mex_printf(1, split_inputs("cell.csv", "f", number(1), path("split.log")));
 }
 
+TEST_F(CellsplitGateway, TakesStringScalarsAsText) {
+    expect_string_scalars_accepted(1, split_inputs("data/cell.csv", "l", number(3), path("split.log")), {0, 1, 3},
+                                   {0, 3}, ": Error: Input arguments are not containing correct data types.\n",
+                                   path("split.log"));
+}
+
 TEST_F(CellsplitGateway, DeclaresItsApiVersion) {
     expect_declared_api_version();
 }

@@ -28,6 +28,8 @@ inline constexpr const char* no_log_path = ": Error: Could not get path to the l
 
 using mex_host::number;
 using mex_host::numbers;
+using mex_host::string_scalar;
+using mex_host::strings;
 using mex_host::text;
 using mex_host::Value;
 
@@ -135,6 +137,55 @@ protected:
             const std::size_t stamp = printed.find("]: ") + 3;
             EXPECT_TRUE(is_console_timestamp(printed.substr(0, stamp))) << printed;
             EXPECT_EQ(printed.substr(stamp), fake.console_lines[i]);
+        }
+    }
+
+    // Each text argument at `positions`, then all of them at once, given as
+    // a string scalar: the gateway runs the operation exactly as with the
+    // character arrays and writes the same log file. Given as a 1x2 string
+    // array, a path argument at `paths` is refused with `wrong_type`.
+    void expect_string_scalars_accepted(int outputs, const std::vector<Value>& inputs,
+                                        const std::vector<std::size_t>& positions,
+                                        const std::vector<std::size_t>& paths, const char* wrong_type,
+                                        const std::string& log) {
+        run(outputs, inputs);
+        ASSERT_EQ(fake.calls, 1);
+        const FakeOperation expected = fake;
+        const std::string log_bytes = read_file(log);
+        auto as_string = [](const Value& chars) {
+            std::string narrow;
+            for (const char16_t unit : chars.characters) narrow.push_back(static_cast<char>(unit));
+            return string_scalar(narrow);
+        };
+        std::vector<std::vector<Value>> calls;
+        std::vector<Value> all = inputs;
+        for (const std::size_t i : positions) {
+            calls.push_back(inputs);
+            calls.back()[i] = as_string(inputs[i]);
+            all[i] = as_string(inputs[i]);
+        }
+        calls.push_back(all);
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            SCOPED_TRACE("string scalars, call " + std::to_string(k));
+            fake = FakeOperation{};
+            std::filesystem::remove(log);
+            const Outcome outcome = run(outputs, calls[k]);
+            EXPECT_EQ(outcome.call.printed, "");
+            EXPECT_EQ(fake.calls, 1);
+            EXPECT_EQ(fake.path, expected.path);
+            EXPECT_EQ(fake.diagnostics_type, expected.diagnostics_type);
+            EXPECT_EQ(fake.sequence_position, expected.sequence_position);
+            EXPECT_EQ(read_file(log), log_bytes);
+        }
+        for (const std::size_t i : paths) {
+            SCOPED_TRACE("string array at " + std::to_string(i));
+            fake = FakeOperation{};
+            std::vector<Value> call = inputs;
+            call[i] = strings(1, 2, {"cell.csv", "other.csv"});
+            const Outcome outcome = run(outputs, call);
+            EXPECT_EQ(outcome.call.printed, wrong_type);
+            EXPECT_TRUE(is_console_timestamp(outcome.console)) << outcome.console;
+            EXPECT_EQ(fake.calls, 0);
         }
     }
 

@@ -61,6 +61,43 @@ TEST(MexHost, ClassesShapesAndScalars) {
     call(0, {text("a"), number(3.5), numbers(1, 2, {7, 8}), numbers(0, 0, {})});
 }
 
+TEST(MexHost, StringArraysAndTheirCharConversion) {
+    body = [](int, mxArray**, int, const mxArray** in) {
+        EXPECT_TRUE(mxIsClass(in[0], "string"));
+        EXPECT_FALSE(mxIsChar(in[0]));
+        EXPECT_TRUE(mxIsScalar(in[0]));
+        EXPECT_EQ(mxGetNumberOfElements(in[1]), 2U);
+        EXPECT_TRUE(mxIsClass(in[2], "char"));
+        EXPECT_TRUE(mxIsClass(in[3], "double"));
+        EXPECT_FALSE(mxIsClass(in[2], "string"));
+        char buffer[16];
+        EXPECT_EQ(mxGetString(in[0], buffer, sizeof buffer), 1);  // not a character array
+
+        mxArray* scalar[1] = {const_cast<mxArray*>(in[0])};
+        mxArray* made[1] = {nullptr};
+        ASSERT_EQ(mexCallMATLAB(1, made, 1, scalar, "char"), 0);
+        EXPECT_TRUE(mxIsChar(made[0]));
+        EXPECT_EQ(mxGetString(made[0], buffer, sizeof buffer), 0);
+        EXPECT_EQ(std::string(buffer), "cell.csv");
+        mxDestroyArray(made[0]);
+
+        // Two elements become two rows, padded: column order "ab", "b ".
+        mxArray* pair[1] = {const_cast<mxArray*>(in[1])};
+        ASSERT_EQ(mexCallMATLAB(1, made, 1, pair, "char"), 0);
+        EXPECT_EQ(mxGetNumberOfElements(made[0]), 4U);
+        EXPECT_EQ(mxGetString(made[0], buffer, sizeof buffer), 0);
+        EXPECT_EQ(std::string(buffer), "abb ");
+
+        // Only "char" of a string array is offered.
+        mxArray* chars[1] = {const_cast<mxArray*>(in[2])};
+        made[0] = nullptr;
+        EXPECT_NE(mexCallMATLAB(1, made, 1, chars, "char"), 0);
+        EXPECT_NE(mexCallMATLAB(1, made, 1, scalar, "upper"), 0);
+        EXPECT_EQ(made[0], nullptr);
+    };
+    call(0, {string_scalar("cell.csv"), strings(1, 2, {"ab", "b"}), text("x"), number(1)});
+}
+
 TEST(MexHost, HandsBackOutputsAndCommandWindowText) {
     body = [](int nlhs, mxArray** out, int, const mxArray**) {
         EXPECT_EQ(nlhs, 2);

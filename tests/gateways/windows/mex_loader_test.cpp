@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using mex_host::number;
 using mex_host::numbers;
+using mex_host::string_scalar;
+using mex_host::strings;
 using mex_host::text;
 using mex_host::Value;
 using ApiVersion = void (*)(unsigned int*, unsigned int*);
@@ -93,6 +95,7 @@ TEST(MexLoader, ArgumentTablesOfTheLoadedModules) {
     const Value letter = text("f");
     const Value umlaut = text(u"\u00e4");  // one character, two bytes in UTF-8
     const Value pair = numbers(1, 2, {1.0, 2.0});
+    const Value two_strings = strings(1, 2, {"cell.csv", "call.log"});
     const char* wrong_count = ": Error: Wrong number of input or output parameters or some input(s) are too big.\n";
     const char* not_strings = ": Error: All inputs are not strings.\n";
     struct Case {
@@ -108,6 +111,7 @@ TEST(MexLoader, ArgumentTablesOfTheLoadedModules) {
         {"cellaudit", 2, {data, umlaut, log}, ": Error: Could not get type of diagnostics.\n"},
         {"cellaudit", 2, {data, letter, long_path}, ": Error: Could not get path to the logging file.\n"},
         {"cellaudit", 2, {data, letter, no_log}, ""},
+        {"cellaudit", 2, {two_strings, letter, log}, not_strings},
         {"cellsplit", 2, {data, letter, number(1.0), log}, ": Error: Some problems with input and output arguments.\n"},
         {"cellsplit", 1, {data, letter, pair, log}, ": Error: Input arguments are not containing correct data types.\n"},
         {"cellsplit", 1, {long_path, letter, number(1.0), log}, ": Error: Problem with getting data file name.\n"},
@@ -119,6 +123,8 @@ TEST(MexLoader, ArgumentTablesOfTheLoadedModules) {
         {"cellmend", 1, {long_path, log}, ": Error: Could not get input path.\n"},
         {"cellmend", 1, {data, long_path}, ": Error: Could not get path to the logging file.\n"},
         {"cellmend", 1, {data, no_log}, ""},
+        {"cellmend", 1, {data, two_strings}, not_strings},
+        {"cellsplit", 1, {data, letter, number(1.0), two_strings}, ": Error: Input arguments are not containing correct data types.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.module) + ": " + c.message);
@@ -174,6 +180,10 @@ TEST(MexLoader, CheckSplitAndRepairTheExamples) {
     EXPECT_NE(made.printed.find("]: All files were succesfully generated. "), std::string::npos) << made.printed;
 
     EXPECT_EQ(output(audit.call(2, {faulty, text("f"), text(dir / "audit.log")}), 0), 11.0);
+    // String scalars for the paths and the letter, converted by the host's "char".
+    const Value faulty_string = string_scalar(testing::utf8_string(dir.path() / "cell_faulty.csv"));
+    const Value audit_log_string = string_scalar(testing::utf8_string(dir.path() / "audit.log"));
+    EXPECT_EQ(output(audit.call(2, {faulty_string, string_scalar("f"), audit_log_string}), 0), 11.0);
     EXPECT_EQ(output(mend.call(1, {faulty, text(dir / "mend.log")}), 0), 0.0);
     EXPECT_EQ(output(audit.call(2, {faulty, text("f"), text(dir / "audit.log")}), 0), 3.0);
 }
