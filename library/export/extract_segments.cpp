@@ -58,13 +58,6 @@ const char* segment_suffix(int type) {
     }
 }
 
-// An open segment ends at a line that changes into or out of charging, at a
-// type-1 line, and where a type-4 stretch gives way to type 3.
-bool is_boundary(int previous, int type) {
-    return (previous == 2 && type != 2) || (previous != 2 && type == 2) || type == 1 ||
-           (previous == 4 && type == 3);
-}
-
 struct ExtractFailureText {
     ExtractFailure failure;
     // "%s" is the path, directory or segment file that the failure concerns.
@@ -200,7 +193,7 @@ public:
 private:
     bool handle(int type, const DataLine& line) {
         if (segment_ != nullptr) {
-            if (!is_boundary(previous_, type)) return write_row(line);
+            if (!is_segment_cut(previous_, type)) return write_row(line);
             if (!close_segment()) return false;
         }
         if (segment_suffix(type) != nullptr && type != previous_) return start_segment(type, line);

@@ -21,6 +21,14 @@ inline constexpr std::string_view export_header =
     "Time [s], Time Stamp[ms], Cell Current [A], Cell Voltage [V], Cell Temperature [deg C], "
     "Cell Charge [mAh], Command Type <1;6>\n";
 
+// Whether the extraction closes an open segment at a line of command type
+// `type` after one of `previous`: at a change into or out of charging, at a
+// type-1 line, and where a type-4 stretch gives way to type 3.
+inline bool is_segment_cut(int previous, int type) {
+    return (previous == 2 && type != 2) || (previous != 2 && type == 2) || type == 1 ||
+           (previous == 4 && type == 3);
+}
+
 // Segment numbers run from 1 to this: the export window.
 inline constexpr int export_window = 27;
 

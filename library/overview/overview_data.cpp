@@ -19,13 +19,6 @@ constexpr CheckMessage slot_kinds[marked_kind_count] = {
     CheckMessage::line_not_only_values,  // stands for every other kind
 };
 
-// The split closes an open segment at a change into or out of charging, at
-// a type-1 line and where a rest (type 4) gives way to type 3.
-bool is_cut(std::int32_t previous, std::int32_t type) {
-    return (previous == 2 && type != 2) || (previous != 2 && type == 2) || type == 1 ||
-           (previous == 4 && type == 3);
-}
-
 }  // namespace
 
 int marked_slot(CheckMessage kind) {
@@ -187,7 +180,7 @@ void OverviewCollector::take(const DataLine& line, std::int64_t number) {
     pending_letter_ = 0;
     // Lines of more than 25 fields get no letter, as in the check.
     if (line.well_formed()) letter_rule(type, number);
-    if (open_ && is_cut(cut_previous_, type)) {
+    if (open_ && is_segment_cut(cut_previous_, type)) {
         segments_.push_back(segment_);
         open_ = false;
     }
