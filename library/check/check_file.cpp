@@ -165,8 +165,12 @@ public:
     // The per-line work; false stops the reading (see failure()).
     bool on_line(std::string_view text, const LineCommas& commas, std::int64_t line_number) {
         if (!is_data_line(text)) return true;
+        return on_data_line(DataLine(text, commas, check_commas), line_number);
+    }
+
+    // The per-line work on a data line read with at least check_commas.
+    bool on_data_line(const DataLine& line, std::int64_t line_number) {
         line_number_ = line_number;
-        const DataLine line(text, commas, check_commas);
         if (!line.well_formed()) {
             field_count_finding();
             if (listening()) tell_field_count(line.count());
@@ -822,8 +826,14 @@ public:
                 // so that the check's loop stays as it is without one.
                 if (context_.on_read_line != nullptr) {
                     end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-                        context_.on_read_line(context_.read_line_user, line, &commas, number);
-                        return check.on_line(line, commas, number);
+                        if (!is_data_line(line)) {
+                            context_.on_read_line(context_.read_line_user, line, nullptr, number);
+                            return true;
+                        }
+                        // One pick of the fields the check and the tap read.
+                        const DataLine data(line, commas, tap_commas);
+                        context_.on_read_line(context_.read_line_user, line, &data, number);
+                        return check.on_data_line(data, number);
                     });
                 } else {
                     end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {

@@ -156,12 +156,25 @@ public:
                const OutputLayout& layout)
         : context_(context), log_(log), full_(full), sequence_position_(sequence_position), layout_(layout) {}
 
-    // Per-line work; false ends the reading with failure() set.
-    bool line(std::string_view text) {
-        if (!is_data_line(text)) return true;
+    // Per-line work; false ends the reading with failure() set. The line
+    // tap, when there is one, sees the line first.
+    bool line(std::string_view text, const LineCommas& commas, std::int64_t number) {
+        if (!is_data_line(text)) {
+            if (context_.on_read_line != nullptr) context_.on_read_line(context_.read_line_user, text, nullptr, number);
+            return true;
+        }
+        const DataLine picked(text, commas, tap_commas);
+        // A line of more than 25 fields counts everything after its 24th
+        // comma as field 25; the masks pick a line of exactly 25 fields
+        // only, so such a line is split in full.
+        if (picked.has_fields() && !picked.well_formed()) return data_line(DataLine(text), number);
+        return data_line(picked, number);
+    }
+
+    bool data_line(const DataLine& line, std::int64_t number) {
+        if (context_.on_read_line != nullptr) context_.on_read_line(context_.read_line_user, line.text(), &line, number);
         // A data line without 25 fields cannot be projected: it is passed
         // over like a line that is not a data line.
-        const DataLine line(text);
         if (!line.has_fields()) return true;
         // Only lines that are written are projected to a row; the others
         // need just their command type.
@@ -354,9 +367,8 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
     Extraction extraction(context, log, full, sequence_position, layout);
     errno = 0;
     const ReadEnd end =
-        reader.run([&](std::string_view line, std::int64_t number) {
-            if (context.on_read_line != nullptr) context.on_read_line(context.read_line_user, line, nullptr, number);
-            return extraction.line(line);
+        reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+            return extraction.line(line, commas, number);
         });
     const auto ended = [&](ExtractResult result) {
         result.segment_files = extraction.files_written();

@@ -25,6 +25,12 @@ inline constexpr int last_parameter = 20;
 inline constexpr int error_counter = 24;
 }  // namespace fields
 
+// The commas that an operation picks from a data line it hands to a line
+// tap: those around the fields the check reads (1, 2, 15, 16, 17-20 and
+// 24) and those around the fields the overview and the segment table read
+// (1, 2, 7, 8, 9, 13 and 16); a pick of a 25-field line always includes 24.
+inline constexpr std::uint8_t tap_commas[] = {1, 2, 6, 7, 8, 9, 12, 13, 14, 15, 16, 20, 23, 24};
+
 class DataLine {
 public:
     // Splits `line` (a null view has no fields). The view must outlive the

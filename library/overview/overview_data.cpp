@@ -142,27 +142,22 @@ struct OverviewCollector::Values {
     bool present[channel_count];
 };
 
-namespace {
-
-// The commas around the fields the overview reads: 1, 2, 7, 8, 9, 13 and
-// 16 (and 24, which a pick of a 25-field line must include).
-constexpr std::uint8_t overview_commas[] = {1, 2, 6, 7, 8, 9, 12, 13, 15, 16, 24};
-
-}  // namespace
-
-void OverviewCollector::on_line(std::string_view text, std::int64_t number, const LineCommas* commas) {
+void OverviewCollector::on_line(std::string_view text, std::int64_t number, const DataLine* data) {
     ++lines_;
     if (!is_data_line(text)) return;
-    const DataLine line = commas != nullptr ? DataLine(text, *commas, overview_commas) : DataLine(text);
+    if (data == nullptr) return take_split(text, number);
     // A line of more than 25 fields is cut by the split as it reads it, with
     // all fields beyond the 24th comma as field 25; a pick from the masks
     // stops at 25, so it is split again.
-    if (!line.has_fields()) return;
-    if (commas != nullptr && !line.well_formed()) return on_line_split(text, number);
-    take(line, number);
+    if (!data->has_fields()) return;
+    if (!data->well_formed()) return take_split(text, number);
+    take(*data, number);
 }
 
-void OverviewCollector::on_line_split(std::string_view text, std::int64_t number) { take(DataLine(text), number); }
+void OverviewCollector::take_split(std::string_view text, std::int64_t number) {
+    const DataLine line(text);
+    if (line.has_fields()) take(line, number);
+}
 
 void OverviewCollector::take(const DataLine& line, std::int64_t number) {
     ++data_lines_;

@@ -125,8 +125,9 @@ public:
     explicit OverviewCollector(Gather gather = Gather::overview) : series_wanted_(gather == Gather::overview) {}
 
     // Every line of the file, in order, with its physical line number and,
-    // when the reader made them, its comma masks.
-    void on_line(std::string_view line, std::int64_t number, const LineCommas* commas = nullptr);
+    // for a data line, the view the operation read it through (picked with
+    // at least tap_commas) when there is one.
+    void on_line(std::string_view line, std::int64_t number, const DataLine* data = nullptr);
     // Every finding of the check, after the line it belongs to.
     void on_finding(const Finding& finding);
     // Numbers the segments from the check's sequence position.
@@ -155,7 +156,7 @@ private:
     void open_segment(char letter, std::int64_t number);
     struct Values;
     void take_values(const DataLine& line, Values& values);
-    void on_line_split(std::string_view text, std::int64_t number);
+    void take_split(std::string_view text, std::int64_t number);
     void take(const DataLine& line, std::int64_t number);
     void add_row(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t stamp,
                  const Values& values);

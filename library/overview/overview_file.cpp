@@ -13,8 +13,8 @@ namespace cellpost {
 
 namespace {
 
-void on_line(void* user, std::string_view line, const LineCommas* commas, std::int64_t number) {
-    static_cast<OverviewCollector*>(user)->on_line(line, number, commas);
+void on_line(void* user, std::string_view line, const DataLine* data, std::int64_t number) {
+    static_cast<OverviewCollector*>(user)->on_line(line, number, data);
 }
 
 void on_finding(void* user, const Finding& finding) {

@@ -75,8 +75,13 @@ int collect_segments(const char* path, OverviewCollector& data, int& sequence_po
     FilePtr file = context.fs().open_read(path);
     if (file == nullptr || size <= 0) return -1;
     LineReader reader(*file, size, context);
-    const ReadEnd end = reader.run([&](std::string_view line, std::int64_t number) {
-        data.on_line(line, number);
+    const ReadEnd end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+        if (!is_data_line(line)) {
+            data.on_line(line, number);
+        } else {
+            const DataLine picked(line, commas, tap_commas);
+            data.on_line(line, number, &picked);
+        }
         return true;
     });
     file->close();
@@ -176,7 +181,7 @@ void SegmentTableTap::attach(Context& context) {
     context.read_line_user = this;
 }
 
-void SegmentTableTap::on_line(void* user, std::string_view line, const LineCommas* commas, std::int64_t number) {
+void SegmentTableTap::on_line(void* user, std::string_view line, const DataLine* data, std::int64_t number) {
     auto* tap = static_cast<SegmentTableTap*>(user);
     if (tap->first_pass_done_) return;
     if (number <= tap->last_line_) {
@@ -184,7 +189,7 @@ void SegmentTableTap::on_line(void* user, std::string_view line, const LineComma
         return;
     }
     tap->last_line_ = number;
-    tap->data_->on_line(line, number, commas);
+    tap->data_->on_line(line, number, data);
 }
 
 bool SegmentTableTap::write(const OutputLayout& layout, int sequence_position, const Context& context) {

@@ -57,7 +57,7 @@ public:
     bool write(const OutputLayout& layout, int sequence_position, const Context& context = default_context());
 
 private:
-    static void on_line(void* user, std::string_view line, const LineCommas* commas, std::int64_t number);
+    static void on_line(void* user, std::string_view line, const DataLine* data, std::int64_t number);
 
     std::unique_ptr<OverviewCollector> data_;
     std::int64_t last_line_ = 0;

@@ -14,7 +14,7 @@
 namespace cellpost {
 
 class FileSystem;
-struct LineCommas;
+class DataLine;
 struct Finding;
 class PendingFiles;
 
@@ -40,9 +40,11 @@ using ProgressCallback = void (*)(void* user, std::int64_t bytes_read, std::int6
 using FindingCallback = void (*)(void* user, const Finding& finding);
 
 // Called by the check and the extraction with every line they read and its
-// physical line number, before their own work on that line; `commas` are
-// the line's comma masks when the reader made them, else null.
-using LineCallback = void (*)(void* user, std::string_view line, const LineCommas* commas, std::int64_t number);
+// physical line number, before their own work on that line. `data` is the
+// operation's own view of a data line, with at least the commas of
+// `tap_commas` (measurement/data_line.hpp) picked when it is well formed;
+// null for a line the operation does not read as a data line.
+using LineCallback = void (*)(void* user, std::string_view line, const DataLine* data, std::int64_t number);
 
 // Receives one console write in place of Context::console: a whole log line
 // (console timestamp, text and line end) or a lone console timestamp.
