@@ -152,6 +152,10 @@ private:
     bool owned_ = false;
 };
 
+// The commas around the fields the repair reads and rebuilds: 15 and 16,
+// the parameter text 17 to 20, and the fields before and after them.
+constexpr std::uint8_t repair_commas[] = {14, 15, 16, 20, 24};
+
 // The per-line rule: every data line is compared with the first data line
 // of the run of its command number. A line whose type or parameters differ
 // from that first line is rebuilt with the first line's type (in decimal)
@@ -171,14 +175,15 @@ public:
         previous_parameters_.reserve(64);
     }
 
-    bool line(std::string_view line, std::int64_t number) {
+    bool line(std::string_view line, const LineCommas& commas, std::int64_t number) {
         // The content is the line without its line end (CR LF or a bare LF).
         std::string_view content = line.substr(0, line.size() - 1);
         if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
         const std::string_view line_end = line.substr(content.size());
 
         if (!is_data_line(content)) return copy(line);
-        const DataLine data(content);
+        // The line's commas are the content's: a line end holds none.
+        const DataLine data(content, commas, repair_commas);
         if (!data.well_formed()) return fail(RepairFailure::wrong_field_count, number);
         const std::int32_t command = data.command_number();
         const std::int32_t type = data.command_type();
@@ -317,7 +322,8 @@ public:
                           options_, &RepairRun::copy_prefix, this);
         errno = 0;
         const ReadEnd end =
-            reader.run([&](std::string_view line, std::int64_t number) { return repair.line(line, number); },
+            reader.run([&](std::string_view line, const LineCommas& commas,
+                           std::int64_t number) { return repair.line(line, commas, number); },
                        [&](std::string_view text) { repair.tail(text); });
         const int read_error = errno;
         reader_ = nullptr;

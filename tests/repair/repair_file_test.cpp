@@ -136,6 +136,10 @@ std::vector<RuleCase> rule_cases() {
              data(2, 7, "4").set(25, std::string("a\0b", 3)).text(),
          std::string("\0\r\n", 3) + data(1, 7, "3").text() +
              data(2, 7, "3").set(25, std::string("a\0b", 3)).text()},
+        {"lines of over 512 bytes are read and rebuilt like short ones",
+         data(1, 7, "3").set(21, std::string(600, 'a')).text() + data(2, 7, "4").set(25, std::string(700, 'z')).text(),
+         data(1, 7, "3").set(21, std::string(600, 'a')).text() +
+             data(2, 7, "3").set(25, std::string(700, 'z')).text()},
         {"text after the last line end is copied unchanged",
          data(1, 7, "3").text() + data(2, 7, "4").content(),
          data(1, 7, "3").text() + data(2, 7, "4").content()},
