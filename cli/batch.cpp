@@ -143,6 +143,8 @@ private:
         }
     }
 
+    // A worker's core goes back to the budget when it finds no file left,
+    // for the checks of the files still running.
     void work_guarded() {
         try {
             work();
@@ -150,6 +152,7 @@ private:
             // Out of memory outside an operation: the file in hand stays
             // undone and counts as failed.
         }
+        budget_.give(1);
     }
 
     void work() {
