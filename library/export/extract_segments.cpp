@@ -1,8 +1,10 @@
 #include "export/extract_segments.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -41,6 +43,84 @@ struct RowSlices {
 RowSlices row_slices(const DataLine& line) {
     return {{line.fields_with_commas(1, 2), line.fields_with_commas(7, 9), line.fields_with_commas(13, 13),
              line.command_type_text()}};
+}
+
+// A data line of 25 fields as the extraction reads it: the line and the
+// offsets of the commas that bound what it takes (fields 1-2, 7-9, 13 and
+// 16), the same fields that a DataLine of the line gives.
+struct ExportLine {
+    // The commas numbered 2, 6, 9, 12, 13, 15 and 16 (1-based), in this order.
+    static constexpr std::uint8_t kept[] = {2, 6, 9, 12, 13, 15, 16};
+    std::string_view text;
+    std::uint32_t comma[7];
+
+    std::string_view span(std::uint32_t begin, std::uint32_t end) const { return {text.data() + begin, end - begin}; }
+    std::string_view command_type_field() const { return span(comma[5] + 1, comma[6]); }
+    int command_type() const { return parse_int32(command_type_field()); }
+    RowSlices slices() const {
+        return {{span(0, comma[0] + 1), span(comma[1] + 1, comma[2] + 1), span(comma[3] + 1, comma[4] + 1),
+                 number_text(command_type_field())}};
+    }
+};
+
+// The line of a DataLine with at least 25 fields.
+ExportLine export_line(const DataLine& line) {
+    ExportLine out{line.text(), {}};
+    const char* const base = line.text().data();
+    for (std::size_t i = 0; i < std::size(ExportLine::kept); ++i) {
+        const std::string_view field = line.field(ExportLine::kept[i]);
+        out.comma[i] = static_cast<std::uint32_t>(field.data() + field.size() - base);
+    }
+    return out;
+}
+
+// The commas of a line held by its masks: the offsets of the first 16 in
+// `offset` (as many as there are), and how many the line has. The walk
+// stops after the 16th; the rest are only counted.
+std::uint32_t first_commas(const LineCommas& commas, std::uint32_t (&offset)[16]) {
+    std::uint32_t j = 0;
+    std::uint64_t w = commas.word[0];
+    std::uint32_t base = 0;
+#pragma GCC unroll 16
+    for (std::uint32_t k = 0; k < 16; ++k) {
+        while (w == 0) {
+            if (++j == commas.words) return k;
+            w = commas.word[j];
+            base += 64;
+        }
+        offset[k] = base + static_cast<std::uint32_t>(std::countr_zero(w));
+        w &= w - 1;
+    }
+    std::uint32_t count = 16 + detail::bit_count(w);
+    for (++j; j < commas.words; ++j) count += detail::bit_count(commas.word[j]);
+    return count;
+}
+
+// Copies `n` bytes with a few fixed-size moves for the short fields of a
+// row, a library copy for longer ones.
+inline char* put_bytes(char* out, std::string_view part) {
+    const char* from = part.data();
+    const std::size_t n = part.size();
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(out, &a, 8);
+        std::memcpy(out + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a;
+        std::uint32_t b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(out, &a, 4);
+        std::memcpy(out + n - 4, &b, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = from[i];
+    } else {
+        std::memcpy(out, from, n);
+    }
+    return out + n;
 }
 
 // Suffix of the creation message for the command type that starts a
@@ -159,29 +239,22 @@ public:
     // Per-line work; false ends the reading with failure() set. The line
     // tap, when there is one, sees the line first.
     bool line(std::string_view text, const LineCommas& commas, std::int64_t number) {
-        if (!is_data_line(text)) {
-            if (context_.on_read_line != nullptr) context_.on_read_line(context_.read_line_user, text, nullptr, number);
-            return true;
+        if (tapped_) return tapped_line(text, commas, number);
+        if (!is_data_line(text)) return true;
+        std::uint32_t offset[16];
+        const std::uint32_t count = commas.held() ? first_commas(commas, offset) : field_count;
+        if (count == field_count - 1) {
+            ExportLine line{text, {offset[1], offset[5], offset[8], offset[11], offset[12], offset[14], offset[15]}};
+            return export_line(line);
         }
-        const DataLine picked(text, commas, tap_commas);
-        // A line of more than 25 fields counts everything after its 24th
-        // comma as field 25; the masks pick a line of exactly 25 fields
-        // only, so such a line is split in full.
-        if (picked.has_fields() && !picked.well_formed()) return data_line(DataLine(text), number);
-        return data_line(picked, number);
-    }
-
-    bool data_line(const DataLine& line, std::int64_t number) {
-        if (context_.on_read_line != nullptr) context_.on_read_line(context_.read_line_user, line.text(), &line, number);
         // A data line without 25 fields cannot be projected: it is passed
-        // over like a line that is not a data line.
-        if (!line.has_fields()) return true;
-        // Only lines that are written are projected to a row; the others
-        // need just their command type.
-        const int type = line.command_type();
-        const bool ok = handle(type, line);
-        previous_ = type;
-        return ok;
+        // over like a line that is not a data line. One of more than 25
+        // counts everything after its 24th comma as field 25, and one that
+        // the masks do not hold is split in full.
+        if (count < field_count - 1) return true;
+        const DataLine full(text);
+        if (!full.has_fields()) return true;
+        return export_line(cellpost::export_line(full));
     }
 
     // Closes the open segment at the end of the file, announced.
@@ -204,16 +277,47 @@ public:
     std::int64_t sequence_at() const { return sequence_.found(); }
 
 private:
-    bool handle(int type, const DataLine& line) {
-        if (segment_ != nullptr) {
-            if (!is_segment_cut(previous_, type)) return write_row(line);
-            if (!close_segment()) return false;
+    // The line with the tap's view of it.
+    bool tapped_line(std::string_view text, const LineCommas& commas, std::int64_t number) {
+        if (!is_data_line(text)) {
+            context_.on_read_line(context_.read_line_user, text, nullptr, number);
+            return true;
         }
+        const DataLine picked(text, commas, tap_commas);
+        // The masks pick a line of exactly 25 fields only; a longer one is
+        // split in full.
+        if (picked.has_fields() && !picked.well_formed()) return tapped_data_line(DataLine(text), number);
+        return tapped_data_line(picked, number);
+    }
+
+    bool tapped_data_line(const DataLine& line, std::int64_t number) {
+        context_.on_read_line(context_.read_line_user, line.text(), &line, number);
+        if (!line.has_fields()) return true;
+        return export_line(cellpost::export_line(line));
+    }
+
+    // A line inside an open segment that does not cut it is one row more;
+    // every other line goes the longer way.
+    bool export_line(const ExportLine& line) {
+        const int type = line.command_type();
+        if (segment_ != nullptr && !is_segment_cut(previous_, type)) {
+            previous_ = type;
+            return write_row(line);
+        }
+        const bool ok = boundary(type, line);
+        previous_ = type;
+        return ok;
+    }
+
+    // Only lines that are written are projected to a row; the others need
+    // just their command type.
+    bool boundary(int type, const ExportLine& line) {
+        if (segment_ != nullptr && !close_segment()) return false;
         if (segment_suffix(type) != nullptr && type != previous_) return start_segment(type, line);
         return true;
     }
 
-    bool start_segment(int type, const DataLine& line) {
+    bool start_segment(int type, const ExportLine& line) {
         ++counter_;
         sequence_.push(segment_letter(type));
         const std::int64_t number = counter_ - sequence_position_ + 1;
@@ -238,24 +342,29 @@ private:
         return write_row(line);
     }
 
-    // The row's slices are gathered in one buffer, which grows only for a
-    // row longer than any before, and handed to the writer in one piece. No
-    // slice holds an LF (the line's only one ends field 25), so storing them
-    // unchanged with CR LF as the row's end gives the bytes that writing the
-    // row as text gives.
-    bool write_row(const DataLine& line) {
-        const RowSlices row = row_slices(line);
-        std::size_t length = 2;
-        for (const std::string_view part : row.part) length += part.size();
-        if (gather_.size() < length) gather_.resize(length);
-        char* out = gather_.data();
-        for (const std::string_view part : row.part) {
-            std::memcpy(out, part.data(), part.size());
-            out += part.size();
-        }
+    // The row's slices go straight into the writer's buffer. No slice holds
+    // an LF (the line's only one ends field 25), so storing them unchanged
+    // with CR LF as the row's end gives the bytes that writing the row as
+    // text gives.
+    bool write_row(const ExportLine& line) {
+        const RowSlices row = line.slices();
+        const std::size_t length =
+            row.part[0].size() + row.part[1].size() + row.part[2].size() + row.part[3].size() + 2;
+        char* out = segment_->reserve(length);
+        if (out == nullptr) return write_row_slowly(row);
+        for (const std::string_view part : row.part) out = put_bytes(out, part);
         out[0] = '\r';
         out[1] = '\n';
-        return segment_->write_raw(std::string_view(gather_.data(), length)) || write_failed();
+        segment_->commit(length);
+        return true;
+    }
+
+    // A row longer than the writer's buffer, or a writer that failed.
+    [[gnu::noinline]] bool write_row_slowly(const RowSlices& row) {
+        for (const std::string_view part : row.part) {
+            if (!segment_->write_raw(part)) return write_failed();
+        }
+        return segment_->write_raw("\r\n") || write_failed();
     }
 
     // The file goes to its name also when its writes failed: what it holds
@@ -290,8 +399,8 @@ private:
     const bool full_;
     const int sequence_position_;
     const OutputLayout& layout_;
+    const bool tapped_ = context_.on_read_line != nullptr;
     std::string segment_path_;
-    std::string gather_ = std::string(256, '\0');
     std::unique_ptr<OutputFile> segment_file_;
     TextWriter* segment_ = nullptr;
     std::int64_t counter_ = 0;

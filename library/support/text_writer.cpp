@@ -66,6 +66,11 @@ bool TextWriter::put(const char* data, std::size_t n) {
     return true;
 }
 
+char* TextWriter::reserve_drained(std::size_t n) {
+    if (failed_ || closed_ || n > capacity_ || !drain()) return nullptr;
+    return buffer_.get();
+}
+
 bool TextWriter::write_raw(std::string_view bytes) { return put(bytes.data(), bytes.size()); }
 
 bool TextWriter::write(std::string_view text) {

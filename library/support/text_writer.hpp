@@ -39,6 +39,18 @@ public:
 
     bool write(std::string_view text);
     bool write_raw(std::string_view bytes);
+    // Room for `n` bytes in the buffer, to be filled and then counted with
+    // commit(), so that a caller assembles its bytes in place without a
+    // copy of its own. Null when the writer has failed or is closed, or `n`
+    // is more than the buffer holds: the caller writes with write_raw()
+    // instead, which then gives the writer's answer.
+    char* reserve(std::size_t n) {
+        if (n <= capacity_ - used_ && !failed_ && !closed_) return buffer_.get() + used_;
+        return reserve_drained(n);
+    }
+    // Counts `n` bytes written at reserve()'s pointer (n at most as many as
+    // were reserved) as written.
+    void commit(std::size_t n) { used_ += n; }
     // Formats like printf and writes the text as write() does. The result is
     // the number of characters formatted, or -1 on a write error.
     int printf(const char* format, ...) CELLPOST_PRINTF(2, 3);
@@ -58,6 +70,7 @@ public:
     int error() const { return error_; }
 
 private:
+    char* reserve_drained(std::size_t n);
     bool put(const char* data, std::size_t n);
     bool drain();
     void fail_from_system();
