@@ -3,15 +3,21 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "check/check_file.hpp"
+#include "core_budget.hpp"
 #include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
 #include "findings_json.hpp"
 #include "json.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/segment_table.hpp"
+#include "measurement/line_reader.hpp"
 #include "support/failure_cause.hpp"
+#include "support/paths.hpp"
+#include "support/file_system.hpp"
 
 namespace cellpost::cli {
 
@@ -226,6 +232,100 @@ void describe_segments(Outcome& o, int read, const OverviewCollector& data, Tabl
     if (!o.text.empty()) o.text.pop_back();
 }
 
+// The segment table that a split or a run writes beside its segment files.
+// With a core to spare it is gathered by a pass of its own on a helper
+// thread, reading the same file while the extraction runs, so that the
+// extraction carries no table work and may stop where its own work ends;
+// without one, the extraction's pass feeds it through the line tap.
+class SegmentTable {
+public:
+    // Takes a core from the tool's budget when there is one, or starts a
+    // thread of its own; `context` gets the tap when neither is possible.
+    SegmentTable(const char* path, Context& context) : path_(path), context_(context) {
+        if (context.threads > 1 && take_core(context)) {
+            try {
+                helper_ = std::thread([this] { gather(); });
+                return;
+            } catch (const std::system_error&) {
+                give_core();
+            }
+        }
+        tap_.attach(context);
+    }
+    ~SegmentTable() { join(); }
+    SegmentTable(const SegmentTable&) = delete;
+    SegmentTable& operator=(const SegmentTable&) = delete;
+
+    // Numbers the segments from `sequence_position` and writes the table;
+    // false when the file could not be read through for it, or the table
+    // cannot be written.
+    bool write(const OutputLayout& layout, int sequence_position, const Context& context) {
+        if (!helper_.joinable()) return tap_.write(layout, sequence_position, context);
+        join();
+        if (!read_) return false;
+        data_->finish(sequence_position);
+        return write_segment_table(*data_, layout, context);
+    }
+
+private:
+    bool take_core(const Context& context) {
+        if (context.tasks == nullptr) return true;
+        if (context.tasks != &CoreBudget::run) return false;
+        budget_ = static_cast<CoreBudget*>(context.tasks_user);
+        if (budget_->take(1) == 1) return true;
+        budget_ = nullptr;
+        return false;
+    }
+    void give_core() {
+        if (budget_ != nullptr) budget_->give(1);
+        budget_ = nullptr;
+    }
+    void join() {
+        if (!helper_.joinable()) return;
+        helper_.join();
+        give_core();
+    }
+
+    // Every line of the file, with the view a line tap gets, on the helper
+    // thread: no console, no progress, nothing else listening.
+    void gather() {
+        Context context = context_.without_console();
+        context.progress = nullptr;
+        context.on_read_line = nullptr;
+        context.on_finding = nullptr;
+        context.pending = nullptr;
+        context.keyboard = nullptr;
+        context.threads = 1;
+        try {
+            const std::int64_t size = file_size(path_, context);
+            FilePtr file = size > 0 ? context.fs().open_read(path_) : nullptr;
+            if (file == nullptr) return;
+            LineReader reader(*file, size, context);
+            const ReadEnd end =
+                reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                    if (!is_data_line(line)) {
+                        data_->on_line(line, number);
+                    } else {
+                        const DataLine picked(line, commas, tap_commas);
+                        data_->on_line(line, number, &picked);
+                    }
+                    return true;
+                });
+            read_ = read_complete(end);
+        } catch (const std::exception&) {
+            read_ = false;
+        }
+    }
+
+    const char* const path_;
+    const Context context_;
+    SegmentTableTap tap_;
+    std::unique_ptr<OverviewCollector> data_ = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
+    std::thread helper_;
+    CoreBudget* budget_ = nullptr;
+    bool read_ = false;
+};
+
 // The findings of one file as JSON lines.
 struct FindingsTap {
     const std::string* file;
@@ -268,17 +368,18 @@ namespace {
 
 Outcome perform_unguarded(const Invocation& invocation, const std::string& file, TextWriter* log,
                           const Context& given, const MendListener& listener) {
-    // The split and the run gather the segment table from the lines they
-    // read; the audit hands its findings on when they are asked for.
     Context context = given;
-    SegmentTableTap table;
-    if (invocation.command == Command::split || invocation.command == Command::run) table.attach(context);
+    const char* path = file.c_str();
+    // The split and the run write the segment table; see SegmentTable.
+    std::unique_ptr<SegmentTable> table;
+    if (invocation.command == Command::split || invocation.command == Command::run) {
+        table = std::make_unique<SegmentTable>(path, context);
+    }
     FindingsTap findings{&file, {}};
     if (invocation.command == Command::audit && !invocation.findings_path.empty()) {
         context.on_finding = &FindingsTap::on_finding;
         context.finding_user = &findings;
     }
-    const char* path = file.c_str();
     const bool lite = invocation.lite;
     Outcome o;
     o.layout = invocation.output_dir.empty() ? output_layout(path, context)
@@ -291,8 +392,7 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
         case Command::split: {
             int position = invocation.position;
             if (invocation.auto_position) {
-                // The segment table comes from the extraction's pass: the
-                // check runs without the tap and may use threads.
+                // The check runs without the table's tap and may use threads.
                 const CheckResult check = run_check_without_report(path, given);
                 if (!check.ok()) {
                     fail(o, check_failure(check));
@@ -311,7 +411,7 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
             o.result = extract.status();
             o.sequence_position = invocation.auto_position ? position : static_cast<int>(extract.sequence_at);
             describe_split(o, extract, invocation.auto_position ? 0 : position);
-            if (o.status == Status::ok && !table.write(o.layout, position, context)) table_not_written(o);
+            if (o.status == Status::ok && !table->write(o.layout, position, context)) table_not_written(o);
             break;
         }
         case Command::mend: {
@@ -327,7 +427,7 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
         case Command::run: {
             const RunResult run = run_check_and_extract(log, path, lite, o.layout, context);
             describe_run(o, run);
-            if (o.status == Status::ok && !table.write(o.layout, run.check.sequence_position, context)) {
+            if (o.status == Status::ok && !table->write(o.layout, run.check.sequence_position, context)) {
                 table_not_written(o);
             }
             break;
