@@ -81,7 +81,6 @@ std::uint32_t first_commas(const LineCommas& commas, std::uint32_t (&offset)[16]
     std::uint32_t j = 0;
     std::uint64_t w = commas.word[0];
     std::uint32_t base = 0;
-#pragma GCC unroll 16
     for (std::uint32_t k = 0; k < 16; ++k) {
         while (w == 0) {
             if (++j == commas.words) return k;
@@ -257,6 +256,10 @@ public:
         return export_line(cellpost::export_line(full));
     }
 
+    // Whether the reading stopped because nothing after this line could
+    // change the outcome (see work_done()).
+    bool stopped_done() const { return done_; }
+
     // Closes the open segment at the end of the file, announced.
     bool finish() { return segment_ == nullptr || close_segment(); }
 
@@ -277,6 +280,18 @@ public:
     std::int64_t sequence_at() const { return sequence_.found(); }
 
 private:
+    // After the last segment of the window has been closed nothing more is
+    // written, and once the standard sequence has been found where it
+    // starts is known too: the rest of the file is not read, unless a line
+    // tap wants every line. The count of segments is then that up to here;
+    // it is reported only for a file of which no segment was written,
+    // which is read through.
+    bool work_done() {
+        if (tapped_ || number_ < export_window || sequence_.found() == 0) return false;
+        done_ = true;
+        return true;
+    }
+
     // The line with the tap's view of it.
     bool tapped_line(std::string_view text, const LineCommas& commas, std::int64_t number) {
         if (!is_data_line(text)) {
@@ -312,7 +327,10 @@ private:
     // Only lines that are written are projected to a row; the others need
     // just their command type.
     bool boundary(int type, const ExportLine& line) {
-        if (segment_ != nullptr && !close_segment()) return false;
+        if (segment_ != nullptr) {
+            if (!close_segment()) return false;
+            if (work_done()) return false;
+        }
         if (segment_suffix(type) != nullptr && type != previous_) return start_segment(type, line);
         return true;
     }
@@ -400,6 +418,7 @@ private:
     const int sequence_position_;
     const OutputLayout& layout_;
     const bool tapped_ = context_.on_read_line != nullptr;
+    bool done_ = false;
     std::string segment_path_;
     std::unique_ptr<OutputFile> segment_file_;
     TextWriter* segment_ = nullptr;
@@ -483,7 +502,7 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         result.segment_files = extraction.files_written();
         return result;
     };
-    if (!read_complete(end)) {
+    if (!read_complete(end) && !(end == ReadEnd::stopped && extraction.stopped_done())) {
         FailureCause cause;
         if (end == ReadEnd::read_error) cause = system_cause();
         if (end == ReadEnd::line_too_long) cause.line_limit = context.max_line;

@@ -64,10 +64,14 @@ struct ExtractResult {
     FailureCause cause;
     // Segment files written (numbered 1 to this), also before a failure.
     int segment_files = 0;
-    // Segments that the file holds by the extraction's count (known when
-    // the file was read through), and where among them the standard segment
-    // sequence starts (0 when it does not occur). A file split at any other
-    // position gets segment files that are not those of the sequence.
+    // Segments that the file holds by the extraction's count, and where
+    // among them the standard segment sequence starts (0 when it does not
+    // occur). A file split at any other position gets segment files that
+    // are not those of the sequence. Once the last segment of the export
+    // window is written and the sequence has been found, the extraction
+    // reads no further (unless a line tap listens): `segments` then counts
+    // those up to there. A file of which no segment file was written is
+    // always read through.
     std::int64_t segments = 0;
     std::int64_t sequence_at = 0;
     // Segment files of an earlier run, numbered above the last one written,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/experiment.hpp"
 #include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
@@ -509,6 +510,100 @@ TEST_F(ExtractSegments, WriteErrorIsAFailureNotASuccess) {
         const std::string written = read_file(segment_path(1));
         EXPECT_EQ(written, segment(types, 1, static_cast<int>(types.size())).substr(0, written.size()));
         EXPECT_LT(written.size(), segment(types, 1, static_cast<int>(types.size())).size());
+    }
+}
+
+// A line tap that counts the lines it sees.
+void count_line(void* user, std::string_view, const DataLine*, std::int64_t) { ++*static_cast<std::int64_t*>(user); }
+
+TEST_F(ExtractSegments, RowsAreTheSameWhicheverWayALineIsRead) {
+    // One segment read through the comma masks, split in full (more than 25
+    // fields, or too long for the masks), with a field 16 that needs its
+    // number picked out, and with a row longer than a segment file's buffer;
+    // with a line tap and without one.
+    const std::vector<std::string> lines = {
+        Line().stamp(1).type(2).text(),
+        Line().stamp(2).type(2).set(25, std::string(600, 'x')).text(),
+        Line().stamp(3).type(2).content() + ",26th,27th\r\n",
+        Line().stamp(4).type(2).set(7, " -1.25").set(16, " +2 ").text(),
+        Line().stamp(5).type(2).set(1, "1" + std::string((std::size_t{1} << 20) + 100, '2')).text(),
+        Line().stamp(6).type(2).set(9, "").set(13, "").text(),
+    };
+    std::string text = "Time,Stamp,Command\r\n";
+    std::string expected = header;
+    for (const std::string& l : lines) {
+        text += l;
+        std::string row_text;
+        int type = 0;
+        ASSERT_EQ(make_export_row(l, row_text, type), 0);
+        EXPECT_EQ(type, 2);
+        expected += row_text;
+    }
+    write_file(data_path, text);
+    context.max_line = std::size_t{4} << 20;
+    for (const bool tapped : {false, true}) {
+        SCOPED_TRACE(tapped);
+        std::int64_t seen = 0;
+        context.on_read_line = tapped ? &count_line : nullptr;
+        context.read_line_user = &seen;
+        ASSERT_EQ(run(1), 0);
+        EXPECT_EQ(exported(), names(1));
+        EXPECT_EQ(read_file(segment_path(1)), crlf(expected));
+        EXPECT_EQ(seen, tapped ? 7 : 0);
+    }
+}
+
+TEST_F(ExtractSegments, StopsReadingWhereTheWindowEndsOnceTheSequenceIsKnown) {
+    // The programme twice: the 27 segments from position 1 end where the
+    // second one begins.
+    const std::string programme = std::string(testing::standard_sequence) + "C";
+    write_file(data_path, testing::ExperimentBuilder(20).segments(programme).segments(programme).text());
+    const auto size = static_cast<std::int64_t>(fs::file_size(data_path));
+    context.read_size = 4096;
+    std::int64_t bytes_read = 0;
+    context.progress_user = &bytes_read;
+    context.progress = [](void* user, std::int64_t done, std::int64_t) { *static_cast<std::int64_t*>(user) = done; };
+
+    struct Run {
+        ExtractResult result;
+        std::vector<std::string> files;
+        std::string log;
+        std::int64_t bytes_read;
+    };
+    const auto extract = [&](int position) {
+        fs::remove_all(root);
+        auto writer = TextWriter::create(native_file_system(), log_path.c_str());
+        Run r;
+        r.result = run_extract_segments(writer.get(), data_path.c_str(), position, true,
+                                        output_layout(data_path.c_str(), context), context);
+        EXPECT_TRUE(writer->close());
+        r.log = read_file(log_path);
+        for (const std::string& name : exported()) r.files.push_back(read_file((fs::path(export_dir) / name).string()));
+        r.bytes_read = bytes_read;
+        return r;
+    };
+    std::int64_t seen = 0;
+    context.read_line_user = &seen;
+    for (const int position : {1, 2, 30}) {
+        SCOPED_TRACE(position);
+        const Run stopping = extract(position);
+        context.on_read_line = &count_line;
+        const Run through = extract(position);
+        context.on_read_line = nullptr;
+        // The same files, log and result; only a tap makes it read on.
+        EXPECT_TRUE(stopping.result.ok());
+        EXPECT_EQ(stopping.result.segment_files, position == 30 ? 25 : 27);
+        EXPECT_EQ(stopping.result.sequence_at, 1);
+        EXPECT_EQ(through.result.sequence_at, 1);
+        EXPECT_EQ(through.result.segments, 54);
+        EXPECT_EQ(stopping.files, through.files);
+        EXPECT_EQ(stopping.log, through.log);
+        EXPECT_EQ(through.bytes_read, size);
+        if (position == 30) {
+            EXPECT_EQ(stopping.bytes_read, size);
+        } else {
+            EXPECT_LT(stopping.bytes_read, size * 6 / 10);
+        }
     }
 }
 
