@@ -70,10 +70,10 @@ struct Flags {
             ->check(CLI::Range(1, 1024));
         return *this;
     }
-    Flags& threads() {
+    Flags& threads(const char* what = "Check each file with up to N threads") {
         app->add_option("--threads", invocation->threads,
-                        "Check each file with up to N threads (default: the cores, at most 8); "
-                        "the threads of --jobs and these share the same cores")
+                        std::string(what) +
+                            " (default: the cores, at most 8); the threads of --jobs and these share the same cores")
             ->option_text("N")
             ->check(CLI::Range(1, 64));
         return *this;
@@ -141,7 +141,12 @@ const Subcommand subcommands[] = {
                  "default)")
              ->option_text("N|auto")
              ->check(CLI::Validator(position_error, "N|auto"));
-         f.lite(lite_for_the_split).common().output_dir().files(false);
+         f.lite(lite_for_the_split)
+             .common()
+             .output_dir()
+             .threads("Split with up to N threads: with more than one, the segment table is gathered beside the "
+                      "extraction")
+             .files(false);
      }},
     {"mend", Command::mend,
      "Repair files in place: lines whose command type or parameters changed under one command number get those "

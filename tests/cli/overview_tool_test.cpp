@@ -1,6 +1,7 @@
 // The tool's overview, segment table and findings: `overview`, `segments`,
 // `audit --findings`, and the segment table that `run` and `split` write
 // beside the export directory.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,6 +144,30 @@ TEST_F(ToolOverview, RunAndSplitWriteTheSegmentTableBesideTheExportDirectory) {
     EXPECT_NE(from_one.find("\r\n1,C,1,"), std::string::npos);
     EXPECT_NE(from_one.find("\r\n27,D,27,"), std::string::npos);
     EXPECT_NE(from_one.find("\r\n,D,28,"), std::string::npos);
+
+    // Gathered from the extraction's own pass on one thread, or by a pass of
+    // its own beside it on more: the same table and segment files.
+    for (const char* command : {"split", "run"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> tables;
+        std::vector<std::string> segment_files;
+        for (const char* threads : {"1", "3"}) {
+            fs::remove_all(at("Data_exported"));
+            const ProgramOutcome outcome = tool({command, "-q", "--threads", threads, "a.csv"});
+            ASSERT_EQ(outcome.status, 0) << outcome.err;
+            tables.push_back(read_file(table));
+            std::string all;
+            for (int n = 1; n <= 26; ++n) {
+                char name[32];
+                std::snprintf(name, sizeof name, "a_segment_%03d.csv", n);
+                all += read_file(at("Data_exported") / "a_data_exported" / name);
+            }
+            segment_files.push_back(all);
+        }
+        EXPECT_EQ(tables[0], from_run);
+        EXPECT_EQ(tables[1], from_run);
+        EXPECT_EQ(segment_files[0], segment_files[1]);
+    }
 }
 
 }  // namespace
