@@ -39,18 +39,26 @@ constexpr std::size_t initial_parameter_room = 64;
 constexpr std::uint32_t midnight_last_second = 86399;
 constexpr std::int32_t counter_difference_limit = 99;
 
-// a == b for the short texts of the parameters, compared in at most two
+// The 8 bytes at `p` as a word.
+inline std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// a == b for the short texts of the commands, compared in two or four
 // overlapping words where they fit, without a library call.
 inline bool same_text(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
+    const char* const p = a.data();
+    const char* const q = b.data();
     if (n >= 8 && n <= 16) {
-        std::uint64_t a1, a2, b1, b2;
-        std::memcpy(&a1, a.data(), 8);
-        std::memcpy(&b1, b.data(), 8);
-        std::memcpy(&a2, a.data() + n - 8, 8);
-        std::memcpy(&b2, b.data() + n - 8, 8);
-        return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+        return ((word_at(p) ^ word_at(q)) | (word_at(p + n - 8) ^ word_at(q + n - 8))) == 0;
+    }
+    if (n > 16 && n <= 32) {
+        return ((word_at(p) ^ word_at(q)) | (word_at(p + 8) ^ word_at(q + 8)) |
+                (word_at(p + n - 16) ^ word_at(q + n - 16)) | (word_at(p + n - 8) ^ word_at(q + n - 8))) == 0;
     }
     return a == b;
 }
@@ -114,7 +122,7 @@ public:
         previous_type_ = before.command_type();
         previous_time_of_day_ = before.time_of_day();
         previous_stamp_ = before.time_stamp();
-        return keep_parameters(before.parameter_text());
+        return keep_command(before);
     }
 
     // The events of a range, in this check of the ranges before it; the
@@ -151,7 +159,10 @@ public:
         previous_time_of_day_ = range.previous_time_of_day_;
         previous_stamp_ = range.previous_stamp_;
         if (range.r_latch_ != Latch::unknown) r_latch_ = range.r_latch_;
-        return keep_parameters(range.previous_parameters_);
+        return room_for([&] {
+            previous_command_.assign(range.previous_command_);
+            parameters_at_ = range.parameters_at_;
+        });
     }
 
     void stop_with(CheckFailure failure) { failure_ = failure; }
@@ -159,7 +170,7 @@ public:
 
     // Allocates the parameter text; false when it cannot.
     bool prepare() {
-        return room_for([&] { previous_parameters_.reserve(initial_parameter_room); });
+        return room_for([&] { previous_command_.reserve(initial_parameter_room); });
     }
 
     // The per-line work; false stops the reading (see failure()).
@@ -210,7 +221,7 @@ private:
         if (base_counter_ == unreadable_counter) return halt(CheckFailure::error_counter);
         previous_number_ = line.command_number();
         previous_type_ = type;
-        if (!keep_parameters(line.parameter_text())) return halt(CheckFailure::parameters_not_kept);
+        if (!keep_command(line)) return halt(CheckFailure::parameters_not_kept);
         if (type == 0) {
             finding(CheckMessage::command_unknown);
             if (listening()) tell_unknown(line);
@@ -223,23 +234,34 @@ private:
     }
 
     bool later_line(const DataLine& line) {
-        const std::int32_t number = line.command_number();
-        const std::int32_t type = line.command_type();
-        const std::string_view parameters = line.parameter_text();
         last_counter_ = line.error_counter();
         counted_ = true;
         if (last_counter_ == unreadable_counter) return halt(CheckFailure::error_counter);
+        // Nearly every line repeats the command of the line before: the
+        // same text of fields 15 to 20 as the kept line means the same
+        // number, type and parameters, so nothing to convert, compare or
+        // keep. The type is that of the kept line; as a type that stays the
+        // same, it only releases the latch when it is 1.
+        if (previous_type_ != 0 && same_text(line.command_text(), previous_command_)) {
+            const std::uint32_t time_of_day = line.time_of_day();
+            const std::int32_t stamp = line.time_stamp();
+            continuity(time_of_day, stamp);
+            previous_time_of_day_ = time_of_day;
+            previous_stamp_ = stamp;
+            if (previous_type_ == 1) r_latch_ = Latch::clear;
+            return true;
+        }
+        const std::int32_t number = line.command_number();
+        const std::int32_t type = line.command_type();
+        const std::string_view parameters = line.parameter_text();
         if (type == 0) {
             // The next data line is compared with the one before this.
             finding(CheckMessage::command_unknown);
             if (listening()) tell_unknown(line);
             return true;
         }
-        // Within one command the parameter text rarely changes: when it is
-        // the one kept, it need not be copied again.
-        bool same_parameters = false;
         if (number == previous_number_) {
-            same_parameters = same_text(parameters, previous_parameters_);
+            const bool same_parameters = same_text(parameters, previous_parameters());
             if (type != previous_type_ || !same_parameters) {
                 finding(CheckMessage::command_invalid);
                 if (listening()) tell_command_change(line, type, parameters);
@@ -252,7 +274,7 @@ private:
         letter(type);
         previous_stamp_ = stamp;
         previous_number_ = number;
-        if (!same_parameters && !keep_parameters(parameters)) return halt(CheckFailure::parameters_not_kept);
+        if (!keep_command(line)) return halt(CheckFailure::parameters_not_kept);
         return true;
     }
 
@@ -315,10 +337,19 @@ private:
         r_latch_ = Latch::set;
     }
 
-    // Copies the parameter text out of the line; its buffer grows only for
-    // a text longer than any before.
-    bool keep_parameters(std::string_view parameters) {
-        return room_for([&] { previous_parameters_.assign(parameters); });
+    // Copies the command text (fields 15 to 20) out of the line; its buffer
+    // grows only for a text longer than any before.
+    bool keep_command(const DataLine& line) {
+        const std::string_view command = line.command_text();
+        return room_for([&] {
+            previous_command_.assign(command);
+            parameters_at_ = static_cast<std::size_t>(line.parameter_text().data() - command.data());
+        });
+    }
+
+    // The parameter text (fields 17 to 20) of the kept line.
+    std::string_view previous_parameters() const {
+        return std::string_view(previous_command_).substr(parameters_at_);
     }
 
     void field_count_finding() {
@@ -396,7 +427,7 @@ private:
         }
         std::string_view before[4];
         std::string_view after[4];
-        const int n_before = parameter_fields(previous_parameters_, before);
+        const int n_before = parameter_fields(previous_parameters(), before);
         const int n_after = parameter_fields(parameters, after);
         for (int i = 0; i < 4; ++i) {
             const std::string_view b = i < n_before ? before[i] : std::string_view();
@@ -430,7 +461,9 @@ private:
     std::int32_t last_counter_ = 0;
     std::int32_t previous_number_ = 0;
     std::int32_t previous_type_ = 0;
-    std::string previous_parameters_;
+    // Fields 15 to 20 of the kept line, the parameters from parameters_at_.
+    std::string previous_command_;
+    std::size_t parameters_at_ = 0;
     std::uint32_t previous_time_of_day_ = 0;
     std::int32_t previous_stamp_ = 0;
     SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};

@@ -54,7 +54,9 @@ public:
             return;
         }
         std::uint32_t offsets[N];
-        if (picks[N - 1] == field_count - 1 && commas.pick(picks, N, offsets)) {
+        static_assert(field_count - 1 < 64);
+        if (picks[N - 1] == field_count - 1 &&
+            commas.pick_mask(LineCommas::comma_mask(picks, N), field_count - 1, offsets)) {
             for (std::size_t i = 0; i < N; ++i) split_.comma[picks[i] - 1u] = offsets[i];
             split_.count = field_count;
         } else {
@@ -92,6 +94,12 @@ public:
     // Fields 17 to 20, each with its comma.
     std::string_view parameter_text() const {
         return fields_with_commas(fields::first_parameter, fields::last_parameter);
+    }
+    // Fields 15 to 20 (command number, command type and the parameters),
+    // each with its comma: two lines with the same text have the same
+    // values of all six.
+    std::string_view command_text() const {
+        return fields_with_commas(fields::command_number, fields::last_parameter);
     }
     std::int32_t error_counter() const { return error_counter_value(field(fields::error_counter)); }
 

@@ -133,9 +133,24 @@ inline std::int64_t parse_int64(std::string_view field) {
 // Time of day "hh:mm:ss" as scanf "%02u:%02u:%02u" reads it from the first 8
 // bytes of the field: seconds since midnight, unread parts counting 0.
 inline std::uint32_t parse_time_of_day(std::string_view field) {
-    // The form every bench writes, hh:mm:ss, read directly.
+    // The form every bench writes, hh:mm:ss, read directly: as one word
+    // where the byte order allows, else byte by byte.
     if (field.size() >= 8) {
         const char* const t = field.data();
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint64_t w;
+            std::memcpy(&w, t, sizeof w);
+            // Digits become 0..9 and the two colons 0; any other byte more.
+            const std::uint64_t d = w ^ 0x30303A30303A3030u;
+            if ((((d + 0x7676767676767676u) | d) & 0x8080808080808080u) == 0 && (d & 0x0000FF0000FF0000u) == 0) {
+                // Each byte times 10 plus the next: hh, mm and ss in bytes
+                // 0, 3 and 6.
+                const std::uint64_t pairs = d * 10 + (d >> 8);
+                return static_cast<std::uint32_t>(pairs & 0xFF) * 3600u +
+                       static_cast<std::uint32_t>(pairs >> 24 & 0xFF) * 60u + static_cast<std::uint32_t>(pairs >> 48 & 0xFF);
+            }
+            return detail::parse_time_of_day_full(field);
+        }
         const auto digit = [t](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(t[i])) - '0'; };
         if (t[2] == ':' && t[5] == ':' && digit(0) <= 9 && digit(1) <= 9 && digit(3) <= 9 && digit(4) <= 9 &&
             digit(6) <= 9 && digit(7) <= 9) {

@@ -6,7 +6,10 @@
 // line's first byte (LineCommas), so that an operation counts the fields with
 // a popcount and picks the few field boundaries it needs, instead of storing
 // the offset of every comma. The masks are made with SSE2 where it exists
-// and from 8-byte words elsewhere (any byte order).
+// and from 8-byte words elsewhere (any byte order); the scan of whole blocks
+// and the pick go through a ScanKernel, chosen once for the processor (see
+// line_scan.cpp), which uses AVX2, POPCNT and PDEP where they are there and
+// fast.
 #pragma once
 
 #include <bit>
@@ -32,7 +35,7 @@ namespace detail {
 // library call costs more than these few operations inline.
 inline std::uint32_t bit_count(std::uint64_t x) {
 #if defined(__POPCNT__)
-    return detail::bit_count((x));
+    return static_cast<std::uint32_t>(std::popcount(x));
 #else
     x = x - ((x >> 1) & 0x5555555555555555u);
     x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
@@ -100,6 +103,36 @@ inline ByteMasks byte_masks_partial(const char* p, std::size_t n) {
     return byte_masks64(block);
 }
 
+// The work of the scan that depends on the processor: the masks of whole
+// blocks, and the pick (see LineCommas::pick). Every kernel gives the same
+// results; scan_kernels() lists those this processor can run.
+struct ScanKernel {
+    const char* name;
+    // The masks of `blocks` 64-byte blocks at `p` into out[0..blocks).
+    void (*mask_blocks)(const char* p, std::size_t blocks, ByteMasks* out);
+    // LineCommas::pick over `words` comma words.
+    bool (*pick)(const std::uint64_t* word, std::uint32_t words, const std::uint8_t* ks, std::size_t n,
+                 std::uint32_t* offsets);
+    // LineCommas::pick_mask over `words` comma words.
+    bool (*pick_mask)(const std::uint64_t* word, std::uint32_t words, std::uint64_t wanted, std::uint32_t commas,
+                      std::uint32_t* offsets);
+};
+
+namespace detail {
+using MaskBlocks = void (*)(const char* p, std::size_t blocks, ByteMasks* out);
+// The kernel in use: the portable one until the library's start-up has
+// chosen the best for the processor.
+extern ScanKernel scan_kernel_in_use;
+}  // namespace detail
+
+// The kernels this processor can run, the portable one first, and the
+// number of them.
+const ScanKernel* scan_kernels(std::size_t& count);
+// The kernel in use, and a way to run another (for tests and benchmarks;
+// not while a scan is running).
+inline const ScanKernel& scan_kernel() { return detail::scan_kernel_in_use; }
+inline void use_scan_kernel(const ScanKernel& kernel) { detail::scan_kernel_in_use = kernel; }
+
 // The commas of one line: bit i of word[j] is set when byte 64j + i of the
 // line is a comma. Lines of up to max_length bytes are held whole; of a
 // longer line only the count is known (held() is false), and an operation
@@ -124,31 +157,26 @@ struct LineCommas {
 
     // Offsets of the commas numbered ks[0] < ks[1] < ... < ks[n-1] (the first
     // comma is number 1), when the line has exactly ks[n-1] commas; false
-    // when it has fewer or more. Requires held() and n > 0. The commas are
-    // walked one by one, clearing the lowest bit, so the count comes with
-    // the walk.
+    // when it has fewer or more. Requires held() and n > 0. Each word is
+    // counted once and each comma asked for selected within its word, so
+    // the commas between them cost nothing.
     bool pick(const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets) const {
-        std::uint32_t j = 0;
-        std::uint64_t w = word[0];
-        std::uint32_t next = 1;  // the number of the lowest comma left in w
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::uint32_t skip = ks[i] - next;; --skip) {
-                while (w == 0) {
-                    if (++j == words) return false;
-                    w = word[j];
-                }
-                if (skip == 0) break;
-                w &= w - 1;
-            }
-            offsets[i] = j * 64 + static_cast<std::uint32_t>(std::countr_zero(w));
-            w &= w - 1;
-            next = ks[i] + 1u;
-        }
-        if (w != 0) return false;
-        for (++j; j < words; ++j) {
-            if (word[j] != 0) return false;
-        }
-        return true;
+        if (ks[n - 1] < 64) return pick_mask(comma_mask(ks, n), ks[n - 1], offsets);
+        return detail::scan_kernel_in_use.pick(word, words, ks, n, offsets);
+    }
+
+    // The same pick with the commas asked for as a mask (see comma_mask),
+    // the line having to have exactly `commas` < 64 of them, the highest
+    // asked for.
+    bool pick_mask(std::uint64_t wanted, std::uint32_t commas, std::uint32_t* offsets) const {
+        return detail::scan_kernel_in_use.pick_mask(word, words, wanted, commas, offsets);
+    }
+
+    // Bit k-1 set for each comma number k of ks[0..n), all below 64.
+    static constexpr std::uint64_t comma_mask(const std::uint8_t* ks, std::size_t n) {
+        std::uint64_t mask = 0;
+        for (std::size_t i = 0; i < n; ++i) mask |= std::uint64_t{1} << (ks[i] - 1u);
+        return mask;
     }
 };
 
@@ -190,42 +218,56 @@ struct ScanEnd {
 // line. Every byte is read once, 64 at a time; nothing beyond `end` is read.
 template <class PerLine>
 ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
-    // The comma masks of the blocks of the current line: a held line spans at
-    // most 9 blocks, so 16 entries always reach back to its start.
-    constexpr std::size_t ring_size = 16;
-    std::uint64_t ring[ring_size];
+    // The masks of the blocks are made a batch at a time into a ring that
+    // holds two batches: a held line spans at most 9 blocks, so the ring
+    // always reaches back to the start of the current line.
+    constexpr std::size_t batch = 64;
+    constexpr std::size_t ring_size = 2 * batch;
+    ByteMasks ring[ring_size] = {};
+    const detail::MaskBlocks mask_blocks = detail::scan_kernel_in_use.mask_blocks;
     const std::size_t size = static_cast<std::size_t>(end - begin);
+    const std::size_t whole_blocks = size / 64;
     std::size_t line_start = 0;
     LineCommas commas;
-    for (std::size_t block = 0; block * 64 < size; ++block) {
-        const std::size_t base = block * 64;
-        const ByteMasks masks =
-            size - base >= 64 ? byte_masks64(begin + base) : byte_masks_partial(begin + base, size - base);
-        ring[block % ring_size] = masks.comma;
-        std::uint64_t lfs = masks.lf;
-        while (lfs != 0) {
-            const std::size_t lf = base + static_cast<unsigned>(std::countr_zero(lfs));
-            lfs &= lfs - 1;
-            const std::size_t length = lf - line_start + 1;
-            const std::string_view line(begin + line_start, length);
-            if (length <= LineCommas::max_length) {
-                const std::size_t first = line_start / 64;
-                const unsigned shift = static_cast<unsigned>(line_start % 64);
-                const auto words = static_cast<std::uint32_t>((length + 63) / 64);
-                for (std::uint32_t j = 0; j < words; ++j) {
-                    std::uint64_t w = ring[(first + j) % ring_size] >> shift;
-                    // The next block's mask, when the line reaches into it.
-                    if (shift != 0 && first + j + 1 <= block) w |= ring[(first + j + 1) % ring_size] << (64 - shift);
-                    commas.word[j] = w;
+    for (std::size_t block = 0; block * 64 < size;) {
+        // Batches start at multiples of `batch`, so each fills one half of
+        // the ring; the last, partial block comes on its own.
+        std::size_t count = whole_blocks - block < batch - block % batch ? whole_blocks - block : batch - block % batch;
+        if (count > 0) {
+            mask_blocks(begin + block * 64, count, ring + block % ring_size);
+        } else {
+            ring[block % ring_size] = byte_masks_partial(begin + block * 64, size - block * 64);
+            count = 1;
+        }
+        for (const std::size_t last = block + count; block < last; ++block) {
+            const std::size_t base = block * 64;
+            std::uint64_t lfs = ring[block % ring_size].lf;
+            while (lfs != 0) {
+                const std::size_t lf = base + static_cast<unsigned>(std::countr_zero(lfs));
+                lfs &= lfs - 1;
+                const std::size_t length = lf - line_start + 1;
+                const std::string_view line(begin + line_start, length);
+                if (length <= LineCommas::max_length) {
+                    const std::size_t first = line_start / 64;
+                    const unsigned shift = static_cast<unsigned>(line_start % 64);
+                    const auto words = static_cast<std::uint32_t>((length + 63) / 64);
+                    for (std::uint32_t j = 0; j < words; ++j) {
+                        // This block's mask from the line's byte on, and the
+                        // next block's below it (shifted in two steps, so
+                        // that a shift of 0 takes nothing). Bits of a block
+                        // beyond the LF's are cut off below.
+                        commas.word[j] = ring[(first + j) % ring_size].comma >> shift |
+                                         ring[(first + j + 1) % ring_size].comma << 1 << (63 - shift);
+                    }
+                    if (length % 64 != 0) commas.word[words - 1] &= (std::uint64_t{1} << (length % 64)) - 1;
+                    commas.words = words;
+                } else {
+                    // Beyond every line the data model knows: counted on its own.
+                    line_commas(line, commas);
                 }
-                if (length % 64 != 0) commas.word[words - 1] &= (std::uint64_t{1} << (length % 64)) - 1;
-                commas.words = words;
-            } else {
-                // Beyond every line the data model knows: counted on its own.
-                line_commas(line, commas);
+                if (!per_line(line, static_cast<const LineCommas&>(commas))) return {begin + line_start, true};
+                line_start = lf + 1;
             }
-            if (!per_line(line, static_cast<const LineCommas&>(commas))) return {begin + line_start, true};
-            line_start = lf + 1;
         }
     }
     return {begin + line_start, false};

@@ -5,6 +5,7 @@
 // space, signs, overflowing numbers, malformed times of day).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "common/reference_conversions.hpp"
 #include "generator.hpp"
+#include "measurement/data_line.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/line_scan.hpp"
 
@@ -38,10 +40,41 @@ Reference reference_split(std::string_view line) {
     return r;
 }
 
+// The scan kernels this processor runs (the portable one always); each
+// test of the masks and the pick goes through all of them.
+std::vector<ScanKernel> kernels() {
+    std::size_t count = 0;
+    const ScanKernel* const list = scan_kernels(count);
+    return std::vector<ScanKernel>(list, list + count);
+}
+
+// Runs another kernel for the life of the object.
+class KernelInUse {
+public:
+    explicit KernelInUse(const ScanKernel& kernel) : saved_(scan_kernel()) { use_scan_kernel(kernel); }
+    ~KernelInUse() { use_scan_kernel(saved_); }
+    KernelInUse(const KernelInUse&) = delete;
+    KernelInUse& operator=(const KernelInUse&) = delete;
+
+private:
+    ScanKernel saved_;
+};
+
+void expect_commas_with_kernel(const LineCommas& commas, std::string_view line, const Reference& ref);
+
 // The comma masks of a line against the reference: the count, and the
 // commas picked out by their numbers, which succeeds only when the last
-// number asked for is the line's last comma.
+// number asked for is the line's last comma; with every kernel.
 void expect_commas(const LineCommas& commas, std::string_view line, const Reference& ref) {
+    for (const ScanKernel& kernel : kernels()) {
+        SCOPED_TRACE(kernel.name);
+        const KernelInUse in_use(kernel);
+        expect_commas_with_kernel(commas, line, ref);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+void expect_commas_with_kernel(const LineCommas& commas, std::string_view line, const Reference& ref) {
     ASSERT_EQ(static_cast<int>(commas.fields()), ref.count);
     ASSERT_EQ(commas.held(), line.size() <= LineCommas::max_length);
     if (!commas.held()) return;
@@ -63,12 +96,26 @@ void expect_commas(const LineCommas& commas, std::string_view line, const Refere
     if (n + 1 <= 255) {
         EXPECT_FALSE(commas.pick(numbers.data(), n + 1, offsets.data()));
     }
-    // The boundaries the check takes.
+    // The boundaries the check takes, by number and by mask.
     static constexpr std::uint8_t check_commas[] = {1, 2, 14, 15, 16, 20, 23, 24};
     std::uint32_t picked[std::size(check_commas)];
     ASSERT_EQ(commas.pick(check_commas, std::size(check_commas), picked), n == 24);
     for (std::size_t i = 0; n == 24 && i < std::size(check_commas); ++i) {
         ASSERT_EQ(picked[i], ref.commas[check_commas[i] - 1u]);
+    }
+    std::uint32_t masked[std::size(check_commas)];
+    constexpr std::uint64_t check_mask = LineCommas::comma_mask(check_commas, std::size(check_commas));
+    ASSERT_EQ(commas.pick_mask(check_mask, 24, masked), n == 24);
+    for (std::size_t i = 0; n == 24 && i < std::size(check_commas); ++i) ASSERT_EQ(masked[i], picked[i]);
+    // Every comma, and only the last, when the line has fewer than 64.
+    if (n >= 1 && n < 64) {
+        std::vector<std::uint32_t> all(n);
+        const std::uint64_t every = (std::uint64_t{1} << n) - 1;
+        ASSERT_TRUE(commas.pick_mask(every, static_cast<std::uint32_t>(n), all.data()));
+        for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(all[k], ref.commas[k]) << "comma " << k + 1;
+        ASSERT_TRUE(commas.pick_mask(std::uint64_t{1} << (n - 1), static_cast<std::uint32_t>(n), all.data()));
+        ASSERT_EQ(all[0], ref.commas[n - 1]);
+        EXPECT_FALSE(commas.pick_mask(every >> 1, static_cast<std::uint32_t>(n - 1), all.data()));
     }
 }
 
@@ -233,25 +280,32 @@ TEST(FastPath, LinesAroundTheVectorWidths) {
     }
 }
 
-// scan_lines() over whole texts: the lines it hands on are those that a
-// search for LF finds, and their comma masks those of the line on its own.
+// scan_lines() over whole texts, with every kernel: the lines it hands on
+// are those that a search for LF finds, and their comma masks those of the
+// line on its own.
 void expect_scan_agrees(std::string_view text) {
     const std::unique_ptr<char[]> owned(new char[text.size() + 1]);
     std::memcpy(owned.get(), text.data(), text.size());
     const char* const begin = owned.get();
-    std::size_t at = 0;
-    const ScanEnd end = scan_lines(begin, begin + text.size(), [&](std::string_view line, const LineCommas& commas) {
-        const std::size_t lf = text.find('\n', at);
-        EXPECT_NE(lf, std::string_view::npos);
-        EXPECT_EQ(line.data(), begin + at);
-        EXPECT_EQ(line.size(), lf - at + 1);
-        expect_commas(commas, line, reference_split(line));
-        at = lf + 1;
-        return !::testing::Test::HasFailure();
-    });
-    EXPECT_FALSE(end.stopped);
-    EXPECT_EQ(end.rest, begin + at);
-    EXPECT_EQ(text.find('\n', at), std::string_view::npos);
+    for (const ScanKernel& kernel : kernels()) {
+        SCOPED_TRACE(kernel.name);
+        const KernelInUse in_use(kernel);
+        std::size_t at = 0;
+        const ScanEnd end =
+            scan_lines(begin, begin + text.size(), [&](std::string_view line, const LineCommas& commas) {
+                const std::size_t lf = text.find('\n', at);
+                EXPECT_NE(lf, std::string_view::npos);
+                EXPECT_EQ(line.data(), begin + at);
+                EXPECT_EQ(line.size(), lf - at + 1);
+                expect_commas_with_kernel(commas, line, reference_split(line));
+                at = lf + 1;
+                return !::testing::Test::HasFailure();
+            });
+        EXPECT_FALSE(end.stopped);
+        EXPECT_EQ(end.rest, begin + at);
+        EXPECT_EQ(text.find('\n', at), std::string_view::npos);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 TEST(LineScan, FindsTheLinesAndCommasOfWholeTexts) {
@@ -287,6 +341,84 @@ TEST(LineScan, FindsTheLinesAndCommasOfWholeTexts) {
         }
         expect_scan_agrees(text);
         if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// A line read through the commas an operation picks against the same line
+// split in full: the same count, and the same fields wherever the picks
+// reach.
+template <std::size_t N>
+void expect_picked_agrees(std::string_view line, const LineCommas& commas, const std::uint8_t (&picks)[N]) {
+    const DataLine picked(line, commas, picks);
+    const DataLine full(line);
+    ASSERT_EQ(picked.count(), full.count());
+    ASSERT_EQ(picked.well_formed(), full.well_formed());
+    if (!full.well_formed()) return;
+    bool is_picked[field_count + 1] = {};
+    for (const std::uint8_t k : picks) is_picked[k] = true;
+    for (int k = 1; k <= field_count; ++k) {
+        // The fields that picked commas (or the line's ends) bound.
+        if ((k == 1 || is_picked[k - 1]) && (k == field_count || is_picked[k])) {
+            ASSERT_EQ(picked.field(k), full.field(k)) << "field " << k;
+        }
+    }
+    EXPECT_EQ(picked.command_text(), full.command_text());
+    EXPECT_EQ(picked.parameter_text(), full.parameter_text());
+    EXPECT_EQ(picked.time_of_day(), full.time_of_day());
+    EXPECT_EQ(picked.time_stamp(), full.time_stamp());
+    EXPECT_EQ(picked.command_number(), full.command_number());
+    EXPECT_EQ(picked.command_type(), full.command_type());
+    EXPECT_EQ(picked.error_counter(), full.error_counter());
+}
+
+TEST(LineScan, PickedFieldsAgreeWithTheFullSplit) {
+    const std::string fields25 = "08:50:15,976535906,0,0,0,0,-0.001,3.6304,24.00,23.54,-0.002,0.0000,1195.96,52,"
+                                 "12,4,3000,1000,0,0,0,0,0,38,0x0000";
+    const std::string long_field(600, '5');
+    const std::string lines[] = {
+        fields25 + "\r\n",
+        fields25 + "\n",
+        fields25 + ",\r\n",                                 // 26 fields
+        fields25.substr(0, fields25.rfind(',')) + "\r\n",   // 24 fields
+        "00:00:00,,,,,,,,,,,,,,,,,,,,,,,,\r\n",              // 25 empty fields but the first
+        ",,,,,,,,,,,,,,,,,,,,,,,,\n",                         // and all empty
+        "23:59:59,1," + long_field + ",0,0,0,0,0,0,0,0,0,0,1,2,3,4,5,6,7,8,9,10\r\n",  // over 512 bytes
+        "23:59:59,1," + long_field.substr(0, 380) + ",0,0,0,0,0,0,0,0,0,0,1,2,3,4,5,6,7,8,9,10\r\n",
+        "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25\r\n",  // short: one block
+        "\r\n",
+    };
+    std::string text;
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& line : lines) text += line;
+    }
+    // Every start within a block, so that the lines cross blocks everywhere.
+    for (std::size_t skip = 0; skip < 64; ++skip) {
+        const std::string shifted = std::string(skip, 'x') + "\n" + text;
+        for (const ScanKernel& kernel : kernels()) {
+            SCOPED_TRACE(kernel.name);
+            const KernelInUse in_use(kernel);
+            scan_lines(shifted.data(), shifted.data() + shifted.size(), [&](std::string_view line, const LineCommas& c) {
+                SCOPED_TRACE(std::string(line));
+                expect_picked_agrees(line, c, tap_commas);
+                // The view without its line end, as the check reads it.
+                expect_picked_agrees(line.substr(0, line.size() - 1), c, tap_commas);
+                static constexpr std::uint8_t check_commas[] = {1, 2, 14, 15, 16, 20, 23, 24};
+                expect_picked_agrees(line, c, check_commas);
+                return !::testing::Test::HasFailure();
+            });
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+TEST(LineScan, CountsBitsAsThePopcountDoes) {
+    std::mt19937_64 random(3);
+    for (std::uint64_t w : {std::uint64_t{0}, ~std::uint64_t{0}, std::uint64_t{1} << 63, std::uint64_t{0x2C2C}}) {
+        EXPECT_EQ(detail::bit_count(w), static_cast<std::uint32_t>(std::popcount(w)));
+    }
+    for (int n = 0; n < 1000; ++n) {
+        const std::uint64_t w = random() & random();
+        ASSERT_EQ(detail::bit_count(w), static_cast<std::uint32_t>(std::popcount(w)));
     }
 }
 
