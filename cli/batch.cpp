@@ -59,8 +59,8 @@ std::string output_key(const std::string& file, const std::string& output_dir) {
 // Threads for the check of one file: as asked, or the cores, at most 8.
 int threads_for(int asked) {
     if (asked > 0) return asked;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores > 8 ? 8 : static_cast<int>(cores);
+    const int cores = usable_cores();
+    return cores > 8 ? 8 : cores;
 }
 
 class Batch {

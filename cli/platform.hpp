@@ -10,6 +10,11 @@ namespace cellpost::cli {
 
 bool is_terminal(std::FILE* stream);
 
+// The cores this process may run on: those of its CPU affinity where the
+// system tells (a run pinned with taskset gets only those), else all of
+// the machine's; at least 1.
+int usable_cores();
+
 // The directory part of `file` ("." without one), resolved to its canonical
 // form as far as it exists, so that two spellings of one directory compare
 // equal.
