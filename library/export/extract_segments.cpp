@@ -56,11 +56,23 @@ struct ExportLine {
 
     std::string_view span(std::uint32_t begin, std::uint32_t end) const { return {text.data() + begin, end - begin}; }
     std::string_view command_type_field() const { return span(comma[5] + 1, comma[6]); }
-    int command_type() const { return parse_int32(command_type_field()); }
+    // A field 16 of one digit, as command types are written, is its own
+    // number; any other goes through the conversion.
+    int command_type() const {
+        const std::string_view field = command_type_field();
+        if (field.size() == 1 && is_digit(field[0])) return field[0] - '0';
+        return parse_int32(field);
+    }
+    std::string_view command_type_text() const {
+        const std::string_view field = command_type_field();
+        if (field.size() == 1 && is_digit(field[0])) return field;
+        return number_text(field);
+    }
     RowSlices slices() const {
         return {{span(0, comma[0] + 1), span(comma[1] + 1, comma[2] + 1), span(comma[3] + 1, comma[4] + 1),
-                 number_text(command_type_field())}};
+                 command_type_text()}};
     }
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 };
 
 // The line of a DataLine with at least 25 fields.
@@ -78,21 +90,21 @@ ExportLine export_line(const DataLine& line) {
 // `offset` (as many as there are), and how many the line has. The walk
 // stops after the 16th; the rest are only counted.
 std::uint32_t first_commas(const LineCommas& commas, std::uint32_t (&offset)[16]) {
-    std::uint32_t j = 0;
-    std::uint64_t w = commas.word[0];
-    std::uint32_t base = 0;
-    for (std::uint32_t k = 0; k < 16; ++k) {
-        while (w == 0) {
-            if (++j == commas.words) return k;
-            w = commas.word[j];
-            base += 64;
+    std::uint32_t n = 0;
+    for (std::uint32_t j = 0; j < commas.words; ++j) {
+        std::uint64_t w = commas.word[j];
+        const std::uint32_t base = j * 64;
+        while (w != 0) {
+            offset[n++] = base + static_cast<std::uint32_t>(std::countr_zero(w));
+            w &= w - 1;
+            if (n == 16) {
+                std::uint32_t count = 16 + detail::bit_count(w);
+                for (++j; j < commas.words; ++j) count += detail::bit_count(commas.word[j]);
+                return count;
+            }
         }
-        offset[k] = base + static_cast<std::uint32_t>(std::countr_zero(w));
-        w &= w - 1;
     }
-    std::uint32_t count = 16 + detail::bit_count(w);
-    for (++j; j < commas.words; ++j) count += detail::bit_count(commas.word[j]);
-    return count;
+    return n;
 }
 
 // Copies `n` bytes with a few fixed-size moves for the short fields of a
@@ -100,7 +112,14 @@ std::uint32_t first_commas(const LineCommas& commas, std::uint32_t (&offset)[16]
 inline char* put_bytes(char* out, std::string_view part) {
     const char* from = part.data();
     const std::size_t n = part.size();
-    if (n >= 8 && n <= 16) {
+    if (n > 16 && n <= 32) {
+        char a[16];
+        char b[16];
+        std::memcpy(a, from, 16);
+        std::memcpy(b, from + n - 16, 16);
+        std::memcpy(out, a, 16);
+        std::memcpy(out + n - 16, b, 16);
+    } else if (n >= 8 && n <= 16) {
         std::uint64_t a;
         std::uint64_t b;
         std::memcpy(&a, from, 8);
