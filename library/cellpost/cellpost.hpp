@@ -34,3 +34,4 @@
 #include "overview/overview_file.hpp"
 #include "overview/overview_page.hpp"
 #include "overview/segment_table.hpp"
+#include "overview/text_range.hpp"

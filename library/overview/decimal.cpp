@@ -30,7 +30,7 @@ bool scale_up(std::int64_t value, int n, std::int64_t& out) {
 
 }  // namespace
 
-bool parse_decimal(std::string_view text, Decimal& out) {
+bool detail::parse_decimal_bytes(std::string_view text, Decimal& out) {
     const char* p = text.data();
     const char* const end = p + text.size();
     bool negative = false;

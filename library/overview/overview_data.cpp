@@ -1,6 +1,7 @@
 #include "overview/overview_data.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "export/extract_segments.hpp"
 
@@ -136,12 +137,6 @@ void TimeSeries::add_finding(std::int64_t elapsed, int slot, std::int64_t line) 
     if (b.findings[slot]++ == 0) b.first_finding_line[slot] = line;
 }
 
-// The values of a data line that the series and the segments take.
-struct OverviewCollector::Values {
-    Decimal value[channel_count];
-    bool present[channel_count];
-};
-
 void OverviewCollector::on_line(std::string_view text, std::int64_t number, const DataLine* data) {
     ++lines_;
     if (!is_data_line(text)) return;
@@ -159,10 +154,24 @@ void OverviewCollector::take_split(std::string_view text, std::int64_t number) {
     if (line.has_fields()) take(line, number);
 }
 
+namespace {
+
+// The bytes of a value field in a word as short_text_word() puts them, for
+// a field of 1 to 8 bytes. A line that reaches the collector has at least
+// 25 fields, so twelve or more commas follow each field read here: the
+// eight bytes from its start lie inside the line.
+std::uint64_t field_word(std::string_view field) {
+    std::uint64_t word;
+    std::memcpy(&word, field.data(), sizeof word);
+    const std::size_t n = field.size();
+    return n == 8 ? word : word & ((std::uint64_t{1} << (8 * n)) - 1);
+}
+
+}  // namespace
+
 void OverviewCollector::take(const DataLine& line, std::int64_t number) {
     ++data_lines_;
     const std::uint32_t time = line.time_of_day();
-    const std::int32_t stamp = line.time_stamp();
     const std::int32_t type = line.command_type();
     if (!timed_) {
         timed_ = true;
@@ -175,45 +184,116 @@ void OverviewCollector::take(const DataLine& line, std::int64_t number) {
     pending_letter_ = 0;
     // Lines of more than 25 fields get no letter, as in the check.
     if (line.well_formed()) letter_rule(type, number);
-    if (open_ && is_segment_cut(cut_previous_, type)) {
-        segments_.push_back(segment_);
-        open_ = false;
-    }
+    if (open_ && is_segment_cut(cut_previous_, type)) close_segment();
     if (pending_letter_ != 0) {
-        if (open_) segments_.push_back(segment_);
-        open_ = false;
+        if (open_) close_segment();
         open_segment(pending_letter_, number);
     }
     cut_previous_ = type;
 
-    Values values{};
-    if (series_wanted_) {
-        take_values(line, values);
-    } else if (open_) {
+    if (series_wanted_ && elapsed_ >= bucket_end_) enter_bucket();
+    if (open_) {
+        add_row(line, number, time);
+    } else if (series_wanted_) {
         // The table alone reads the values of the rows it counts.
-        constexpr int fields_of[channel_count] = {voltage_field, current_field, temperature_field};
-        for (int c = 0; c < channel_count; ++c) {
-            values.present[c] = parse_decimal(line.field(fields_of[c]), values.value[c]);
-        }
+        take_values<false>(line);
     }
-    if (open_) add_row(line, number, time, stamp, values);
 }
 
-// The values of a line, into the series' bucket of the time in hand too.
-void OverviewCollector::take_values(const DataLine& line, Values& values) {
-    constexpr int fields_of[channel_count] = {voltage_field, current_field, temperature_field};
-    SeriesBucket& bucket = series_.bucket(elapsed_);
+inline void OverviewCollector::add_row(const DataLine& line, std::int64_t number, std::uint32_t time) {
+    SegmentSummary& s = segment_;
+    if (s.rows == 0) {
+        s.first_line = number;
+        s.start_time = time;
+        s.start_stamp = line.time_stamp();
+        s.start_elapsed = elapsed_;
+    }
+    ++s.rows;
+    s.last_line = number;
+    s.end_time = time;
+    s.end_elapsed = elapsed_;
+    // The time stamp of the last row is read when the segment closes: its
+    // text is kept, sixteen bytes from where it starts (field 2 has 23
+    // commas after it, so they lie inside the line).
+    const std::string_view stamp = line.field(fields::time_stamp);
+    if (stamp.size() <= sizeof last_stamp_) {
+        std::memcpy(last_stamp_, stamp.data(), sizeof last_stamp_);
+        last_stamp_size_ = static_cast<std::uint32_t>(stamp.size());
+    } else {
+        last_stamp_size_ = SeenText::none;
+        s.end_stamp = line.time_stamp();
+    }
+    take_values<true>(line);
+    take_charge(line);
+}
+
+// The voltage, current and temperature of a line into the bucket in hand
+// and, for a row, into its segment.
+template <bool row>
+inline void OverviewCollector::take_values(const DataLine& line) {
+    take_value<row>(line.field(voltage_field), voltage_channel);
+    take_value<row>(line.field(current_field), current_channel);
+    take_value<row>(line.field(temperature_field), temperature_channel);
+}
+
+template <bool row>
+inline void OverviewCollector::take_value(std::string_view text, int channel) {
+    const std::size_t n = text.size();
+    if (detail::word_at_a_time && n - 1 < 8) {
+        const std::uint64_t word = field_word(text);
+        if (series_wanted_) bucket_values_[channel].add_short(word, static_cast<unsigned>(n));
+        if (row) segment_values_[channel].add_short(word, static_cast<unsigned>(n));
+    } else {
+        take_long_value(text, channel, row);
+    }
+}
+
+void OverviewCollector::take_long_value(std::string_view text, int channel, bool row) {
+    if (series_wanted_) bucket_values_[channel].add_text(text);
+    if (row) segment_values_[channel].add_text(text);
+}
+
+// The charge of a row: the first that has one starts the segment's, the
+// last ends it.
+inline void OverviewCollector::take_charge(const DataLine& line) {
+    const std::string_view text = line.field(charge_field);
+    const std::size_t n = text.size();
+    if (detail::word_at_a_time && n - 1 < 8) {
+        const std::uint64_t word = field_word(text);
+        if (word == seen_charge_.word && n == seen_charge_.size) return;
+        seen_charge_.word = word;
+        seen_charge_.size = static_cast<std::uint32_t>(n);
+    } else {
+        seen_charge_.size = SeenText::none;
+    }
+    take_new_charge(text);
+}
+
+void OverviewCollector::take_new_charge(std::string_view text) {
+    Decimal value;
+    if (!parse_decimal(text, value)) return;
+    SegmentSummary& s = segment_;
+    if (!charge_seen_) s.charge_start = value;
+    s.charge_end = value;
+    charge_seen_ = true;
+    s.has_charge = true;
+}
+
+void OverviewCollector::enter_bucket() {
+    flush_bucket();
+    series_.reach(elapsed_);
+    const std::int64_t width = series_.width();
+    bucket_at_ = elapsed_;
+    bucket_end_ = (elapsed_ / width + 1) * width;
+}
+
+void OverviewCollector::flush_bucket() {
     for (int c = 0; c < channel_count; ++c) {
-        values.present[c] = parse_decimal(line.field(fields_of[c]), values.value[c]);
-        if (!values.present[c]) continue;
-        const double v = to_double(values.value[c]);
-        if (!bucket.present[c]) {
-            bucket.min[c] = bucket.max[c] = v;
-            bucket.present[c] = true;
-        } else {
-            if (v < bucket.min[c]) bucket.min[c] = v;
-            if (v > bucket.max[c]) bucket.max[c] = v;
-        }
+        const ValueRange range = bucket_values_[c].range();
+        if (!range.present) continue;
+        series_.add(bucket_at_, c, to_double(range.min));
+        series_.add(bucket_at_, c, to_double(range.max));
+        bucket_values_[c].clear();
     }
 }
 
@@ -258,32 +338,20 @@ void OverviewCollector::open_segment(char letter, std::int64_t /*number*/) {
     segment_.type = letter;
     charge_seen_ = false;
     open_ = true;
+    for (TextRange<false>& values : segment_values_) values.clear();
+    seen_charge_.size = SeenText::none;
+    last_stamp_size_ = SeenText::none;
 }
 
-void OverviewCollector::add_row(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t stamp,
-                                const Values& values) {
-    SegmentSummary& s = segment_;
-    if (s.rows == 0) {
-        s.first_line = number;
-        s.start_time = time;
-        s.start_stamp = stamp;
-        s.start_elapsed = elapsed_;
+void OverviewCollector::close_segment() {
+    segment_.voltage = segment_values_[voltage_channel].range();
+    segment_.current = segment_values_[current_channel].range();
+    segment_.temperature = segment_values_[temperature_channel].range();
+    if (last_stamp_size_ != SeenText::none) {
+        segment_.end_stamp = parse_int32(std::string_view(last_stamp_, last_stamp_size_));
     }
-    ++s.rows;
-    s.last_line = number;
-    s.end_time = time;
-    s.end_stamp = stamp;
-    s.end_elapsed = elapsed_;
-    if (values.present[voltage_channel]) s.voltage.add(values.value[voltage_channel]);
-    if (values.present[current_channel]) s.current.add(values.value[current_channel]);
-    if (values.present[temperature_channel]) s.temperature.add(values.value[temperature_channel]);
-    Decimal value;
-    if (parse_decimal(line.field(charge_field), value)) {
-        if (!charge_seen_) s.charge_start = value;
-        s.charge_end = value;
-        charge_seen_ = true;
-        s.has_charge = true;
-    }
+    segments_.push_back(segment_);
+    open_ = false;
 }
 
 void OverviewCollector::on_finding(const Finding& finding) {
@@ -301,10 +369,8 @@ void OverviewCollector::on_finding(const Finding& finding) {
 }
 
 void OverviewCollector::finish(int sequence_position) {
-    if (open_) {
-        segments_.push_back(segment_);
-        open_ = false;
-    }
+    if (series_wanted_) flush_bucket();
+    if (open_) close_segment();
     for (SegmentSummary& s : segments_) {
         const std::int64_t n = sequence_position >= 1 ? s.index - sequence_position + 1 : 0;
         s.number = n >= 1 && n <= export_window ? static_cast<int>(n) : 0;

@@ -18,6 +18,7 @@
 #include "measurement/line_format.hpp"
 #include "measurement/line_scan.hpp"
 #include "overview/decimal.hpp"
+#include "overview/text_range.hpp"
 
 namespace cellpost {
 
@@ -154,12 +155,28 @@ private:
     void letter_rule(std::int32_t type, std::int64_t number);
     void record(char letter, std::int32_t type, std::int64_t number);
     void open_segment(char letter, std::int64_t number);
-    struct Values;
-    void take_values(const DataLine& line, Values& values);
     void take_split(std::string_view text, std::int64_t number);
     void take(const DataLine& line, std::int64_t number);
-    void add_row(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t stamp,
-                 const Values& values);
+    void add_row(const DataLine& line, std::int64_t number, std::uint32_t time);
+    template <bool row>
+    void take_values(const DataLine& line);
+    template <bool row>
+    void take_value(std::string_view text, int channel);
+    [[gnu::noinline]] void take_long_value(std::string_view text, int channel, bool row);
+    void take_charge(const DataLine& line);
+    [[gnu::noinline]] void take_new_charge(std::string_view text);
+    void close_segment();
+    void enter_bucket();
+    void flush_bucket();
+
+    // The last charge text of the open segment, as its bytes in a word and
+    // its length (a text of more than eight bytes is not kept): a row that
+    // repeats it changes nothing.
+    struct SeenText {
+        static constexpr std::uint32_t none = ~std::uint32_t{0};
+        std::uint64_t word = 0;
+        std::uint32_t size = none;
+    };
 
     bool series_wanted_ = true;
 
@@ -171,6 +188,11 @@ private:
     std::uint32_t previous_time_ = 0;
     std::int64_t elapsed_ = 0;
     TimeSeries series_;
+    // The values of the series' bucket in hand, converted to doubles once,
+    // when a later time leaves it.
+    TextRange<true> bucket_values_[channel_count];
+    std::int64_t bucket_at_ = 0;   // a time inside the bucket in hand
+    std::int64_t bucket_end_ = 0;  // the first time beyond it
 
     // The check's letter rule.
     bool first_taken_ = false;
@@ -184,7 +206,13 @@ private:
     std::int32_t cut_previous_ = 0;
     bool open_ = false;
     SegmentSummary segment_;
+    TextRange<false> segment_values_[channel_count];
     bool charge_seen_ = false;
+    SeenText seen_charge_;
+    // The time stamp text of the segment's last row, when it has at most
+    // sizeof last_stamp_ bytes (else end_stamp holds its value).
+    char last_stamp_[16] = {};
+    std::uint32_t last_stamp_size_ = SeenText::none;
     std::vector<SegmentSummary> segments_;
     std::int64_t segments_not_kept_ = 0;
 

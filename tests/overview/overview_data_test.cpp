@@ -1,6 +1,9 @@
 // The overview's data: exact decimal values, the time buckets, the segment
 // table against the check and the split, and the findings kept for the page.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "overview/decimal.hpp"
 #include "overview/overview_data.hpp"
 #include "overview/overview_file.hpp"
+#include "overview/text_range.hpp"
 
 namespace cellpost::testing {
 namespace {
@@ -42,6 +46,129 @@ TEST(Decimal, ParsesPlainNumbersExactlyAndRefusesTheRest) {
         if (c.text[0] != '+' && c.text[0] != '.' && std::string(c.text).back() != '.') {
             EXPECT_EQ(to_string(d), c.text);
         }
+    }
+}
+
+// A plain reading of the accepted form, one byte at a time.
+bool reference_decimal(std::string_view text, Decimal& out) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::string digits;
+    int scale = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits += c;
+            if (point) ++scale;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (digits.empty() || digits.size() > 18) return false;
+    out.units = std::stoll(digits) * (negative ? -1 : 1);
+    out.scale = scale;
+    return true;
+}
+
+// Every text of up to five bytes over an alphabet of digits, signs, points
+// and bytes next to them, then random longer ones, each with other bytes
+// after it in memory: the reading agrees with the plain one and looks at
+// no byte beyond the text.
+TEST(Decimal, ReadsEveryTextAsThePlainReadingDoes) {
+    const std::string alphabet("0579.-+/: \0y\xB9", 13);
+    std::vector<std::string> texts = {"123456789012345678", "-123456789012345678", "1234567890123456789",
+                                      "12345678.9", "-1234567.8", "+.12345678", "99999999", "-9999999",
+                                      "0.0000000", ".", "-.", "+."};
+    std::vector<std::size_t> index;
+    for (std::size_t length = 0; length <= 5; ++length) {
+        index.assign(length, 0);
+        for (;;) {
+            std::string text;
+            for (const std::size_t k : index) text += alphabet[k];
+            texts.push_back(text);
+            std::size_t k = 0;
+            while (k < length && ++index[k] == alphabet.size()) index[k++] = 0;
+            if (k == length) break;
+        }
+    }
+    std::mt19937 random(16);
+    const std::string likely("0123456789.-");
+    for (int i = 0; i < 200000; ++i) {
+        std::string text(6 + random() % 14, '0');
+        for (char& c : text) c = random() % 8 == 0 ? alphabet[random() % alphabet.size()] : likely[random() % 10];
+        if (random() % 2 == 0) text[random() % text.size()] = '.';
+        if (random() % 4 == 0) text[0] = '-';
+        texts.push_back(text);
+    }
+    std::string buffer;
+    for (const std::string& text : texts) {
+        buffer = text + "9.9.9,";
+        Decimal got{7, 7};
+        Decimal want{7, 7};
+        const bool valid = reference_decimal(text, want);
+        ASSERT_EQ(parse_decimal(std::string_view(buffer.data(), text.size()), got), valid) << text;
+        if (!valid) continue;
+        ASSERT_EQ(got.units, want.units) << text;
+        ASSERT_EQ(got.scale, want.scale) << text;
+    }
+}
+
+// Runs of texts, mostly of one layout with both signs and now and then of
+// another or no number at all: the range kept from the texts is the one
+// ValueRange keeps from the values (the first of equal values included),
+// and for drawing, its ends convert to the least and greatest double.
+TEST(TextRange, KeepsTheRangeOfTheValuesAndOfTheirDoubles) {
+    const std::vector<std::string> others = {"2.5", "2.50", "12.000", "10.000", "9.999", "x", "", "3.63041234567",
+                                             "+1.000", "24.", ".5", "-.5", "7", "-7", "-0.000", "0.000", "1.2.3",
+                                             "-12345678.901", "0.0001", "-0.001"};
+    std::mt19937 random(18);
+    for (int run = 0; run < 3000; ++run) {
+        const int whole = 1 + static_cast<int>(random() % 3);
+        const int fraction = static_cast<int>(random() % 4);
+        const int odd_percent = run % 3 == 0 ? 0 : static_cast<int>(random() % 20);
+        TextRange<false> exact;
+        TextRange<true> drawn;
+        ValueRange want;
+        double low = 0;
+        double high = 0;
+        const int count = 1 + static_cast<int>(random() % 60);
+        for (int i = 0; i < count; ++i) {
+            // A number of the run's layout, or of another, or another text.
+            const auto number = [&random](int before, int after) {
+                std::string text = random() % 3 == 0 ? "-" : "";
+                for (int k = 0; k < before; ++k) text += static_cast<char>('0' + random() % 3);
+                if (after > 0) text += '.';
+                for (int k = 0; k < after; ++k) text += static_cast<char>('0' + random() % 3);
+                return text;
+            };
+            std::string text;
+            if (static_cast<int>(random() % 100) >= odd_percent) {
+                text = number(whole, fraction);
+            } else if (random() % 2 == 0) {
+                text = number(static_cast<int>(random() % 4), static_cast<int>(random() % 4));
+            } else {
+                text = others[random() % others.size()];
+            }
+            exact.add_text(text);
+            drawn.add_text(text);
+            Decimal v;
+            if (!reference_decimal(text, v)) continue;
+            low = want.present ? std::min(low, to_double(v)) : to_double(v);
+            high = want.present ? std::max(high, to_double(v)) : to_double(v);
+            want.add(v);
+        }
+        const ValueRange got = exact.range();
+        ASSERT_EQ(got.present, want.present) << run;
+        if (!want.present) continue;
+        ASSERT_EQ(to_string(got.min), to_string(want.min)) << run;
+        ASSERT_EQ(to_string(got.max), to_string(want.max)) << run;
+        const ValueRange ends = drawn.range();
+        ASSERT_EQ(to_double(ends.min), low) << run;
+        ASSERT_EQ(to_double(ends.max), high) << run;
     }
 }
 
@@ -214,6 +341,105 @@ TEST(SegmentTable, NumberedSegmentsAreTheSegmentFilesOfTheSplit) {
         EXPECT_EQ(s.duration(), static_cast<std::int64_t>(clock_step(s.start_time, s.end_time)));
     }
     EXPECT_EQ(numbered, 27);
+}
+
+// Values that repeat, change sign, change layout or are no numbers, over
+// several segments and time buckets: each segment's ranges, charges and
+// time stamps, and each bucket's least and greatest double, are those of
+// its lines read one by one.
+TEST(SegmentTable, RangesAndBucketsAreThoseOfTheirLines) {
+    std::mt19937 random(20);
+    const auto pick = [&random](const std::vector<std::string>& texts) { return texts[random() % texts.size()]; };
+    const std::vector<std::string> voltages = {"3.6304", "3.6310", "3.6299", "4.2000", "3.63", "10.0000", "x", ""};
+    const std::vector<std::string> currents = {"0.000", "-0.001", "0.001", "-1.250", "1.250", "-0.000", "12.5"};
+    const std::vector<std::string> temperatures = {"24.00", "24.01", "23.99", "9.99", "-5.00", "25"};
+    const std::vector<std::string> charges = {"1195.96", "1195.97", "", "n/a", "1196.00", "123456789.01"};
+    std::vector<std::int64_t> types;
+    for (const std::int64_t type : {2, 4, 5, 4, 3, 4, 3, 1, 2}) types.insert(types.end(), 40, type);
+    MeasurementFile file;
+    std::vector<std::array<std::string, 4>> values;  // voltage, current, temperature, charge per data line
+    std::vector<std::int64_t> numbers;
+    std::vector<std::int64_t> stamps;
+    std::vector<std::int64_t> elapsed;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        std::array<std::string, 4> v = values.empty() ? std::array<std::string, 4>{"3.6", "0", "24", "0"} : values.back();
+        if (random() % 2 == 0) v[0] = pick(voltages);
+        if (random() % 3 == 0) v[1] = pick(currents);
+        if (random() % 4 == 0) v[2] = pick(temperatures);
+        if (random() % 5 == 0) v[3] = pick(charges);
+        const std::int64_t seconds = static_cast<std::int64_t>(i / 3);
+        char time[16];
+        std::snprintf(time, sizeof time, "00:%02d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
+        Line line = file.data(types[i]).time(time).set(8, v[0]).set(7, v[1]).set(9, v[2]).set(13, v[3]);
+        stamps.push_back(976535906 + static_cast<std::int64_t>(i) * 1000);
+        line.stamp(stamps.back());
+        numbers.push_back(file.next_line_number());
+        file.line(line);
+        values.push_back(v);
+        elapsed.push_back(seconds);
+    }
+    ScratchDirectory scratch;
+    OverviewResult result;
+    const OverviewCollector data = collect(scratch, file.text(), result);
+    ASSERT_GE(data.segments().size(), 5u);
+    for (const SegmentSummary& s : data.segments()) {
+        ValueRange want[3];
+        Decimal first_charge;
+        Decimal last_charge;
+        bool charged = false;
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            if (numbers[i] < s.first_line || numbers[i] > s.last_line) continue;
+            for (int c = 0; c < 3; ++c) {
+                Decimal v;
+                if (reference_decimal(values[i][c], v)) want[c].add(v);
+            }
+            Decimal charge;
+            if (reference_decimal(values[i][3], charge)) {
+                if (!charged) first_charge = charge;
+                last_charge = charge;
+                charged = true;
+            }
+            if (numbers[i] == s.first_line) {
+                EXPECT_EQ(s.start_stamp, stamps[i]);
+            }
+            if (numbers[i] == s.last_line) {
+                EXPECT_EQ(s.end_stamp, stamps[i]);
+            }
+        }
+        const ValueRange* got[3] = {&s.voltage, &s.current, &s.temperature};
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(got[c]->present, want[c].present) << s.first_line;
+            if (!want[c].present) continue;
+            EXPECT_EQ(to_string(got[c]->min), to_string(want[c].min)) << s.first_line << " channel " << c;
+            EXPECT_EQ(to_string(got[c]->max), to_string(want[c].max)) << s.first_line << " channel " << c;
+        }
+        ASSERT_EQ(s.has_charge, charged) << s.first_line;
+        if (!charged) continue;
+        EXPECT_EQ(to_string(s.charge_start), to_string(first_charge)) << s.first_line;
+        EXPECT_EQ(to_string(s.charge_end), to_string(last_charge)) << s.first_line;
+    }
+    // The buckets, channel by channel as the values above.
+    const TimeSeries& series = data.series();
+    for (std::size_t b = 0; b < series.size(); ++b) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            bool present = false;
+            double low = 0;
+            double high = 0;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                Decimal v;
+                if (static_cast<std::size_t>(elapsed[i] / series.width()) != b || !reference_decimal(values[i][c], v)) {
+                    continue;
+                }
+                low = present ? std::min(low, to_double(v)) : to_double(v);
+                high = present ? std::max(high, to_double(v)) : to_double(v);
+                present = true;
+            }
+            ASSERT_EQ(series[b].present[c], present) << b;
+            if (!present) continue;
+            EXPECT_EQ(series[b].min[c], low) << b << " channel " << c;
+            EXPECT_EQ(series[b].max[c], high) << b << " channel " << c;
+        }
+    }
 }
 
 TEST(SegmentTable, DurationCountsAcrossMidnight) {
