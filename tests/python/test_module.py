@@ -154,6 +154,32 @@ def test_split_finds_the_position_itself(tmp_path, monkeypatch, sources):
     assert short.error.startswith("split failed: the file has no standard segment sequence")
 
 
+@pytest.mark.parametrize(
+    "command,options,arguments",
+    [("run", {}, []), ("split", {"position": 3}, ["--position", "3"]), ("split", {}, [])],
+)
+def test_a_segment_table_that_cannot_be_written_fails_as_in_the_tool(
+    tmp_path, monkeypatch, sources, command, options, arguments
+):
+    # A folder holds the table's name: the segment files are written, the
+    # table is not, and the operation has failed.
+    by_tool, by_module = tmp_path / "tool", tmp_path / "module"
+    for folder in (by_tool, by_module):
+        place(sources["clean"], folder)
+        (folder / "Data_exported" / "clean_segments.csv").mkdir(parents=True)
+
+    objects, tool_lines = tool(command, *arguments, "clean.csv", cwd=by_tool)
+    monkeypatch.chdir(by_module)
+    result, lines = call(command, "clean.csv", options)
+
+    assert_mirrors(result, objects[0])
+    assert lines == tool_lines
+    assert written_files(by_module) == written_files(by_tool)
+    table = os.path.join("Data_exported", "clean_segments.csv")
+    assert (result.status, result.error, result.ok) == ("failed", f"cannot write the segment table {table}", False)
+    assert result.segment_files == 27 and len(cellpost.segments("clean.csv")) == 27
+
+
 BAD_ARGUMENTS = [
     (lambda p: cellpost.audit(42), TypeError),
     (lambda p: cellpost.audit(None), TypeError),
