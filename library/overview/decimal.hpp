@@ -77,7 +77,8 @@ inline bool parse_short_decimal(std::uint64_t word, unsigned n, Decimal& out) {
     if (digits < 8) word = (word << (8 * (8 - digits))) | ((bytes_of_0x01 * '0') >> (8 * digits));
     // Every byte 0x30..0x39: high nibble 3, and adding 6 keeps it 3.
     const std::uint64_t high_nibbles = bytes_of_0x01 * 0xF0;
-    if (((word & high_nibbles) | (((word + bytes_of_0x01 * 6) & high_nibbles) >> 4)) != bytes_of_0x01 * 0x33) {
+    if (((word & high_nibbles) | (((word + bytes_of_0x01 * 6) & high_nibbles) >> 4)) !=
+        bytes_of_0x01 * 0x33) {
         return false;
     }
     word -= bytes_of_0x01 * '0';

@@ -146,12 +146,21 @@ void OverviewCollector::on_line(std::string_view text, std::int64_t number, cons
     // stops at 25, so it is split again.
     if (!data->has_fields()) return;
     if (!data->well_formed()) return take_split(text, number);
-    take(*data, number);
+    if (series_wanted_) {
+        take<true>(*data, number);
+    } else {
+        take<false>(*data, number);
+    }
 }
 
 void OverviewCollector::take_split(std::string_view text, std::int64_t number) {
     const DataLine line(text);
-    if (line.has_fields()) take(line, number);
+    if (!line.has_fields()) return;
+    if (series_wanted_) {
+        take<true>(line, number);
+    } else {
+        take<false>(line, number);
+    }
 }
 
 namespace {
@@ -160,19 +169,35 @@ namespace {
 // a field of 1 to 8 bytes. A line that reaches the collector has at least
 // 25 fields, so twelve or more commas follow each field read here: the
 // eight bytes from its start lie inside the line.
+constexpr std::uint64_t low_bytes[9] = {
+    0,          0xFF,           0xFFFF,           0xFFFFFF,           0xFFFFFFFF,
+    0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF,
+};
+
 std::uint64_t field_word(std::string_view field) {
     std::uint64_t word;
     std::memcpy(&word, field.data(), sizeof word);
-    const std::size_t n = field.size();
-    return n == 8 ? word : word & ((std::uint64_t{1} << (8 * n)) - 1);
+    return word & low_bytes[field.size()];
+}
+
+// The command type: a single digit directly, anything else as the check
+// converts it.
+std::int32_t command_type(const DataLine& line) {
+    const std::string_view text = line.field(fields::command_type);
+    if (text.size() == 1) {
+        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) - '0';
+        if (digit <= 9) return static_cast<std::int32_t>(digit);
+    }
+    return parse_int32(text);
 }
 
 }  // namespace
 
+template <bool series>
 void OverviewCollector::take(const DataLine& line, std::int64_t number) {
     ++data_lines_;
-    const std::uint32_t time = line.time_of_day();
-    const std::int32_t type = line.command_type();
+    const std::uint32_t time = time_of_day(line);
+    const std::int32_t type = command_type(line);
     if (!timed_) {
         timed_ = true;
         first_time_ = time;
@@ -181,25 +206,60 @@ void OverviewCollector::take(const DataLine& line, std::int64_t number) {
     }
     previous_time_ = time;
 
-    pending_letter_ = 0;
-    // Lines of more than 25 fields get no letter, as in the check.
-    if (line.well_formed()) letter_rule(type, number);
-    if (open_ && is_segment_cut(cut_previous_, type)) close_segment();
-    if (pending_letter_ != 0) {
-        if (open_) close_segment();
-        open_segment(pending_letter_, number);
+    // A line of the type of the line before changes neither the letters nor
+    // the cut, unless it is of type 1 (see steady_type_).
+    if (type != steady_type_) {
+        pending_letter_ = 0;
+        // Lines of more than 25 fields get no letter, as in the check.
+        if (line.well_formed()) letter_rule(type, number);
+        if (open_ && is_segment_cut(cut_previous_, type)) close_segment();
+        if (pending_letter_ != 0) {
+            if (open_) close_segment();
+            open_segment(pending_letter_, number);
+        }
+        cut_previous_ = type;
+        steady_type_ = first_taken_ && letter_previous_ == type && type != 1 ? type : no_steady_type;
     }
-    cut_previous_ = type;
 
-    if (series_wanted_ && elapsed_ >= bucket_end_) enter_bucket();
+    if (series && elapsed_ >= bucket_end_) enter_bucket();
     if (open_) {
-        add_row(line, number, time);
-    } else if (series_wanted_) {
+        add_row<series>(line, number, time);
+    } else if (series) {
         // The table alone reads the values of the rows it counts.
-        take_values<false>(line);
+        take_values<series, false>(line);
     }
 }
 
+// The time of day of field 1. A text of the form hh:mm:ss that repeats the
+// line before, or is it one second on within the same ten seconds, is
+// counted from it; the others are converted.
+std::uint32_t OverviewCollector::time_of_day(const DataLine& line) {
+    const std::string_view text = line.field(fields::time_of_day);
+    if (!detail::word_at_a_time || text.size() < 8) {
+        clock_word_ = false;
+        return line.time_of_day();
+    }
+    std::uint64_t word;
+    std::memcpy(&word, text.data(), sizeof word);
+    if (clock_word_) {
+        if (word == time_word_) return previous_time_;
+        constexpr std::uint64_t next_second = std::uint64_t{1} << 56;
+        if (word == time_word_ + next_second && (word >> 56) <= '9') {
+            time_word_ = word;
+            return previous_time_ + 1;
+        }
+    }
+    // Digits where hh, mm and ss stand and the two colons: then the word
+    // alone gives the time (as the conversion reads it).
+    const std::uint64_t d = word ^ 0x30303A30303A3030u;
+    const bool clock_form =
+        (((d + 0x7676767676767676u) | d) & 0x8080808080808080u) == 0 && (d & 0x0000FF0000FF0000u) == 0;
+    time_word_ = word;
+    clock_word_ = clock_form;
+    return line.time_of_day();
+}
+
+template <bool series>
 inline void OverviewCollector::add_row(const DataLine& line, std::int64_t number, std::uint32_t time) {
     SegmentSummary& s = segment_;
     if (s.rows == 0) {
@@ -223,25 +283,25 @@ inline void OverviewCollector::add_row(const DataLine& line, std::int64_t number
         last_stamp_size_ = SeenText::none;
         s.end_stamp = line.time_stamp();
     }
-    take_values<true>(line);
+    take_values<series, true>(line);
     take_charge(line);
 }
 
 // The voltage, current and temperature of a line into the bucket in hand
 // and, for a row, into its segment.
-template <bool row>
+template <bool series, bool row>
 inline void OverviewCollector::take_values(const DataLine& line) {
-    take_value<row>(line.field(voltage_field), voltage_channel);
-    take_value<row>(line.field(current_field), current_channel);
-    take_value<row>(line.field(temperature_field), temperature_channel);
+    take_value<series, row>(line.field(voltage_field), voltage_channel);
+    take_value<series, row>(line.field(current_field), current_channel);
+    take_value<series, row>(line.field(temperature_field), temperature_channel);
 }
 
-template <bool row>
+template <bool series, bool row>
 inline void OverviewCollector::take_value(std::string_view text, int channel) {
     const std::size_t n = text.size();
     if (detail::word_at_a_time && n - 1 < 8) {
         const std::uint64_t word = field_word(text);
-        if (series_wanted_) bucket_values_[channel].add_short(word, static_cast<unsigned>(n));
+        if (series) bucket_values_[channel].add_short(word, static_cast<unsigned>(n));
         if (row) segment_values_[channel].add_short(word, static_cast<unsigned>(n));
     } else {
         take_long_value(text, channel, row);
@@ -297,7 +357,7 @@ void OverviewCollector::flush_bucket() {
     }
 }
 
-void OverviewCollector::letter_rule(std::int32_t type, std::int64_t number) {
+inline void OverviewCollector::letter_rule(std::int32_t type, std::int64_t number) {
     if (!first_taken_) {
         first_taken_ = true;
         letter_previous_ = type;

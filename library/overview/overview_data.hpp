@@ -156,11 +156,14 @@ private:
     void record(char letter, std::int32_t type, std::int64_t number);
     void open_segment(char letter, std::int64_t number);
     void take_split(std::string_view text, std::int64_t number);
+    template <bool series>
     void take(const DataLine& line, std::int64_t number);
+    std::uint32_t time_of_day(const DataLine& line);
+    template <bool series>
     void add_row(const DataLine& line, std::int64_t number, std::uint32_t time);
-    template <bool row>
+    template <bool series, bool row>
     void take_values(const DataLine& line);
-    template <bool row>
+    template <bool series, bool row>
     void take_value(std::string_view text, int channel);
     [[gnu::noinline]] void take_long_value(std::string_view text, int channel, bool row);
     void take_charge(const DataLine& line);
@@ -186,6 +189,10 @@ private:
     bool timed_ = false;
     std::uint32_t first_time_ = 0;
     std::uint32_t previous_time_ = 0;
+    // The first eight bytes of the last time of day, and whether they are
+    // of the form hh:mm:ss.
+    std::uint64_t time_word_ = 0;
+    bool clock_word_ = false;
     std::int64_t elapsed_ = 0;
     TimeSeries series_;
     // The values of the series' bucket in hand, converted to doubles once,
@@ -201,6 +208,12 @@ private:
     std::string letters_;
     std::int64_t letter_count_ = 0;
     char pending_letter_ = 0;  // recorded on the line in hand
+    // The command type of the line before when a line of the same type can
+    // change nothing of the letters and the cut: the letter rule has begun,
+    // the type is its previous one and the cut's, and it is not type 1
+    // (which always cuts). no_steady_type otherwise.
+    static constexpr std::int64_t no_steady_type = std::int64_t{1} << 40;
+    std::int64_t steady_type_ = no_steady_type;
 
     // The split's cut of the open segment.
     std::int32_t cut_previous_ = 0;

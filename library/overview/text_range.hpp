@@ -59,7 +59,8 @@ public:
     // Takes a field of any length.
     void add_text(std::string_view text) {
         if (detail::word_at_a_time && text.size() - 1 < 8) {
-            return add_short(detail::short_text_word(text.data(), text.size()), static_cast<unsigned>(text.size()));
+            return add_short(detail::short_text_word(text.data(), text.size()),
+                             static_cast<unsigned>(text.size()));
         }
         Decimal value;
         if (parse_decimal(text, value)) add_decimal(value);

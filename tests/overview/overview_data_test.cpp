@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "check/check_fixture.hpp"
+#include "common/reference_conversions.hpp"
 #include "common/test_support.hpp"
 #include "export/extract_segments.hpp"
 #include "generator.hpp"
@@ -439,6 +440,35 @@ TEST(SegmentTable, RangesAndBucketsAreThoseOfTheirLines) {
             EXPECT_EQ(series[b].min[c], low) << b << " channel " << c;
             EXPECT_EQ(series[b].max[c], high) << b << " channel " << c;
         }
+    }
+}
+
+// Times that repeat, step by a second within ten seconds and across them,
+// pass midnight or are not of the form hh:mm:ss: each line's place in time
+// is that of the conversion. Each time is on a type-1 line and a type-2
+// line after it, which opens a segment of its own.
+TEST(SegmentTable, TimesCountAsTheirConversionReadsThem) {
+    const std::vector<std::string> times = {
+        "12:00:00", "12:00:01", "12:00:08", "12:00:09", "12:00:10", "12:00:1:", "12:00:11", "12:00:12",
+        "1:00:13x", "12:00:13", "12:00:14", "12:00:1",  "12:00:19", "12:00:1:", "23:59:58", "23:59:59", "00:00:00",
+        "00:00:01", "00:00:01.5", "00:00:02", "0a:cd:ef", "00:00:03", "00:00:04 ", "00:00:05", "99:99:99",
+    };
+    MeasurementFile file;
+    std::vector<std::int64_t> want;
+    std::int64_t elapsed = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (i > 0) elapsed += clock_step(reference_time_of_day(times[i - 1]), reference_time_of_day(times[i]));
+        want.push_back(elapsed);
+        file.line(file.data(1).time(times[i]));
+        file.line(file.data(2).time(times[i]));
+    }
+    ScratchDirectory scratch;
+    OverviewResult result;
+    const OverviewCollector data = collect(scratch, file.text(), result);
+    ASSERT_EQ(data.segments().size(), times.size()) << data.letters() << " " << data.data_lines();
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(data.segments()[i].start_elapsed, want[i]) << times[i];
+        EXPECT_EQ(data.segments()[i].start_time, reference_time_of_day(times[i])) << times[i];
     }
 }
 
