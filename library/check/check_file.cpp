@@ -63,6 +63,26 @@ inline bool same_text(std::string_view a, std::string_view b) {
     return a == b;
 }
 
+// The text of a short field of a line, kept so that it is converted only if
+// its value is asked for: the value of most lines' time stamps and error
+// counters is never needed. Copied as one block of `Bytes`, so it is kept
+// only when it has at most that many and the line holds them.
+template <std::size_t Bytes>
+class KeptText {
+public:
+    bool keep(std::string_view field, const char* line_end) {
+        if (field.size() > Bytes || line_end - field.data() < static_cast<std::ptrdiff_t>(Bytes)) return false;
+        std::memcpy(bytes_, field.data(), Bytes);
+        size_ = static_cast<std::uint8_t>(field.size());
+        return true;
+    }
+    std::string_view text() const { return {bytes_, size_}; }
+
+private:
+    char bytes_[Bytes] = {};
+    std::uint8_t size_ = 0;
+};
+
 // "Total errors: N", the one way the report states a count.
 void write_total(TextWriter& report, std::int64_t errors) {
     report.printf("%s%lld\n", total_errors_label.data(), static_cast<long long>(errors));
@@ -121,7 +141,7 @@ public:
         previous_number_ = before.command_number();
         previous_type_ = before.command_type();
         previous_time_of_day_ = before.time_of_day();
-        previous_stamp_ = before.time_stamp();
+        set_stamp(before.time_stamp());
         return keep_command(before);
     }
 
@@ -153,11 +173,11 @@ public:
     // Takes on the state at the end of a replayed range.
     bool adopt(const FileCheck& range) {
         first_taken_ = range.first_taken_;
-        if (range.counted_) last_counter_ = range.last_counter_;
+        if (range.counted_) set_counter(range.last_counter());
         previous_number_ = range.previous_number_;
         previous_type_ = range.previous_type_;
         previous_time_of_day_ = range.previous_time_of_day_;
-        previous_stamp_ = range.previous_stamp_;
+        set_stamp(range.previous_stamp());
         if (range.r_latch_ != Latch::unknown) r_latch_ = range.r_latch_;
         return room_for([&] {
             previous_command_.assign(range.previous_command_);
@@ -195,7 +215,7 @@ public:
 
     // Counter and sequence rules; the sequence position, 0 when absent.
     int close_findings() {
-        const auto difference = static_cast<std::int32_t>(static_cast<std::uint32_t>(last_counter_) -
+        const auto difference = static_cast<std::int32_t>(static_cast<std::uint32_t>(last_counter()) -
                                                           static_cast<std::uint32_t>(base_counter_));
         if (difference < 0) {
             closing_finding(CheckMessage::counter_difference_wrong);
@@ -229,14 +249,21 @@ private:
         }
         if (type == 2 || type == 3 || type == 5) record(type == 2 ? 'C' : type == 3 ? 'D' : 'R', type);
         previous_time_of_day_ = line.time_of_day();
-        previous_stamp_ = line.time_stamp();
+        set_stamp(line.time_stamp());
         return true;
     }
 
     bool later_line(const DataLine& line) {
-        last_counter_ = line.error_counter();
+        // A counter that starts with a digit and has at most 8 bytes reads
+        // as less than 10^8, never as the unreadable -1: it is kept as text.
+        const std::string_view counter = line.field(fields::error_counter);
         counted_ = true;
-        if (last_counter_ == unreadable_counter) return halt(CheckFailure::error_counter);
+        counter_kept_ = !counter.empty() && counter[0] >= '0' && counter[0] <= '9' &&
+                        counter_text_.keep(counter, line_end(line));
+        if (!counter_kept_) {
+            last_counter_ = error_counter_value(counter);
+            if (last_counter_ == unreadable_counter) return halt(CheckFailure::error_counter);
+        }
         // Nearly every line repeats the command of the line before: the
         // same text of fields 15 to 20 as the kept line means the same
         // number, type and parameters, so nothing to convert, compare or
@@ -244,10 +271,9 @@ private:
         // same, it only releases the latch when it is 1.
         if (previous_type_ != 0 && same_text(line.command_text(), previous_command_)) {
             const std::uint32_t time_of_day = line.time_of_day();
-            const std::int32_t stamp = line.time_stamp();
-            continuity(time_of_day, stamp);
+            continuity(time_of_day, line);
             previous_time_of_day_ = time_of_day;
-            previous_stamp_ = stamp;
+            keep_stamp(line);
             if (previous_type_ == 1) r_latch_ = Latch::clear;
             return true;
         }
@@ -268,24 +294,50 @@ private:
             }
         }
         const std::uint32_t time_of_day = line.time_of_day();
-        const std::int32_t stamp = line.time_stamp();
-        continuity(time_of_day, stamp);
+        continuity(time_of_day, line);
         previous_time_of_day_ = time_of_day;
         letter(type);
-        previous_stamp_ = stamp;
+        keep_stamp(line);
         previous_number_ = number;
         if (!keep_command(line)) return halt(CheckFailure::parameters_not_kept);
         return true;
     }
 
     // Differences are taken modulo 2^32, so a step backwards is a huge step.
-    void continuity(std::uint32_t time_of_day, std::int32_t stamp) {
-        const std::uint32_t d_stamp =
-            static_cast<std::uint32_t>(stamp) - static_cast<std::uint32_t>(previous_stamp_);
+    // A step of the time of day of at most 2 s is no gap whatever the time
+    // stamps say, so they are converted only after a longer one.
+    void continuity(std::uint32_t time_of_day, const DataLine& line) {
         const std::uint32_t d_time = time_of_day - previous_time_of_day_;
-        if (d_stamp <= 3 || d_time <= 2) return;
+        if (d_time <= 2) return;
+        const std::int32_t stamp = line.time_stamp();
+        const std::uint32_t d_stamp =
+            static_cast<std::uint32_t>(stamp) - static_cast<std::uint32_t>(previous_stamp());
+        if (d_stamp <= 3) return;
         if (previous_time_of_day_ == midnight_last_second && time_of_day == 0) return;
         gap(time_of_day, stamp);
+    }
+
+    static const char* line_end(const DataLine& line) { return line.text().data() + line.text().size(); }
+
+    // The time stamp of the line becomes the previous one, as text where it
+    // can be kept so.
+    void keep_stamp(const DataLine& line) {
+        const std::string_view stamp = line.field(fields::time_stamp);
+        stamp_kept_ = stamp_text_.keep(stamp, line_end(line));
+        if (!stamp_kept_) previous_stamp_ = parse_int32(stamp);
+    }
+    void set_stamp(std::int32_t stamp) {
+        previous_stamp_ = stamp;
+        stamp_kept_ = false;
+    }
+    std::int32_t previous_stamp() const { return stamp_kept_ ? parse_int32(stamp_text_.text()) : previous_stamp_; }
+
+    void set_counter(std::int32_t counter) {
+        last_counter_ = counter;
+        counter_kept_ = false;
+    }
+    std::int32_t last_counter() const {
+        return counter_kept_ ? error_counter_value(counter_text_.text()) : last_counter_;
     }
 
     // Gaps before the first segment starts are not reported.
@@ -387,7 +439,7 @@ private:
         Finding f;
         f.kind = message;
         f.counter_first = base_counter_;
-        f.counter_last = last_counter_;
+        f.counter_last = last_counter();
         context_.on_finding(context_.finding_user, f);
     }
 
@@ -442,7 +494,7 @@ private:
         f.kind = CheckMessage::data_missing;
         f.time_before = previous_time_of_day_;
         f.time_after = time_of_day;
-        f.stamp_before = previous_stamp_;
+        f.stamp_before = previous_stamp();
         f.stamp_after = stamp;
         tell(f);
     }
@@ -465,7 +517,13 @@ private:
     std::string previous_command_;
     std::size_t parameters_at_ = 0;
     std::uint32_t previous_time_of_day_ = 0;
+    // The previous time stamp: its text when stamp_kept_, else its value.
     std::int32_t previous_stamp_ = 0;
+    KeptText<16> stamp_text_;
+    bool stamp_kept_ = false;
+    // The last error counter: its text when counter_kept_.
+    KeptText<8> counter_text_;
+    bool counter_kept_ = false;
     SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
     // Set by every letter, cleared as the letter rule says; unknown at the
     // start of a range until the range itself sets or clears it.

@@ -78,10 +78,10 @@ struct ExportLine {
 // The line of a DataLine with at least 25 fields.
 ExportLine export_line(const DataLine& line) {
     ExportLine out{line.text(), {}};
-    const char* const base = line.text().data();
+    // Only the comma after each field: a picked line need not hold the one
+    // before it.
     for (std::size_t i = 0; i < std::size(ExportLine::kept); ++i) {
-        const std::string_view field = line.field(ExportLine::kept[i]);
-        out.comma[i] = static_cast<std::uint32_t>(field.data() + field.size() - base);
+        out.comma[i] = static_cast<std::uint32_t>(line.field_end(ExportLine::kept[i]));
     }
     return out;
 }

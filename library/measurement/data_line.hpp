@@ -74,6 +74,10 @@ public:
 
     std::string_view text() const { return line_; }
     std::string_view field(int k) const { return split_.field(line_, k); }
+    // The offset just after field k: its comma's, or the line's size for
+    // field 25. Needs only that comma, where field(k) needs the one before
+    // too.
+    std::size_t field_end(int k) const { return k == field_count ? line_.size() : split_.comma[k - 1]; }
     // Fields first..last with the comma after each (the last's too when
     // last < 25).
     std::string_view fields_with_commas(int first, int last) const {
