@@ -104,7 +104,7 @@ work_dir=$(cd "$work_dir" && pwd)
 cd "$work_dir"
 cleanup() {
     if [ "$keep" = 0 ]; then
-        rm -rf "$work_dir/clean.csv" "$work_dir/faulty.csv" "$work_dir/mend.csv" "$work_dir/copy.csv" \
+        rm -rf "$work_dir/clean.csv" "$work_dir/twice.csv" "$work_dir/faulty.csv" "$work_dir/mend.csv" "$work_dir/copy.csv" \
                "$work_dir/huge.csv" "$work_dir/tiny.csv" "$work_dir/temp.csv" "$work_dir/Data_exported" \
                "$work_dir/Log_files" "$work_dir"/*.log "$work_dir"/*_old.csv "$work_dir/measure.out" \
                "$work_dir"/*.times "$work_dir"/*.rss "$work_dir/mend.strace" "$work_dir/octave.err"
@@ -180,11 +180,19 @@ audit_checked() {
         fail "audit of $file: sequence position $position, expected $(summary_value sequence_position "$summary")"
 }
 
+# THREADS (default 1): with more than one, the segment table is gathered
+# by a pass of its own beside the extraction.
 split_checked() {
-    local name=$1 file=$2 summary=$3
+    local name=$1 file=$2 summary=$3 threads=${4:-1}
     local stem=${file%.csv}
+    local pinned_before=$pinned
+    if [ "$threads" -gt 1 ] && [ -n "$pinned" ]; then
+        pinned="taskset -c $(cpus_for "$threads")"
+    fi
     rm -rf Data_exported
-    run_measured "$name" "$cellpost" split --quiet --json --position "$(summary_value sequence_position "$summary")" "$file"
+    run_measured "$name" "$cellpost" split --quiet --json --threads "$threads" \
+        --position "$(summary_value sequence_position "$summary")" "$file"
+    pinned=$pinned_before
     [ "$(json_value result "$out")" = 0 ] || fail "split of $file: result $(json_value result "$out")"
     local files
     files=$(count_segment_files "$stem")
@@ -249,7 +257,7 @@ echo "cellpost whole-process benchmark ($( [ "$smoke" = 1 ] && echo smoke || ech
 echo "work directory: $work_dir"
 
 # --- the 1 GB files --------------------------------------------------------
-need=$((big_bytes * 5))
+need=$((big_bytes * 7))
 if [ "$(free_bytes)" -lt "$need" ]; then
     echo "run.sh: $(free_bytes) bytes free in $work_dir, $need needed for the $big_bytes-byte files" >&2
     exit 2
@@ -258,25 +266,35 @@ clean=$("$generate" --seed 1 --size "$big_bytes" --summary clean.csv)
 faulty=$("$generate" --seed 2 --size "$big_bytes" --faults --summary faulty.csv)
 tiny=$("$generate" --seed 3 --lines "$tiny_lines" --faults --summary tiny.csv)
 bytes=$(summary_value bytes "$clean")
+# The programme twice: a split at the standard position writes the same
+# files as of the clean file and may stop reading halfway.
+cat clean.csv clean.csv > twice.csv
 echo "clean file: $bytes bytes, $(summary_value lines "$clean") lines; repair file: $(summary_value bytes "$faulty") bytes, $(summary_value repaired_lines "$faulty") lines to mend"
 
 # Warm the page cache.
 "$floor" clean.csv >/dev/null
 "$floor" faulty.csv >/dev/null
+"$floor" twice.csv >/dev/null
 
 for run in $(seq 1 "$runs"); do
     floor_checked floor clean.csv "$clean"
     audit_checked audit clean.csv "$clean"
     floor_checked floor clean.csv "$clean"
     split_checked split clean.csv "$clean"
+    split_checked split_twice twice.csv "$clean"
     cp faulty.csv mend.csv
     rm -f copy.csv
     sync
     run_measured cat sh -c 'cat mend.csv > copy.csv'
     run_measured cat_sync sync
     rm -f copy.csv
+    sync
+    run_measured dd sh -c 'dd if=mend.csv of=copy.csv bs=1M conv=fsync 2>/dev/null'
+    rm -f copy.csv
     mend_checked mend mend.csv
     run_measured mend_sync sync
+    # A file with nothing to mend is left as it was: against the audit.
+    mend_checked mend_clean clean.csv
 done
 # One file on many threads, against the same floor.
 thread_counts=""
@@ -289,6 +307,7 @@ for run in $(seq 1 "$runs"); do
     for threads in $thread_counts; do
         audit_checked "audit_$threads" clean.csv "$clean" "$threads"
         run_checked "run_$threads" clean.csv "$clean" "$threads"
+        if [ "$threads" = 2 ]; then split_checked split_2 clean.csv "$clean" 2; fi
     done
 done
 rm -rf Data_exported
@@ -321,7 +340,7 @@ fi
 audit_checked tiny_audit tiny.csv "$tiny"
 split_checked tiny_split tiny.csv "$tiny"
 mend_checked tiny_mend tiny.csv
-rm -f clean.csv faulty.csv mend.csv copy.csv
+rm -f clean.csv faulty.csv mend.csv copy.csv twice.csv
 rm -rf Data_exported
 
 huge_status=""
@@ -370,14 +389,21 @@ printf '%-22s %9s %9s %7s %7s %7s %7s %-7s %9s\n' "operation ($((bytes / 1000000
 row "floor read+memchr" floor.times "" "" floor.rss
 row "cellpost audit" audit.times floor.times 0.45 audit.rss
 row "cellpost split" split.times floor.times 0.4 split.rss
+row "split, programme twice" split_twice.times split.times - split_twice.rss
 row "cat FILE > copy" cat.times "" "" cat.rss
 row "cellpost mend -fsync" mend_net.times cat.times 0.5 mend.rss
+row "dd conv=fsync" dd.times "" "" dd.rss
+row "cellpost mend" mend.times dd.times 0.7 mend.rss
+row "mend, nothing to mend" mend_clean.times audit.times 0.8 mend_clean.rss
 row "cellpost run" run_1.times floor.times 0.12 run_1.rss
 for threads in $thread_counts; do
     row "audit --threads $threads" "audit_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 1.0 || echo - )" "audit_$threads.rss"
     row "run --threads $threads" "run_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 0.5 || echo - )" "run_$threads.rss"
+    if [ "$threads" = 2 ]; then row "split --threads 2" split_2.times floor.times - split_2.rss; fi
 done
-echo "(audit, split and run against the single-thread floor, mend against cat; the verdict is on the medians)"
+echo "(audit, split and run against the single-thread floor; the split of the programme twice against that of the"
+echo " clean file; mend against cat without its fsync and against dd with it; mend of a clean file against audit;"
+echo " the verdict is on the medians)"
 if [ "$have_strace" = 1 ]; then
     printf 'mend: %.3f s with its own fsync of %.3f s, which the line above leaves out\n' "$(median mend.times)" "$(median mend_fsync.times)"
 else
