@@ -193,6 +193,35 @@ std::int32_t command_type(const DataLine& line) {
 
 }  // namespace
 
+// The time of day of field 1. A text of the form hh:mm:ss that repeats the
+// line before, or is it one second on within the same ten seconds, is
+// counted from it; the others are converted.
+inline std::uint32_t OverviewCollector::time_of_day(const DataLine& line) {
+    const std::string_view text = line.field(fields::time_of_day);
+    if (!detail::word_at_a_time || text.size() < 8) {
+        clock_word_ = false;
+        return line.time_of_day();
+    }
+    std::uint64_t word;
+    std::memcpy(&word, text.data(), sizeof word);
+    if (clock_word_) {
+        if (word == time_word_) return previous_time_;
+        constexpr std::uint64_t next_second = std::uint64_t{1} << 56;
+        if (word == time_word_ + next_second && (word >> 56) <= '9') {
+            time_word_ = word;
+            return previous_time_ + 1;
+        }
+    }
+    // Digits where hh, mm and ss stand and the two colons: then the word
+    // alone gives the time (as the conversion reads it).
+    const std::uint64_t d = word ^ 0x30303A30303A3030u;
+    const bool clock_form =
+        (((d + 0x7676767676767676u) | d) & 0x8080808080808080u) == 0 && (d & 0x0000FF0000FF0000u) == 0;
+    time_word_ = word;
+    clock_word_ = clock_form;
+    return line.time_of_day();
+}
+
 template <bool series>
 void OverviewCollector::take(const DataLine& line, std::int64_t number) {
     ++data_lines_;
@@ -228,35 +257,6 @@ void OverviewCollector::take(const DataLine& line, std::int64_t number) {
         // The table alone reads the values of the rows it counts.
         take_values<series, false>(line);
     }
-}
-
-// The time of day of field 1. A text of the form hh:mm:ss that repeats the
-// line before, or is it one second on within the same ten seconds, is
-// counted from it; the others are converted.
-std::uint32_t OverviewCollector::time_of_day(const DataLine& line) {
-    const std::string_view text = line.field(fields::time_of_day);
-    if (!detail::word_at_a_time || text.size() < 8) {
-        clock_word_ = false;
-        return line.time_of_day();
-    }
-    std::uint64_t word;
-    std::memcpy(&word, text.data(), sizeof word);
-    if (clock_word_) {
-        if (word == time_word_) return previous_time_;
-        constexpr std::uint64_t next_second = std::uint64_t{1} << 56;
-        if (word == time_word_ + next_second && (word >> 56) <= '9') {
-            time_word_ = word;
-            return previous_time_ + 1;
-        }
-    }
-    // Digits where hh, mm and ss stand and the two colons: then the word
-    // alone gives the time (as the conversion reads it).
-    const std::uint64_t d = word ^ 0x30303A30303A3030u;
-    const bool clock_form =
-        (((d + 0x7676767676767676u) | d) & 0x8080808080808080u) == 0 && (d & 0x0000FF0000FF0000u) == 0;
-    time_word_ = word;
-    clock_word_ = clock_form;
-    return line.time_of_day();
 }
 
 template <bool series>

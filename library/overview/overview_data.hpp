@@ -158,7 +158,7 @@ private:
     void take_split(std::string_view text, std::int64_t number);
     template <bool series>
     void take(const DataLine& line, std::int64_t number);
-    std::uint32_t time_of_day(const DataLine& line);
+    [[gnu::always_inline]] std::uint32_t time_of_day(const DataLine& line);
     template <bool series>
     void add_row(const DataLine& line, std::int64_t number, std::uint32_t time);
     template <bool series, bool row>
