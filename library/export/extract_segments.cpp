@@ -1,6 +1,5 @@
 #include "export/extract_segments.hpp"
 
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,26 +85,10 @@ ExportLine export_line(const DataLine& line) {
     return out;
 }
 
-// The commas of a line held by its masks: the offsets of the first 16 in
-// `offset` (as many as there are), and how many the line has. The walk
-// stops after the 16th; the rest are only counted.
-std::uint32_t first_commas(const LineCommas& commas, std::uint32_t (&offset)[16]) {
-    std::uint32_t n = 0;
-    for (std::uint32_t j = 0; j < commas.words; ++j) {
-        std::uint64_t w = commas.word[j];
-        const std::uint32_t base = j * 64;
-        while (w != 0) {
-            offset[n++] = base + static_cast<std::uint32_t>(std::countr_zero(w));
-            w &= w - 1;
-            if (n == 16) {
-                std::uint32_t count = 16 + detail::bit_count(w);
-                for (++j; j < commas.words; ++j) count += detail::bit_count(commas.word[j]);
-                return count;
-            }
-        }
-    }
-    return n;
-}
+// The commas of ExportLine::kept and the 24th, which a line of 25 fields
+// has last.
+constexpr std::uint8_t export_commas[] = {2, 6, 9, 12, 13, 15, 16, 24};
+constexpr std::uint64_t export_mask = LineCommas::comma_mask(export_commas, std::size(export_commas));
 
 // Copies `n` bytes with a few fixed-size moves for the short fields of a
 // row, a library copy for longer ones.
@@ -259,17 +242,17 @@ public:
     bool line(std::string_view text, const LineCommas& commas, std::int64_t number) {
         if (tapped_) return tapped_line(text, commas, number);
         if (!is_data_line(text)) return true;
-        std::uint32_t offset[16];
-        const std::uint32_t count = commas.held() ? first_commas(commas, offset) : field_count;
-        if (count == field_count - 1) {
-            ExportLine line{text, {offset[1], offset[5], offset[8], offset[11], offset[12], offset[14], offset[15]}};
-            return export_line(line);
+        if (commas.held()) {
+            std::uint32_t at[8];
+            if (commas.pick_mask(export_mask, field_count - 1, at)) {
+                return export_line(ExportLine{text, {at[0], at[1], at[2], at[3], at[4], at[5], at[6]}});
+            }
+            // A data line without 25 fields cannot be projected: it is
+            // passed over like a line that is not a data line. One of more
+            // than 25 counts everything after its 24th comma as field 25.
+            if (commas.fields() < field_count) return true;
         }
-        // A data line without 25 fields cannot be projected: it is passed
-        // over like a line that is not a data line. One of more than 25
-        // counts everything after its 24th comma as field 25, and one that
-        // the masks do not hold is split in full.
-        if (count < field_count - 1) return true;
+        // A line that the masks do not hold is split in full.
         const DataLine full(text);
         if (!full.has_fields()) return true;
         return export_line(cellpost::export_line(full));
