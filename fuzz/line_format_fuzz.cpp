@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/reference_conversions.hpp"
+#include "measurement/data_line.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/line_reader.hpp"
 #include "measurement/line_scan.hpp"
@@ -69,8 +70,30 @@ void check_line(std::string_view line) {
     std::uint32_t offsets[field_count - 1];
     for (std::uint8_t k = 0; k < field_count - 1; ++k) numbers[k] = static_cast<std::uint8_t>(k + 1);
     const std::uint32_t to_pick = split.count - 1 < field_count - 1 ? split.count - 1 : field_count - 1;
-    const bool picked = commas.held() && to_pick > 0 && commas.pick(numbers, to_pick, offsets);
-    require(picked == (commas.held() && to_pick > 0 && split.count - 1 == to_pick));
+    // Every kernel this processor runs picks the same commas, by number and
+    // by mask.
+    std::size_t kernel_count = 0;
+    const ScanKernel* const kernels = scan_kernels(kernel_count);
+    const ScanKernel saved = scan_kernel();
+    bool picked = false;
+    for (std::size_t i = 0; i < kernel_count; ++i) {
+        use_scan_kernel(kernels[i]);
+        std::uint32_t by_mask[field_count - 1];
+        picked = commas.held() && to_pick > 0 && commas.pick(numbers, to_pick, offsets);
+        require(picked == (commas.held() && to_pick > 0 && split.count - 1 == to_pick));
+        const bool masked = commas.held() && to_pick > 0 &&
+                            commas.pick_mask((std::uint64_t{1} << to_pick) - 1, to_pick, by_mask);
+        require(masked == picked);
+        for (std::uint32_t k = 0; masked && k < to_pick; ++k) require(by_mask[k] == offsets[k]);
+    }
+    use_scan_kernel(saved);
+    if (well_formed && commas.held()) {
+        // The commas a pick leaves out, found again between two it holds.
+        static constexpr std::uint8_t ends[] = {1, 14, 20, 24};
+        const DataLine ends_only(line, commas, ends);
+        const DataLine between = ends_only.with_commas_between(14, 20);
+        for (int k = 15; k <= 20; ++k) require(between.field(k) == split.field(line, k));
+    }
     std::size_t begin = 0;
     std::uint32_t k = 0;
     for (std::size_t i = 0; i <= line.size(); ++i) {

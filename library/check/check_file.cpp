@@ -88,9 +88,10 @@ void write_total(TextWriter& report, std::int64_t errors) {
     report.printf("%s%lld\n", total_errors_label.data(), static_cast<long long>(errors));
 }
 
-// The commas that bound the fields the check reads: fields 1, 2, 15, 16,
-// 17 to 20 and 24.
-constexpr std::uint8_t check_commas[] = {1, 2, 14, 15, 16, 20, 23, 24};
+// The commas that bound the fields the check reads on every line: fields 1,
+// 2, 15 to 20 (as one text) and 24. Those between 15 and 20 are found when
+// the command text changes.
+constexpr std::uint8_t check_commas[] = {1, 2, 14, 20, 23, 24};
 
 // Fields 17 to 20 of a parameter text, each without its comma.
 int parameter_fields(std::string_view text, std::string_view (&fields)[4]) {
@@ -207,7 +208,7 @@ public:
             if (listening()) tell_field_count(line.count());
             return !overflowed_;
         }
-        return (first_taken_ ? later_line(line) : first_line(line)) && !overflowed_;
+        return (first_taken_ ? later_line(line) : first_line(with_command_fields(line))) && !overflowed_;
     }
 
     CheckFailure failure() const { return failure_; }
@@ -234,7 +235,8 @@ private:
     // An error counter of -1 is taken as a line that could not be read.
     static constexpr std::int32_t unreadable_counter = -1;
 
-    bool first_line(const DataLine& line) {
+    // Off the common path, so that the common one stays small and inline.
+    [[gnu::noinline]] bool first_line(const DataLine& line) {
         first_taken_ = true;
         const std::int32_t type = line.command_type();
         base_counter_ = line.error_counter();
@@ -277,6 +279,17 @@ private:
             if (previous_type_ == 1) r_latch_ = Latch::clear;
             return true;
         }
+        return command_line(with_command_fields(line));
+    }
+
+    // The fields of fields 15 to 20, of a line read with check_commas.
+    [[gnu::noinline]] static DataLine with_command_fields(const DataLine& line) {
+        return line.with_commas_between(fields::command_number - 1, fields::last_parameter);
+    }
+
+    // A later line whose command text differs from the kept line's, with
+    // its fields 15 to 20.
+    [[gnu::noinline]] bool command_line(const DataLine& line) {
         const std::int32_t number = line.command_number();
         const std::int32_t type = line.command_type();
         const std::string_view parameters = line.parameter_text();

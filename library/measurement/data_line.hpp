@@ -64,6 +64,22 @@ public:
         }
     }
 
+    // The same line with the commas numbered from+1 .. to-1 found by
+    // reading the bytes between commas `from` and `to`, for a line read
+    // through a pick that holds those two but not the ones between.
+    // Requires well_formed().
+    DataLine with_commas_between(int from, int to) const {
+        DataLine out = *this;
+        std::uint32_t at = split_.comma[from - 1];
+        for (int k = from + 1; k < to; ++k) {
+            do {
+                ++at;
+            } while (line_[at] != ',');
+            out.split_.comma[k - 1] = at;
+        }
+        return out;
+    }
+
     // Exactly 25 fields.
     bool well_formed() const { return split_.count == field_count; }
     // At least 25 fields; the fields after the 24th comma then all count as

@@ -251,13 +251,18 @@ ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
                     const std::size_t first = line_start / 64;
                     const unsigned shift = static_cast<unsigned>(line_start % 64);
                     const auto words = static_cast<std::uint32_t>((length + 63) / 64);
-                    for (std::uint32_t j = 0; j < words; ++j) {
-                        // This block's mask from the line's byte on, and the
-                        // next block's below it (shifted in two steps, so
-                        // that a shift of 0 takes nothing). Bits of a block
-                        // beyond the LF's are cut off below.
-                        commas.word[j] = ring[(first + j) % ring_size].comma >> shift |
-                                         ring[(first + j + 1) % ring_size].comma << 1 << (63 - shift);
+                    // Word j: block first + j's mask from the line's byte on,
+                    // and the next block's above it (shifted in two steps,
+                    // so that a shift of 0 takes nothing). The first three
+                    // words, enough for most lines, are made whether the
+                    // line has them or not (without a branch); bits beyond
+                    // the LF are cut off below.
+                    std::uint64_t low = ring[first % ring_size].comma;
+                    const std::uint32_t made = words > 3 ? words : 3;
+                    for (std::uint32_t j = 0; j < made; ++j) {
+                        const std::uint64_t high = ring[(first + j + 1) % ring_size].comma;
+                        commas.word[j] = low >> shift | high << 1 << (63 - shift);
+                        low = high;
                     }
                     if (length % 64 != 0) commas.word[words - 1] &= (std::uint64_t{1} << (length % 64)) - 1;
                     commas.words = words;

@@ -136,16 +136,20 @@ TEST(CheckFile, ContinuityRule) {
         {1, "10:00:00", 0, "11:00:00", 1000, false},  // before the first letter
     };
     ScratchDirectory scratch;
-    for (const Case& c : cases) {
-        MeasurementFile file;
-        file.line(file.data(c.first_type).time(c.time1).stamp(c.stamp1));
-        file.line(file.data(c.first_type).time(c.time2).stamp(c.stamp2));
-        const CheckRun run = run_check(scratch, file.text());
-        const std::string where = c.time1 + " -> " + c.time2;
-        EXPECT_EQ(run.result, c.gap ? 2 : 1) << where;
-        EXPECT_EQ(run.report, expected_report((c.gap ? at(missing_text, 3) : "") + no_sequence_text +
-                                              total(c.gap ? 2 : 1)))
-            << where;
+    // The first line once, then twice: the second time the previous time
+    // stamp is that of a later line (kept as its text), not of the first.
+    for (const int repeats : {1, 2}) {
+        for (const Case& c : cases) {
+            MeasurementFile file;
+            for (int i = 0; i < repeats; ++i) file.line(file.data(c.first_type).time(c.time1).stamp(c.stamp1));
+            file.line(file.data(c.first_type).time(c.time2).stamp(c.stamp2));
+            const CheckRun run = run_check(scratch, file.text());
+            const std::string where = c.time1 + " -> " + c.time2 + " after " + std::to_string(repeats);
+            EXPECT_EQ(run.result, c.gap ? 2 : 1) << where;
+            EXPECT_EQ(run.report, expected_report((c.gap ? at(missing_text, 2 + repeats) : "") + no_sequence_text +
+                                                  total(c.gap ? 2 : 1)))
+                << where;
+        }
     }
 }
 

@@ -362,13 +362,29 @@ void expect_picked_agrees(std::string_view line, const LineCommas& commas, const
             ASSERT_EQ(picked.field(k), full.field(k)) << "field " << k;
         }
     }
-    EXPECT_EQ(picked.command_text(), full.command_text());
-    EXPECT_EQ(picked.parameter_text(), full.parameter_text());
-    EXPECT_EQ(picked.time_of_day(), full.time_of_day());
-    EXPECT_EQ(picked.time_stamp(), full.time_stamp());
-    EXPECT_EQ(picked.command_number(), full.command_number());
-    EXPECT_EQ(picked.command_type(), full.command_type());
-    EXPECT_EQ(picked.error_counter(), full.error_counter());
+    // The values read from what the picks bound.
+    const auto has = [&](int a, int b) { return is_picked[a] && is_picked[b]; };
+    if (has(14, 20)) {
+        EXPECT_EQ(picked.command_text(), full.command_text());
+    }
+    if (has(16, 20)) {
+        EXPECT_EQ(picked.parameter_text(), full.parameter_text());
+    }
+    if (has(1, 1)) {
+        EXPECT_EQ(picked.time_of_day(), full.time_of_day());
+    }
+    if (has(1, 2)) {
+        EXPECT_EQ(picked.time_stamp(), full.time_stamp());
+    }
+    if (has(14, 15)) {
+        EXPECT_EQ(picked.command_number(), full.command_number());
+    }
+    if (has(15, 16)) {
+        EXPECT_EQ(picked.command_type(), full.command_type());
+    }
+    if (has(23, 24)) {
+        EXPECT_EQ(picked.error_counter(), full.error_counter());
+    }
 }
 
 TEST(LineScan, PickedFieldsAgreeWithTheFullSplit) {
@@ -402,8 +418,15 @@ TEST(LineScan, PickedFieldsAgreeWithTheFullSplit) {
                 expect_picked_agrees(line, c, tap_commas);
                 // The view without its line end, as the check reads it.
                 expect_picked_agrees(line.substr(0, line.size() - 1), c, tap_commas);
-                static constexpr std::uint8_t check_commas[] = {1, 2, 14, 15, 16, 20, 23, 24};
+                static constexpr std::uint8_t check_commas[] = {1, 2, 14, 20, 23, 24};
                 expect_picked_agrees(line, c, check_commas);
+                // The commas between 14 and 20, found again from the bytes.
+                const DataLine picked(line, c, check_commas);
+                if (picked.well_formed()) {
+                    const DataLine between = picked.with_commas_between(14, 20);
+                    const DataLine full(line);
+                    for (int k = 15; k <= 20; ++k) EXPECT_EQ(between.field(k), full.field(k)) << "field " << k;
+                }
                 return !::testing::Test::HasFailure();
             });
             if (::testing::Test::HasFailure()) return;
