@@ -65,6 +65,14 @@ else
     huge_bytes=4500000000
 fi
 tiny_lines=2000
+# The batch of item -j: the 1 GB file and this many small files.
+if [ "$smoke" = 1 ]; then
+    many_count=8
+    many_bytes=500000
+else
+    many_count=40
+    many_bytes=25000000
+fi
 
 if [ "$build" = 1 ]; then
     if [ ! -f "$build_dir/CMakeCache.txt" ]; then
@@ -107,7 +115,7 @@ cleanup() {
         rm -rf "$work_dir/clean.csv" "$work_dir/twice.csv" "$work_dir/faulty.csv" "$work_dir/mend.csv" "$work_dir/copy.csv" \
                "$work_dir/huge.csv" "$work_dir/tiny.csv" "$work_dir/temp.csv" "$work_dir/Data_exported" \
                "$work_dir/Log_files" "$work_dir"/*.log "$work_dir"/*_old.csv "$work_dir/measure.out" \
-               "$work_dir"/*.times "$work_dir"/*.rss "$work_dir/mend.strace" "$work_dir/octave.err"
+               "$work_dir"/*.times "$work_dir"/*.rss "$work_dir"/many_*.csv "$work_dir/mend.strace" "$work_dir/octave.err"
     fi
 }
 trap cleanup EXIT
@@ -312,6 +320,34 @@ for run in $(seq 1 "$runs"); do
 done
 rm -rf Data_exported
 
+# Many files at once (-j), the 1 GB file among them: -j and --threads share
+# the cores, so the large file's check takes the cores the small ones free.
+batch_checked() {
+    local name=$1 jobs=$2
+    local pinned_before=$pinned
+    if [ "$jobs" -gt 1 ] && [ -n "$pinned" ]; then
+        pinned="taskset -c $(cpus_for "$jobs")"
+    fi
+    run_measured "$name" "$cellpost" audit --quiet --json -j "$jobs" clean.csv many_*.csv
+    pinned=$pinned_before
+    local results
+    results=$(printf '%s\n' "$out" | grep -c '"result": 0,' || true)
+    [ "$results" = "$((many_count + 1))" ] || fail "audit -j $jobs: $results clean results, expected $((many_count + 1))"
+}
+batch_jobs=""
+if cpus_for 8 >/dev/null && [ "$cores" -ge 8 ]; then
+    for i in $(seq 1 "$many_count"); do
+        "$generate" --seed "$((100 + i))" --size "$many_bytes" "many_$i.csv" >/dev/null
+    done
+    cat many_*.csv >/dev/null
+    batch_jobs=8
+    for run in $(seq 1 "$runs"); do
+        batch_checked batch_1 1
+        batch_checked batch_8 8
+    done
+    rm -f many_*.csv
+fi
+
 # The mended file keeps only the findings that the repair does not touch.
 after=$("$cellpost" audit --quiet --json mend.csv || true)
 [ "$(json_value result "$after")" = "$(summary_value findings_after_repair "$faulty")" ] ||
@@ -401,8 +437,13 @@ for threads in $thread_counts; do
     row "run --threads $threads" "run_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 0.5 || echo - )" "run_$threads.rss"
     if [ "$threads" = 2 ]; then row "split --threads 2" split_2.times floor.times - split_2.rss; fi
 done
+if [ -n "$batch_jobs" ]; then
+    row "audit -j 1, $many_count+1 files" batch_1.times "" "" batch_1.rss
+    row "audit -j 8, $many_count+1 files" batch_8.times batch_1.times - batch_8.rss
+fi
 echo "(audit, split and run against the single-thread floor; the split of the programme twice against that of the"
 echo " clean file; mend against cat without its fsync and against dd with it; mend of a clean file against audit;"
+echo " the batch of the 1 GB file and $many_count small ones on 8 jobs against one job (MB/s of the 1 GB file only);"
 echo " the verdict is on the medians)"
 if [ "$have_strace" = 1 ]; then
     printf 'mend: %.3f s with its own fsync of %.3f s, which the line above leaves out\n' "$(median mend.times)" "$(median mend_fsync.times)"
