@@ -139,6 +139,11 @@ void TimeSeries::add_finding(std::int64_t elapsed, int slot, std::int64_t line) 
 
 void OverviewCollector::on_line(std::string_view text, std::int64_t number, const DataLine* data) {
     ++lines_;
+    // The usual line: a data line of 25 fields, picked.
+    if (data != nullptr && data->well_formed() && is_data_line(text)) {
+        if (series_wanted_) return take<true>(*data, number);
+        return take<false>(*data, number);
+    }
     if (!is_data_line(text)) return;
     if (data == nullptr) return take_split(text, number);
     // A line of more than 25 fields is cut by the split as it reads it, with
@@ -301,8 +306,10 @@ inline void OverviewCollector::take_value(std::string_view text, int channel) {
     const std::size_t n = text.size();
     if (detail::word_at_a_time && n - 1 < 8) {
         const std::uint64_t word = field_word(text);
-        if (series) bucket_values_[channel].add_short(word, static_cast<unsigned>(n));
-        if (row) segment_values_[channel].add_short(word, static_cast<unsigned>(n));
+        // A text inside the bucket's range is inside the segment's when the
+        // bucket holds values of the segment only.
+        const bool held = series && bucket_values_[channel].add_short(word, static_cast<unsigned>(n));
+        if (row && !(held && bucket_in_segment_)) segment_values_[channel].add_short(word, static_cast<unsigned>(n));
     } else {
         take_long_value(text, channel, row);
     }
@@ -345,6 +352,7 @@ void OverviewCollector::enter_bucket() {
     const std::int64_t width = series_.width();
     bucket_at_ = elapsed_;
     bucket_end_ = (elapsed_ / width + 1) * width;
+    bucket_in_segment_ = open_;
 }
 
 void OverviewCollector::flush_bucket() {
@@ -399,6 +407,7 @@ void OverviewCollector::open_segment(char letter, std::int64_t /*number*/) {
     charge_seen_ = false;
     open_ = true;
     for (TextRange<false>& values : segment_values_) values.clear();
+    bucket_in_segment_ = false;
     seen_charge_.size = SeenText::none;
     last_stamp_size_ = SeenText::none;
 }

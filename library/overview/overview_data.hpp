@@ -200,6 +200,9 @@ private:
     TextRange<true> bucket_values_[channel_count];
     std::int64_t bucket_at_ = 0;   // a time inside the bucket in hand
     std::int64_t bucket_end_ = 0;  // the first time beyond it
+    // Whether every value in the bucket in hand is also in the open
+    // segment: it was begun while the segment was open.
+    bool bucket_in_segment_ = false;
 
     // The check's letter rule.
     bool first_taken_ = false;

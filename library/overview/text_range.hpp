@@ -52,15 +52,19 @@ public:
 
     // Takes the field of `size` bytes (1..8) held in `word` as
     // short_text_word() holds it; a text that is no decimal is passed over.
-    void add_short(std::uint64_t word, unsigned size) {
-        if (!holds(word, size)) add_outside(word, size);
+    // True when the text lies inside the range, so that it changed nothing
+    // and would change nothing in a range holding this one.
+    bool add_short(std::uint64_t word, unsigned size) {
+        if (holds(word, size)) return true;
+        add_outside(word, size);
+        return false;
     }
 
     // Takes a field of any length.
     void add_text(std::string_view text) {
         if (detail::word_at_a_time && text.size() - 1 < 8) {
-            return add_short(detail::short_text_word(text.data(), text.size()),
-                             static_cast<unsigned>(text.size()));
+            add_short(detail::short_text_word(text.data(), text.size()), static_cast<unsigned>(text.size()));
+            return;
         }
         Decimal value;
         if (parse_decimal(text, value)) add_decimal(value);

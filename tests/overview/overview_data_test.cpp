@@ -356,7 +356,9 @@ TEST(SegmentTable, RangesAndBucketsAreThoseOfTheirLines) {
     const std::vector<std::string> temperatures = {"24.00", "24.01", "23.99", "9.99", "-5.00", "25"};
     const std::vector<std::string> charges = {"1195.96", "1195.97", "", "n/a", "1196.00", "123456789.01"};
     std::vector<std::int64_t> types;
-    for (const std::int64_t type : {2, 4, 5, 4, 3, 4, 3, 1, 2}) types.insert(types.end(), 40, type);
+    for (int round = 0; round < 4; ++round) {
+        for (const std::int64_t type : {2, 4, 5, 4, 3, 4, 3, 1, 2}) types.insert(types.end(), 11, type);
+    }
     MeasurementFile file;
     std::vector<std::array<std::string, 4>> values;  // voltage, current, temperature, charge per data line
     std::vector<std::int64_t> numbers;
@@ -368,7 +370,8 @@ TEST(SegmentTable, RangesAndBucketsAreThoseOfTheirLines) {
         if (random() % 3 == 0) v[1] = pick(currents);
         if (random() % 4 == 0) v[2] = pick(temperatures);
         if (random() % 5 == 0) v[3] = pick(charges);
-        const std::int64_t seconds = static_cast<std::int64_t>(i / 3);
+        // Several lines to a bucket, and segments that begin inside one.
+        const std::int64_t seconds = static_cast<std::int64_t>(i / 7);
         char time[16];
         std::snprintf(time, sizeof time, "00:%02d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
         Line line = file.data(types[i]).time(time).set(8, v[0]).set(7, v[1]).set(9, v[2]).set(13, v[3]);
@@ -382,7 +385,7 @@ TEST(SegmentTable, RangesAndBucketsAreThoseOfTheirLines) {
     ScratchDirectory scratch;
     OverviewResult result;
     const OverviewCollector data = collect(scratch, file.text(), result);
-    ASSERT_GE(data.segments().size(), 5u);
+    ASSERT_GE(data.segments().size(), 15u);
     for (const SegmentSummary& s : data.segments()) {
         ValueRange want[3];
         Decimal first_charge;
