@@ -1,5 +1,6 @@
 #include "outcome.hpp"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -252,7 +253,12 @@ public:
         }
         tap_.attach(context);
     }
-    ~SegmentTable() { join(); }
+    // A table not asked for by now is not wanted (the check found
+    // something, or the split failed): its pass stops at the next line.
+    ~SegmentTable() {
+        cancelled_.store(true, std::memory_order_relaxed);
+        join();
+    }
     SegmentTable(const SegmentTable&) = delete;
     SegmentTable& operator=(const SegmentTable&) = delete;
 
@@ -303,6 +309,7 @@ private:
             LineReader reader(*file, size, context);
             const ReadEnd end =
                 reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                    if (cancelled_.load(std::memory_order_relaxed)) return false;
                     if (!is_data_line(line)) {
                         data_->on_line(line, number);
                     } else {
@@ -324,6 +331,7 @@ private:
     std::thread helper_;
     CoreBudget* budget_ = nullptr;
     bool read_ = false;
+    std::atomic<bool> cancelled_{false};
 };
 
 // The findings of one file as JSON lines.
