@@ -341,7 +341,10 @@ private:
         ++counter_;
         sequence_.push(segment_letter(type));
         const std::int64_t number = counter_ - sequence_position_ + 1;
-        if (number < 1 || number > export_window) return true;
+        // Past the window the segments are only counted, until the
+        // standard sequence is found.
+        if (number > export_window) return !work_done();
+        if (number < 1) return true;
         number_ = static_cast<int>(number);
         segment_path_ = layout_.segment_path(number_);
         errno = 0;

@@ -554,15 +554,37 @@ TEST_F(ExtractSegments, RowsAreTheSameWhicheverWayALineIsRead) {
 }
 
 TEST_F(ExtractSegments, StopsReadingWhereTheWindowEndsOnceTheSequenceIsKnown) {
-    // The programme twice: the 27 segments from position 1 end where the
-    // second one begins.
     const std::string programme = std::string(testing::standard_sequence) + "C";
-    write_file(data_path, testing::ExperimentBuilder(20).segments(programme).segments(programme).text());
-    const auto size = static_cast<std::int64_t>(fs::file_size(data_path));
+    std::string extra;
+    for (int i = 0; i < 15; ++i) extra += "CD";
+    struct Case {
+        const char* what;
+        std::string letters;
+        int position;
+        int files;
+        std::int64_t sequence_at;
+        std::int64_t segments;
+        // The share of the file read when the extraction stops, in tenths:
+        // 10 for a file read through.
+        int tenths;
+    };
+    const Case cases[] = {
+        // The programme twice: the 27 segments from position 1 (or 2) end
+        // where the second one begins (or just after).
+        {"twice from 1", programme + programme, 1, 27, 1, 54, 6},
+        {"twice from 2", programme + programme, 2, 27, 1, 54, 6},
+        // The window is not filled: read through.
+        {"twice from 30", programme + programme, 30, 25, 1, 54, 10},
+        // The window ends before the sequence is found: counted on until it
+        // is, at segment 56 of 84.
+        {"extras first", extra + programme + programme, 1, 27, 31, 84, 7},
+    };
     context.read_size = 4096;
     std::int64_t bytes_read = 0;
     context.progress_user = &bytes_read;
     context.progress = [](void* user, std::int64_t done, std::int64_t) { *static_cast<std::int64_t*>(user) = done; };
+    std::int64_t seen = 0;
+    context.read_line_user = &seen;
 
     struct Run {
         ExtractResult result;
@@ -582,27 +604,27 @@ TEST_F(ExtractSegments, StopsReadingWhereTheWindowEndsOnceTheSequenceIsKnown) {
         r.bytes_read = bytes_read;
         return r;
     };
-    std::int64_t seen = 0;
-    context.read_line_user = &seen;
-    for (const int position : {1, 2, 30}) {
-        SCOPED_TRACE(position);
-        const Run stopping = extract(position);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(data_path, testing::ExperimentBuilder(20).segments(c.letters).text());
+        const auto size = static_cast<std::int64_t>(fs::file_size(data_path));
+        const Run stopping = extract(c.position);
         context.on_read_line = &count_line;
-        const Run through = extract(position);
+        const Run through = extract(c.position);
         context.on_read_line = nullptr;
         // The same files, log and result; only a tap makes it read on.
         EXPECT_TRUE(stopping.result.ok());
-        EXPECT_EQ(stopping.result.segment_files, position == 30 ? 25 : 27);
-        EXPECT_EQ(stopping.result.sequence_at, 1);
-        EXPECT_EQ(through.result.sequence_at, 1);
-        EXPECT_EQ(through.result.segments, 54);
+        EXPECT_EQ(stopping.result.segment_files, c.files);
+        EXPECT_EQ(stopping.result.sequence_at, c.sequence_at);
+        EXPECT_EQ(through.result.sequence_at, c.sequence_at);
+        EXPECT_EQ(through.result.segments, c.segments);
         EXPECT_EQ(stopping.files, through.files);
         EXPECT_EQ(stopping.log, through.log);
         EXPECT_EQ(through.bytes_read, size);
-        if (position == 30) {
+        if (c.tenths == 10) {
             EXPECT_EQ(stopping.bytes_read, size);
         } else {
-            EXPECT_LT(stopping.bytes_read, size * 6 / 10);
+            EXPECT_LT(stopping.bytes_read, size * c.tenths / 10);
         }
     }
 }
