@@ -265,7 +265,7 @@ echo "cellpost whole-process benchmark ($( [ "$smoke" = 1 ] && echo smoke || ech
 echo "work directory: $work_dir"
 
 # --- the 1 GB files --------------------------------------------------------
-need=$((big_bytes * 7))
+need=$((big_bytes * 8))
 if [ "$(free_bytes)" -lt "$need" ]; then
     echo "run.sh: $(free_bytes) bytes free in $work_dir, $need needed for the $big_bytes-byte files" >&2
     exit 2
