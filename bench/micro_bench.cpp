@@ -1,5 +1,5 @@
 // Micro-benchmarks of the per-line work: the field split and conversions,
-// the check over a file, the export row projection, the extraction and the
+// the check over a file (also with each line scan kernel), the export row projection, the extraction and the
 // repair's rebuild. Every benchmark checks its result before it is timed and
 // again after, and the program exits with 1 when any check failed, so a fast
 // wrong answer cannot pass.
@@ -24,6 +24,7 @@
 #include "export/extract_segments.hpp"
 #include "generator.hpp"
 #include "measurement/line_format.hpp"
+#include "measurement/line_scan.hpp"
 #include "repair/repair_file.hpp"
 #include "support/context.hpp"
 
@@ -250,6 +251,27 @@ void BM_CheckFile(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckFile)->ComputeStatistics("min", minimum)->Arg(0)->Arg(1)->ArgName("faults")->Unit(benchmark::kMillisecond);
 
+// The check of the clean file with one of the line scan's kernels (each
+// that this processor runs is registered in main), so the portable kernel
+// is timed beside the one in use.
+void BM_CheckFileWithKernel(benchmark::State& state, cellpost::ScanKernel kernel) {
+    BenchFile file(false);
+    const cellpost::Context context = quiet();
+    const cellpost::ScanKernel saved = cellpost::scan_kernel();
+    cellpost::use_scan_kernel(kernel);
+    for (auto _ : state) {
+        int position = -1;
+        const int errors = cellpost::check_file(nullptr, file.path.c_str(), 'f', &position, context);
+        if (errors != file.summary.findings || position != file.summary.sequence_position) {
+            cellpost::use_scan_kernel(saved);
+            return fail_check(state, std::string(kernel.name) + ": check gave " + std::to_string(errors) +
+                                         " findings at position " + std::to_string(position));
+        }
+    }
+    cellpost::use_scan_kernel(saved);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file.summary.bytes);
+}
+
 void BM_ExtractSegments(benchmark::State& state) {
     BenchFile file(false);
     const cellpost::Context context = quiet();
@@ -332,6 +354,14 @@ int main(int argc, char** argv) {
         }
     }
     argc = kept;
+    std::size_t kernels = 0;
+    const cellpost::ScanKernel* const kernel = cellpost::scan_kernels(kernels);
+    for (std::size_t i = 0; i < kernels; ++i) {
+        benchmark::RegisterBenchmark((std::string("BM_CheckFileWithKernel/") + kernel[i].name).c_str(),
+                                     BM_CheckFileWithKernel, kernel[i])
+            ->ComputeStatistics("min", minimum)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();
