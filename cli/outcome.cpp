@@ -15,10 +15,7 @@
 #include "json.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/segment_table.hpp"
-#include "measurement/line_reader.hpp"
 #include "support/failure_cause.hpp"
-#include "support/paths.hpp"
-#include "support/file_system.hpp"
 
 namespace cellpost::cli {
 
@@ -303,22 +300,7 @@ private:
         context.keyboard = nullptr;
         context.threads = 1;
         try {
-            const std::int64_t size = file_size(path_, context);
-            FilePtr file = size > 0 ? context.fs().open_read(path_) : nullptr;
-            if (file == nullptr) return;
-            LineReader reader(*file, size, context);
-            const ReadEnd end =
-                reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-                    if (cancelled_.load(std::memory_order_relaxed)) return false;
-                    if (!is_data_line(line)) {
-                        data_->on_line(line, number);
-                    } else {
-                        const DataLine picked(line, commas, tap_commas);
-                        data_->on_line(line, number, &picked);
-                    }
-                    return true;
-                });
-            read_ = read_complete(end);
+            read_ = gather_segments(path_, *data_, context, &cancelled_);
         } catch (const std::exception&) {
             read_ = false;
         }

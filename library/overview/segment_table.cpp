@@ -68,14 +68,15 @@ int find_standard_sequence(std::string_view letters) {
     return at == std::string_view::npos ? 0 : static_cast<int>(at + 1);
 }
 
-int collect_segments(const char* path, OverviewCollector& data, int& sequence_position, const Context& context) {
-    sequence_position = 0;
-    if (path == nullptr) return -1;
+bool gather_segments(const char* path, OverviewCollector& data, const Context& context,
+                     const std::atomic<bool>* stop) {
+    if (path == nullptr) return false;
     const std::int64_t size = file_size(path, context);
-    FilePtr file = context.fs().open_read(path);
-    if (file == nullptr || size <= 0) return -1;
+    FilePtr file = size > 0 ? context.fs().open_read(path) : nullptr;
+    if (file == nullptr) return false;
     LineReader reader(*file, size, context);
     const ReadEnd end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
         if (!is_data_line(line)) {
             data.on_line(line, number);
         } else {
@@ -85,7 +86,12 @@ int collect_segments(const char* path, OverviewCollector& data, int& sequence_po
         return true;
     });
     file->close();
-    if (!read_complete(end)) return -1;
+    return read_complete(end);
+}
+
+int collect_segments(const char* path, OverviewCollector& data, int& sequence_position, const Context& context) {
+    sequence_position = 0;
+    if (!gather_segments(path, data, context)) return -1;
     sequence_position = find_standard_sequence(data.letters());
     data.finish(sequence_position);
     return 0;

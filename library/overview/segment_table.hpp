@@ -3,6 +3,7 @@
 // directory), as JSON lines or as an aligned text table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,12 @@
 #include "support/output_layout.hpp"
 
 namespace cellpost {
+
+// Reads `path` once and hands every line to `data`, leaving its segments
+// unnumbered; false when the file cannot be opened, is empty or cannot be
+// read through, or when `stop` (when given) was set meanwhile.
+bool gather_segments(const char* path, OverviewCollector& data, const Context& context = default_context(),
+                     const std::atomic<bool>* stop = nullptr);
 
 // Reads `path` once and gathers its segments, numbered from the sequence
 // position that the check would find (the collector's own letters). 0, or
