@@ -152,9 +152,11 @@ private:
     bool owned_ = false;
 };
 
-// The commas around the fields the repair reads and rebuilds: 15 and 16,
-// the parameter text 17 to 20, and the fields before and after them.
-constexpr std::uint8_t repair_commas[] = {14, 15, 16, 20, 24};
+// The commas around fields 15 to 20 (command number, type and parameters)
+// and the 24th, which makes a pick prove exactly 25 fields. The commas in
+// between are found only for a line whose fields 15 to 20 differ from the
+// first line of its run.
+constexpr std::uint8_t repair_commas[] = {14, 20, 24};
 
 // The per-line rule: every data line is compared with the first data line
 // of the run of its command number. A line whose type or parameters differ
@@ -173,6 +175,7 @@ public:
                void* copy_user)
         : out_(out), max_line_(max_line), options_(options), copy_prefix_(copy_prefix), copy_user_(copy_user) {
         previous_parameters_.reserve(64);
+        previous_command_text_.reserve(64);
     }
 
     bool line(std::string_view line, const LineCommas& commas, std::int64_t number) {
@@ -183,8 +186,12 @@ public:
 
         if (!is_data_line(content)) return copy(line);
         // The line's commas are the content's: a line end holds none.
-        const DataLine data(content, commas, repair_commas);
-        if (!data.well_formed()) return fail(RepairFailure::wrong_field_count, number);
+        const DataLine picked(content, commas, repair_commas);
+        if (!picked.well_formed()) return fail(RepairFailure::wrong_field_count, number);
+        // The same text of fields 15 to 20 as the run's first line: the same
+        // command number, type and parameters, so the line is copied.
+        if (have_previous_ && picked.command_text() == previous_command_text_) return copy(line);
+        const DataLine data = picked.with_commas_between(fields::command_number - 1, fields::last_parameter);
         const std::int32_t command = data.command_number();
         const std::int32_t type = data.command_type();
         if (type == 0) return fail(RepairFailure::unknown_command, number);
@@ -195,6 +202,7 @@ public:
             previous_command_ = command;
             previous_type_ = type;
             previous_parameters_.assign(parameters);
+            previous_command_text_.assign(data.command_text());
             return copy(line);
         }
         if (type == previous_type_ && parameters == previous_parameters_) return copy(line);
@@ -266,6 +274,7 @@ private:
     std::int32_t previous_command_ = 0;
     std::int32_t previous_type_ = 0;
     std::string previous_parameters_;
+    std::string previous_command_text_;
     RepairFailure failure_ = RepairFailure::none;
     std::int64_t failed_line_ = 0;
 };

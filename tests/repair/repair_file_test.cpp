@@ -118,6 +118,11 @@ std::vector<RuleCase> rule_cases() {
              data(4, 7, "3").text(),
          data(1, 7, "3").text() + data(2, 8, "3").text() + data(3, 7, "4", "120").text() +
              data(4, 7, "4", "120").text()},
+        {"other texts of the same command number and type are copied; parameters compare as text",
+         data(1, 7, "3").text() + data(2, 7, "03").text() + data(3, 7, "3").set(15, "07").text() +
+             data(4, 7, "3", "+250").text() + data(5, 7, "4").text(),
+         data(1, 7, "3").text() + data(2, 7, "03").text() + data(3, 7, "3").set(15, "07").text() +
+             data(4, 7, "3").text() + data(5, 7, "3").text()},
         {"the previous type is written in decimal",
          data(1, 7, "03").text() + data(2, 7, "4").text() + data(3, 7, " 4").text(),
          data(1, 7, "03").text() + data(2, 7, "3").text() + data(3, 7, "3").text()},
