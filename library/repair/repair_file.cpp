@@ -110,6 +110,9 @@ public:
                 errno = error;
                 return Create::failed;
             }
+            // The copy is synced before the swap: its device writes start
+            // while it is written.
+            file->write_behind();
             writer_ = std::make_unique<TextWriter>(std::move(file), copy_buffer_size);
             return writer_->failed() ? Create::no_memory : Create::created;
         }

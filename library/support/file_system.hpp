@@ -49,6 +49,11 @@ public:
     virtual std::int64_t seek(std::int64_t offset) = 0;
     // Pushes written data to the storage device.
     virtual bool sync() = 0;
+    // For a file written once from its start and synced at the end: starts
+    // writing what was written to the storage device as the writing goes
+    // on, without waiting for it, so that the final sync has little left to
+    // do. Only a hint; where the system has no such call it does nothing.
+    virtual void write_behind() {}
     // Closes the file; false when the close reports an error. Idempotent.
     virtual bool close() = 0;
     // What the open file is now; false when it cannot tell.

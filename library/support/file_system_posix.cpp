@@ -32,6 +32,9 @@ FileIdentity identity_of(const struct stat& st) {
     return id;
 }
 
+// How much a file written behind gathers before its device writes start.
+constexpr off_t write_behind_chunk = off_t{8} << 20;
+
 class NativeFile final : public File {
 public:
     explicit NativeFile(int fd) : fd_(fd) {}
@@ -52,9 +55,20 @@ public:
             if (put <= 0) return false;
             p += put;
             n -= static_cast<std::size_t>(put);
+            written_ += put;
         }
+#if defined(__linux__)
+        if (write_behind_ && written_ - started_ >= write_behind_chunk) {
+            // Starts the device writes of the bytes since the last start;
+            // returns without waiting for them unless the device's queue is
+            // full, which paces the writing to the device.
+            ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
+        }
+#endif
         return true;
     }
+    void write_behind() override { write_behind_ = true; }
     std::int64_t seek(std::int64_t offset) override { return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET); }
     bool sync() override { return ::fsync(fd_) == 0; }
     bool close() override {
@@ -80,6 +94,10 @@ public:
 
 private:
     int fd_;
+    // Bytes written, and the end of those whose device writes were started.
+    off_t written_ = 0;
+    off_t started_ = 0;
+    bool write_behind_ = false;
 };
 
 FilePtr open_fd(const char* path, int flags) {
