@@ -42,14 +42,7 @@ void fail_check(benchmark::State& state, const std::string& what) {
     state.SkipWithError(what.c_str());
 }
 
-std::string generate(const cellpost::generator::Options& options, cellpost::generator::Summary* summary = nullptr) {
-    cellpost::generator::Generator generator(options);
-    std::string text;
-    while (generator.next(text)) {
-    }
-    if (summary != nullptr) *summary = generator.summary();
-    return text;
-}
+using cellpost::generator::generate;
 
 // The lines of a generated file (CR LF included), header first.
 struct Corpus {

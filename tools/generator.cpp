@@ -301,6 +301,15 @@ void Generator::plan_faults() {
     });
 }
 
+std::string generate(const Options& options, Summary* summary) {
+    Generator generator(options);
+    std::string text;
+    while (generator.next(text)) {
+    }
+    if (summary != nullptr) *summary = generator.summary();
+    return text;
+}
+
 bool Generator::next(std::string& out) {
     if (done_) return false;
     if (!header_done_) {

@@ -60,6 +60,9 @@ struct Summary {
 // is wrong with them.
 std::string validate(const Options& options);
 
+// The whole file in one string, and its summary into `summary` when given.
+std::string generate(const Options& options, Summary* summary = nullptr);
+
 class Generator {
 public:
     // `options` must pass validate().

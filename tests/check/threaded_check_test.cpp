@@ -159,14 +159,12 @@ TEST(ThreadedCheck, GeneratedFilesWithFaults) {
         options.extra_segments = 3;
         options.faults = true;
         options.sample_interval_ms = 500;
-        generator::Generator generator(options);
-        std::string content;
-        while (generator.next(content)) {
-        }
+        generator::Summary summary;
+        const std::string content = generator::generate(options, &summary);
         expect_same_at_every_thread_count(scratch, content);
         const CheckRun run = run_check(scratch, content, threaded_context(8));
-        EXPECT_EQ(run.result, generator.summary().findings);
-        EXPECT_EQ(run.position, generator.summary().sequence_position);
+        EXPECT_EQ(run.result, summary.findings);
+        EXPECT_EQ(run.position, summary.sequence_position);
     }
 }
 

@@ -48,11 +48,7 @@ std::string generated_experiment() {
     options.seed = 7;
     options.lines = 2000;
     options.faults = true;
-    generator::Generator lines(options);
-    std::string text;
-    while (lines.next(text)) {
-    }
-    return text;
+    return generator::generate(options);
 }
 
 std::string filler_block() {

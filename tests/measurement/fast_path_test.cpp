@@ -313,13 +313,7 @@ TEST(LineScan, FindsTheLinesAndCommasOfWholeTexts) {
     options.seed = 6;
     options.lines = 2000;
     options.faults = true;
-    generator::Generator generator(options);
-    std::string file;
-    std::string line;
-    while (generator.next(line)) {
-        file += line;
-        line.clear();
-    }
+    const std::string file = generator::generate(options);
     // Every start within a block, so that lines begin at every bit position,
     // and a tail without LF.
     for (std::size_t skip = 0; skip < 64; ++skip) {

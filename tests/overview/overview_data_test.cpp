@@ -293,11 +293,8 @@ TEST(SegmentTable, NumberedSegmentsAreTheSegmentFilesOfTheSplit) {
     options.seed = 5;
     options.lines = 30000;
     options.extra_segments = 3;
-    generator::Generator generate(options);
-    std::string text;
-    while (generate.next(text)) {
-    }
-    const generator::Summary& summary = generate.summary();
+    generator::Summary summary;
+    const std::string text = generator::generate(options, &summary);
     OverviewResult result;
     const OverviewCollector data = collect(scratch, text, result);
     ASSERT_EQ(result.check_result, 0);
