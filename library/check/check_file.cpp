@@ -126,6 +126,12 @@ struct RangeEvent {
 // the merging thread once the ranges before it are known.
 constexpr std::size_t range_event_room = std::size_t{1} << 16;
 
+// What the check on its own does with the values read of a line that
+// repeats a command: nothing.
+struct NothingLearned {
+    void operator()(std::uint32_t, std::int32_t) const {}
+};
+
 class FileCheck {
 public:
     FileCheck(TextWriter& report, const Context& context) : report_(report), context_(context) {}
@@ -201,14 +207,17 @@ public:
     }
 
     // The per-line work on a data line read with at least check_commas.
-    bool on_data_line(const DataLine& line, std::int64_t line_number) {
+    // `learned(time_of_day, command_type)` is told the values read of a
+    // line that repeats the kept line's command.
+    template <class Learned = NothingLearned>
+    bool on_data_line(const DataLine& line, std::int64_t line_number, Learned learned = {}) {
         line_number_ = line_number;
         if (!line.well_formed()) {
             field_count_finding();
             if (listening()) tell_field_count(line.count());
             return !overflowed_;
         }
-        return (first_taken_ ? later_line(line) : first_line(with_command_fields(line))) && !overflowed_;
+        return (first_taken_ ? later_line(line, learned) : first_line(with_command_fields(line))) && !overflowed_;
     }
 
     CheckFailure failure() const { return failure_; }
@@ -255,7 +264,8 @@ private:
         return true;
     }
 
-    bool later_line(const DataLine& line) {
+    template <class Learned>
+    bool later_line(const DataLine& line, Learned& learned) {
         // A counter that starts with a digit and has at most 8 bytes reads
         // as less than 10^8, never as the unreadable -1: it is kept as text.
         const std::string_view counter = line.field(fields::error_counter);
@@ -273,6 +283,7 @@ private:
         // same, it only releases the latch when it is 1.
         if (previous_type_ != 0 && same_text(line.command_text(), previous_command_)) {
             const std::uint32_t time_of_day = line.time_of_day();
+            learned(time_of_day, previous_type_);
             continuity(time_of_day, line);
             previous_time_of_day_ = time_of_day;
             keep_stamp(line);
@@ -766,7 +777,9 @@ private:
 // least its smallest range size. A caller that listens to the findings or
 // the lines gets them in file order from one pass on one thread.
 int range_parts(std::int64_t size, const Context& context) {
-    if (context.on_finding != nullptr || context.on_read_line != nullptr) return 1;
+    if (context.on_finding != nullptr || context.on_read_line != nullptr || context.on_checked_line != nullptr) {
+        return 1;
+    }
     constexpr int most = 64;
     const int threads = context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
     const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
@@ -928,7 +941,27 @@ public:
                 errno = 0;
                 // A caller that gathers more from the pass gets its own loop,
                 // so that the check's loop stays as it is without one.
-                if (context_.on_read_line != nullptr) {
+                if (context_.on_checked_line != nullptr) {
+                    // The tap comes after the check of each line, and is
+                    // handed what the check read of it.
+                    end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                        CheckedLine checked;
+                        if (!is_data_line(line)) {
+                            context_.on_checked_line(context_.checked_line_user, line, checked, number);
+                            return true;
+                        }
+                        const DataLine data(line, commas, checked_tap_commas);
+                        checked.data = &data;
+                        const bool go_on =
+                            check.on_data_line(data, number, [&](std::uint32_t time_of_day, std::int32_t type) {
+                                checked.repeated = true;
+                                checked.time_of_day = time_of_day;
+                                checked.command_type = type;
+                            });
+                        context_.on_checked_line(context_.checked_line_user, line, checked, number);
+                        return go_on;
+                    });
+                } else if (context_.on_read_line != nullptr) {
                     end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
                         if (!is_data_line(line)) {
                             context_.on_read_line(context_.read_line_user, line, nullptr, number);

@@ -30,6 +30,10 @@ inline constexpr int error_counter = 24;
 // 24) and those around the fields the overview and the segment table read
 // (1, 2, 7, 8, 9, 13 and 16); a pick of a 25-field line always includes 24.
 inline constexpr std::uint8_t tap_commas[] = {1, 2, 6, 7, 8, 9, 12, 13, 14, 15, 16, 20, 23, 24};
+// The commas that the check picks from a data line it hands to a tap after
+// its own work (see CheckedLine): tap_commas without those around field 16,
+// whose value the check hands over for the lines that repeat a command.
+inline constexpr std::uint8_t checked_tap_commas[] = {1, 2, 6, 7, 8, 9, 12, 13, 14, 20, 23, 24};
 
 class DataLine {
 public:

@@ -158,6 +158,31 @@ void OverviewCollector::on_line(std::string_view text, std::int64_t number, cons
     }
 }
 
+void OverviewCollector::on_checked_line(std::string_view text, std::int64_t number, const CheckedLine& checked) {
+    if (checked.repeated) {
+        // A data line of 25 fields whose time of day and command type the
+        // check has read.
+        ++lines_;
+        if (series_wanted_) {
+            take<true>(*checked.data, number, checked.time_of_day, checked.command_type);
+        } else {
+            take<false>(*checked.data, number, checked.time_of_day, checked.command_type);
+        }
+    } else {
+        // The time of day of the line before was not kept as a word.
+        clock_word_ = false;
+        if (checked.data != nullptr && checked.data->well_formed()) {
+            // The commas around field 16 were not picked.
+            const DataLine line =
+                checked.data->with_commas_between(fields::command_number - 1, fields::last_parameter);
+            on_line(text, number, &line);
+        } else {
+            on_line(text, number, checked.data);
+        }
+    }
+    if (pending_count_ != 0) place_pending();
+}
+
 void OverviewCollector::take_split(std::string_view text, std::int64_t number) {
     const DataLine line(text);
     if (!line.has_fields()) return;
@@ -229,9 +254,13 @@ inline std::uint32_t OverviewCollector::time_of_day(const DataLine& line) {
 
 template <bool series>
 void OverviewCollector::take(const DataLine& line, std::int64_t number) {
+    take<series>(line, number, time_of_day(line), command_type(line));
+}
+
+// A data line of at least 25 fields with its time of day and command type.
+template <bool series>
+void OverviewCollector::take(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type) {
     ++data_lines_;
-    const std::uint32_t time = time_of_day(line);
-    const std::int32_t type = command_type(line);
     if (!timed_) {
         timed_ = true;
         first_time_ = time;
@@ -424,20 +453,47 @@ void OverviewCollector::close_segment() {
 }
 
 void OverviewCollector::on_finding(const Finding& finding) {
-    ++finding_count_;
-    ++per_kind_[static_cast<std::size_t>(finding.kind)];
     const bool placed = finding.line > 0 && timed_;
     if (finding.line > 0) series_.add_finding(elapsed_, marked_slot(finding.kind), finding.line);
-    if (findings_.size() >= finding_limit) return;
+    const std::size_t at = store_finding(finding);
+    if (at != not_stored && placed) findings_[at].elapsed = elapsed_;
+}
+
+void OverviewCollector::on_checked_finding(const Finding& finding) {
+    // A closing finding has no place; so has none, for want of room, one of
+    // more than a line can have (it is placed at the line before).
+    if (finding.line <= 0 || pending_count_ == pending_.size()) return on_finding(finding);
+    PendingFinding& pending = pending_[pending_count_++];
+    pending.slot = marked_slot(finding.kind);
+    pending.line = finding.line;
+    pending.stored = store_finding(finding);
+}
+
+std::size_t OverviewCollector::store_finding(const Finding& finding) {
+    ++finding_count_;
+    ++per_kind_[static_cast<std::size_t>(finding.kind)];
+    if (findings_.size() >= finding_limit) return not_stored;
     StoredFinding stored;
     stored.kind = finding.kind;
     stored.line = finding.line;
-    stored.elapsed = placed ? elapsed_ : -1;
+    stored.elapsed = -1;
     stored.details = describe_finding(finding);
     findings_.push_back(std::move(stored));
+    return findings_.size() - 1;
+}
+
+// The findings of the line just taken, placed as on_finding() places them.
+void OverviewCollector::place_pending() {
+    for (std::size_t i = 0; i < pending_count_; ++i) {
+        const PendingFinding& pending = pending_[i];
+        series_.add_finding(elapsed_, pending.slot, pending.line);
+        if (pending.stored != not_stored && timed_) findings_[pending.stored].elapsed = elapsed_;
+    }
+    pending_count_ = 0;
 }
 
 void OverviewCollector::finish(int sequence_position) {
+    if (pending_count_ != 0) place_pending();
     if (series_wanted_) flush_bucket();
     if (open_) close_segment();
     for (SegmentSummary& s : segments_) {

@@ -17,6 +17,7 @@
 #include "measurement/data_line.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/line_scan.hpp"
+#include "support/context.hpp"
 #include "overview/decimal.hpp"
 #include "overview/text_range.hpp"
 
@@ -131,6 +132,11 @@ public:
     void on_line(std::string_view line, std::int64_t number, const DataLine* data = nullptr);
     // Every finding of the check, after the line it belongs to.
     void on_finding(const Finding& finding);
+    // The same lines as the check hands them on after its work on each
+    // (see CheckedLine), and its findings, each before the line it belongs
+    // to: a finding is placed in time once its line has been taken.
+    void on_checked_line(std::string_view line, std::int64_t number, const CheckedLine& checked);
+    void on_checked_finding(const Finding& finding);
     // Numbers the segments from the check's sequence position.
     void finish(int sequence_position);
 
@@ -158,6 +164,8 @@ private:
     void take_split(std::string_view text, std::int64_t number);
     template <bool series>
     void take(const DataLine& line, std::int64_t number);
+    template <bool series>
+    void take(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
     [[gnu::always_inline]] std::uint32_t time_of_day(const DataLine& line);
     template <bool series>
     void add_row(const DataLine& line, std::int64_t number, std::uint32_t time);
@@ -171,6 +179,10 @@ private:
     void close_segment();
     void enter_bucket();
     void flush_bucket();
+    // Counts and keeps a finding; returns where it is kept in findings_, or
+    // not_stored.
+    std::size_t store_finding(const Finding& finding);
+    [[gnu::noinline]] void place_pending();
 
     // The last charge text of the open segment, as its bytes in a word and
     // its length (a text of more than eight bytes is not kept): a row that
@@ -233,6 +245,16 @@ private:
     std::int64_t segments_not_kept_ = 0;
 
     // Findings.
+    static constexpr std::size_t not_stored = ~std::size_t{0};
+    // Findings of the line in hand that came before it (a line has at most
+    // two), to be placed at its time.
+    struct PendingFinding {
+        int slot = 0;
+        std::int64_t line = 0;
+        std::size_t stored = not_stored;
+    };
+    std::array<PendingFinding, 4> pending_{};
+    std::size_t pending_count_ = 0;
     std::int64_t finding_count_ = 0;
     std::array<std::int64_t, check_catalog_size> per_kind_{};
     std::vector<StoredFinding> findings_;

@@ -13,12 +13,12 @@ namespace cellpost {
 
 namespace {
 
-void on_line(void* user, std::string_view line, const DataLine* data, std::int64_t number) {
-    static_cast<OverviewCollector*>(user)->on_line(line, number, data);
+void on_line(void* user, std::string_view line, const CheckedLine& checked, std::int64_t number) {
+    static_cast<OverviewCollector*>(user)->on_checked_line(line, number, checked);
 }
 
 void on_finding(void* user, const Finding& finding) {
-    static_cast<OverviewCollector*>(user)->on_finding(finding);
+    static_cast<OverviewCollector*>(user)->on_checked_finding(finding);
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ std::string overview_path(const OutputLayout& layout, std::string_view output_di
 int gather_overview(TextWriter* log, const char* path, const OutputLayout& layout, OverviewCollector& data,
                     OverviewResult& result, const Context& context) {
     Context tapped = context;
-    tapped.on_read_line = on_line;
-    tapped.read_line_user = &data;
+    tapped.on_checked_line = on_line;
+    tapped.checked_line_user = &data;
     tapped.on_finding = on_finding;
     tapped.finding_user = &data;
     result.check = run_check_file(log, path, layout, tapped);

@@ -46,6 +46,25 @@ using FindingCallback = void (*)(void* user, const Finding& finding);
 // null for a line the operation does not read as a data line.
 using LineCallback = void (*)(void* user, std::string_view line, const DataLine* data, std::int64_t number);
 
+// A line as the check has read it: its view of a data line (as for
+// LineCallback, with at least the commas of `checked_tap_commas` picked when
+// it is well formed; null for a line the check does not read as a data
+// line), and, for a well-formed data line whose fields 15 to 20 repeat
+// those of the line the check compared it with, the time of day and the
+// command type the check read.
+struct CheckedLine {
+    const DataLine* data = nullptr;
+    bool repeated = false;  // time_of_day and command_type are set
+    std::uint32_t time_of_day = 0;
+    std::int32_t command_type = 0;
+};
+
+// Called by the check with every line it reads and its physical line
+// number, after its own work on that line: the line's findings have been
+// handed to the FindingCallback before.
+using CheckedLineCallback = void (*)(void* user, std::string_view line, const CheckedLine& checked,
+                                     std::int64_t number);
+
 // Receives one console write in place of Context::console: a whole log line
 // (console timestamp, text and line end) or a lone console timestamp.
 // `text` is terminated at `length`.
@@ -92,6 +111,11 @@ struct Context {
     // gathers more from the same pass; null when nobody listens.
     LineCallback on_read_line = nullptr;
     void* read_line_user = nullptr;
+    // Every line the check reads, with what it learned of it, for a caller
+    // that gathers more from the check's pass; null when nobody listens.
+    // Not called by the extraction.
+    CheckedLineCallback on_checked_line = nullptr;
+    void* checked_line_user = nullptr;
     // Where files being written are registered until they are complete, so
     // that a front end can remove them when the process is interrupted;
     // null registers nothing.

@@ -1,6 +1,7 @@
 // The overview's data: exact decimal values, the time buckets, the segment
 // table against the check and the split, and the findings kept for the page.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "check/check_file.hpp"
 #include "check/check_fixture.hpp"
 #include "common/reference_conversions.hpp"
 #include "common/test_support.hpp"
@@ -486,6 +488,112 @@ TEST(SegmentTable, DurationCountsAcrossMidnight) {
     EXPECT_EQ(data.segments()[0].start_time, 86398u);
     EXPECT_EQ(data.segments()[0].end_time, 1u);
     EXPECT_EQ(data.elapsed(), 3);
+}
+
+// The overview takes the time of day and the command type that the check
+// read of a line repeating a command, and gets each finding before its
+// line: what it gathers is what it gathers reading every line itself and
+// getting the findings after their lines.
+TEST(OverviewCollector, WhatTheCheckHandsOverReadsAsTheLinesThemselves) {
+    struct Step {
+        const char* time;
+        const char* type;            // field 16 as written
+        const char* parameter = "1"; // field 18
+        std::int64_t stamp_step = 1000;
+    };
+    // Repeats and changes of the command text, times that repeat, step by
+    // a second across ten, pass midnight or are no clock texts, a gap on a
+    // line that also changes a parameter (two findings on one line), and
+    // type-0 lines, the first among them.
+    const Step steps[] = {
+        {"09:59:58", "0"},        {"09:59:59", "2"},        {"09:59:59", "2"},     {"10:00:00", "2"},
+        {"10:00:09", "2", "1", 9000}, {"10:00:10", "2"},    {"10:00:11", "02"},    {"10:00:12", "2"},
+        {"10:00:12", " 2"},       {"1:00:13x", "2"},        {"10:00:14", "2"},     {"10:00:19", "2", "7", 5000},
+        {"10:00:20", "4"},        {"10:00:21", "4"},        {"10:00:22", "0"},     {"10:00:23", "4"},
+        {"10:00:24", "5"},        {"10:00:25", "5"},        {"0a:cd:ef", "5"},     {"10:00:26", "5"},
+        {"23:59:59", "3"},        {"00:00:00", "3"},        {"00:00:01", "3"},     {"00:00:01", "3"},
+        {"00:00:09", "3"},        {"00:00:10", "3"},        {"12:00:1:", "3"},     {"00:00:12", "1"},
+        {"00:00:13", "1"},        {"00:00:14", "2"},        {"00:00:15", "2"},     {"00:00:16", "2"},
+    };
+    MeasurementFile file;
+    std::int64_t stamp = 5000;
+    std::int64_t command = 0;  // one command number for each run of a type
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        stamp += step.stamp_step;
+        if (i == 0 || std::atoi(step.type) != std::atoi(steps[i - 1].type)) ++command;
+        Line line = file.data(2).time(step.time).stamp(stamp).number(command).set(16, step.type);
+        line.set(18, step.parameter);
+        line.set(8, i % 3 == 0 ? "3.61" : "3.6" + std::to_string(i % 10)).set(13, std::to_string(100 + i / 4));
+        file.line(line);
+        if (i == 6) file.raw("10:00:11,1,2\r\n");
+        if (i == 20) file.line(file.data(3).time("23:59:59").stamp(stamp).set(25, "0,extra"));
+    }
+    ScratchDirectory scratch;
+    OverviewResult result;
+    const OverviewCollector handed = collect(scratch, file.text(), result);
+    ASSERT_GT(result.check_result, 4);
+
+    OverviewCollector own;
+    Context context = quiet_context();
+    context.on_read_line = [](void* user, std::string_view line, const DataLine* data, std::int64_t number) {
+        static_cast<OverviewCollector*>(user)->on_line(line, number, data);
+    };
+    context.read_line_user = &own;
+    context.on_finding = [](void* user, const Finding& finding) {
+        static_cast<OverviewCollector*>(user)->on_finding(finding);
+    };
+    context.finding_user = &own;
+    const std::string path = scratch / "cell.csv";
+    const CheckResult check = run_check_file(nullptr, path.c_str(), output_layout(path.c_str()), context);
+    own.finish(check.sequence_position);
+
+    EXPECT_EQ(handed.lines(), own.lines());
+    EXPECT_EQ(handed.data_lines(), own.data_lines());
+    EXPECT_EQ(handed.elapsed(), own.elapsed());
+    EXPECT_EQ(handed.letters(), own.letters());
+    ASSERT_EQ(handed.segments().size(), own.segments().size());
+    for (std::size_t i = 0; i < own.segments().size(); ++i) {
+        const SegmentSummary& a = handed.segments()[i];
+        const SegmentSummary& b = own.segments()[i];
+        EXPECT_EQ(a.type, b.type) << i;
+        EXPECT_EQ(a.first_line, b.first_line) << i;
+        EXPECT_EQ(a.last_line, b.last_line) << i;
+        EXPECT_EQ(a.start_time, b.start_time) << i;
+        EXPECT_EQ(a.end_time, b.end_time) << i;
+        EXPECT_EQ(a.start_elapsed, b.start_elapsed) << i;
+        EXPECT_EQ(a.end_elapsed, b.end_elapsed) << i;
+        EXPECT_EQ(a.start_stamp, b.start_stamp) << i;
+        EXPECT_EQ(a.end_stamp, b.end_stamp) << i;
+        EXPECT_EQ(a.rows, b.rows) << i;
+        EXPECT_EQ(to_string(a.charge_end), to_string(b.charge_end)) << i;
+        EXPECT_EQ(to_string(a.voltage.max), to_string(b.voltage.max)) << i;
+    }
+    ASSERT_EQ(handed.finding_count(), own.finding_count());
+    ASSERT_EQ(handed.findings().size(), own.findings().size());
+    for (std::size_t i = 0; i < own.findings().size(); ++i) {
+        EXPECT_EQ(handed.findings()[i].kind, own.findings()[i].kind) << i;
+        EXPECT_EQ(handed.findings()[i].line, own.findings()[i].line) << i;
+        EXPECT_EQ(handed.findings()[i].elapsed, own.findings()[i].elapsed) << i;
+        EXPECT_EQ(handed.findings()[i].details, own.findings()[i].details) << i;
+    }
+    const TimeSeries& a = handed.series();
+    const TimeSeries& b = own.series();
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.width(), b.width());
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        for (int k = 0; k < marked_kind_count; ++k) {
+            EXPECT_EQ(a[i].findings[k], b[i].findings[k]) << i << " " << k;
+            EXPECT_EQ(a[i].first_finding_line[k], b[i].first_finding_line[k]) << i << " " << k;
+        }
+        for (int c = 0; c < channel_count; ++c) {
+            EXPECT_EQ(a[i].present[c], b[i].present[c]) << i;
+            if (b[i].present[c]) {
+                EXPECT_EQ(a[i].min[c], b[i].min[c]) << i;
+                EXPECT_EQ(a[i].max[c], b[i].max[c]) << i;
+            }
+        }
+    }
 }
 
 TEST(OverviewFindings, KeepsTheFindingsWithTheirPlaceAndCountsThemAll) {
