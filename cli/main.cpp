@@ -183,7 +183,7 @@ const Subcommand subcommands[] = {
              "--json", [inv = f.invocation] { inv->table_format = cellpost::cli::TableFormat::json; },
              "Print one JSON object per segment and line");
          csv->excludes(json);
-         f.files(false);
+         f.threads("Read the file with up to N threads").files(false);
      }},
 };
 

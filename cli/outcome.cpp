@@ -290,7 +290,9 @@ private:
     }
 
     // Every line of the file, with the view a line tap gets, on the helper
-    // thread: no console, no progress, nothing else listening.
+    // thread: no console, no progress, nothing else listening. The file is
+    // read in ranges on as many threads as the operation's, with the cores
+    // of the tool's budget that are idle when each range begins.
     void gather() {
         Context context = context_.without_console();
         context.progress = nullptr;
@@ -298,7 +300,6 @@ private:
         context.on_finding = nullptr;
         context.pending = nullptr;
         context.keyboard = nullptr;
-        context.threads = 1;
         try {
             read_ = gather_segments(path_, *data_, context, &cancelled_);
         } catch (const std::exception&) {

@@ -406,12 +406,13 @@ inline void OverviewCollector::letter_rule(std::int32_t type, std::int64_t numbe
     const std::int32_t previous = letter_previous_;
     if (previous == 4 && type == 3) return record('D', type, number);
     if (previous == 4 && type == 5 && !r_latched_) return record('R', type, number);
+    if (previous == 4 && type == 5 && latch_unknown_) return conditional_r(type);
     if (previous == 2) {
-        if (type != 2) r_latched_ = false;
+        if (type != 2) r_latched_ = latch_unknown_ = false;
     } else if (type == 2) {
         return record('C', type, number);
     } else if (type == 1) {
-        r_latched_ = false;
+        r_latched_ = latch_unknown_ = false;
     }
     letter_previous_ = type;
 }
@@ -421,13 +422,25 @@ void OverviewCollector::record(char letter, std::int32_t type, std::int64_t /*nu
     if (letters_.size() < segment_limit) letters_.push_back(letter);
     letter_previous_ = type;
     r_latched_ = true;
+    latch_unknown_ = false;
     pending_letter_ = letter;
+}
+
+// A change from 4 to 5 in a range that does not know the latch: either an R
+// is recorded here or nothing is; the latch is set after it either way. The
+// piece that begins here is resolved when the range is merged.
+void OverviewCollector::conditional_r(std::int32_t type) {
+    latch_unknown_ = false;
+    conditional_continues_ = open_ && !is_segment_cut(cut_previous_, type);
+    letter_previous_ = type;
+    pending_letter_ = conditional_piece;
 }
 
 void OverviewCollector::open_segment(char letter, std::int64_t /*number*/) {
     const std::int64_t index = letter_count_;
-    if (segments_.size() >= segment_limit) {
+    if (segments_.size() >= segment_room_) {
         ++segments_not_kept_;
+        range_full_ = segment_room_ < segment_limit;
         return;
     }
     segment_ = SegmentSummary{};
@@ -450,6 +463,127 @@ void OverviewCollector::close_segment() {
     }
     segments_.push_back(segment_);
     open_ = false;
+}
+
+void OverviewCollector::begin_range(const DataLine& last_taken, const DataLine& last_lettered, std::size_t room) {
+    series_wanted_ = false;
+    segment_room_ = room < segment_limit ? room : segment_limit;
+    timed_ = true;
+    previous_time_ = last_taken.time_of_day();
+    clock_word_ = false;
+    cut_previous_ = command_type(last_taken);
+    first_taken_ = true;
+    letter_previous_ = command_type(last_lettered);
+    r_latched_ = true;
+    latch_unknown_ = true;
+    open_segment(lead_piece, 0);
+}
+
+void OverviewCollector::end_range() {
+    if (!open_) return;
+    close_segment();
+    open_at_end_ = true;
+}
+
+// Rows of `piece` (times and lines counted within its range) at the end of
+// the open segment.
+void OverviewCollector::extend_segment(const SegmentSummary& piece, std::int64_t line_offset,
+                                       std::int64_t time_offset) {
+    if (piece.rows == 0) return;
+    SegmentSummary& s = segment_;
+    if (s.rows == 0) {
+        s.first_line = piece.first_line + line_offset;
+        s.start_time = piece.start_time;
+        s.start_stamp = piece.start_stamp;
+        s.start_elapsed = piece.start_elapsed + time_offset;
+    }
+    s.rows += piece.rows;
+    s.last_line = piece.last_line + line_offset;
+    s.end_time = piece.end_time;
+    s.end_elapsed = piece.end_elapsed + time_offset;
+    s.end_stamp = piece.end_stamp;
+    last_stamp_size_ = SeenText::none;
+    segment_values_[voltage_channel].add_range(piece.voltage);
+    segment_values_[current_channel].add_range(piece.current);
+    segment_values_[temperature_channel].add_range(piece.temperature);
+    if (piece.has_charge) {
+        if (!charge_seen_) s.charge_start = piece.charge_start;
+        s.charge_end = piece.charge_end;
+        charge_seen_ = true;
+        s.has_charge = true;
+    }
+    seen_charge_.size = SeenText::none;
+}
+
+// A segment that begins with `piece`: kept whole, or left open when the
+// piece was open at the end of its range.
+void OverviewCollector::start_segment(const SegmentSummary& piece, std::int64_t index, char type, bool open,
+                                      std::int64_t line_offset, std::int64_t time_offset) {
+    if (segments_.size() >= segment_limit) {
+        ++segments_not_kept_;
+        return;
+    }
+    segment_ = SegmentSummary{};
+    segment_.index = index;
+    segment_.type = type;
+    charge_seen_ = false;
+    for (TextRange<false>& values : segment_values_) values.clear();
+    open_ = true;
+    extend_segment(piece, line_offset, time_offset);
+    if (!open) close_segment();
+}
+
+void OverviewCollector::merge_range(const OverviewCollector& range) {
+    const std::int64_t line_offset = lines_;
+    const std::int64_t time_offset = elapsed_;
+    const std::vector<SegmentSummary>& pieces = range.segments_;
+    const auto open_at_end = [&](std::size_t i) { return range.open_at_end_ && i + 1 == pieces.size(); };
+    // The lead piece continues the segment open here, if one is; the range's
+    // first cut or letter ends it.
+    std::size_t next = 0;
+    if (open_) extend_segment(pieces[0], line_offset, time_offset);
+    const bool lead_ends = !open_at_end(0);
+    ++next;
+    if (next < pieces.size() && pieces[next].type == conditional_piece) {
+        const SegmentSummary& piece = pieces[next];
+        if (!r_latched_) {
+            // The latch is clear: an R is recorded where the piece begins.
+            if (open_) close_segment();
+            ++letter_count_;
+            if (letters_.size() < segment_limit) letters_.push_back('R');
+            start_segment(piece, letter_count_, 'R', open_at_end(next), line_offset, time_offset);
+        } else if (range.conditional_continues_) {
+            if (open_) extend_segment(piece, line_offset, time_offset);
+            if (open_ && !open_at_end(next)) close_segment();
+        } else if (open_) {
+            close_segment();
+        }
+        ++next;
+    } else if (lead_ends && open_) {
+        close_segment();
+    }
+    const std::int64_t letters_before = letter_count_;
+    for (; next < pieces.size(); ++next) {
+        const SegmentSummary& piece = pieces[next];
+        start_segment(piece, letters_before + piece.index, piece.type, open_at_end(next), line_offset,
+                      time_offset);
+    }
+    letter_count_ = letters_before + range.letter_count_;
+    for (const char letter : range.letters_) {
+        if (letters_.size() >= segment_limit) break;
+        letters_.push_back(letter);
+    }
+
+    lines_ += range.lines_;
+    data_lines_ += range.data_lines_;
+    elapsed_ += range.elapsed_;
+    previous_time_ = range.previous_time_;
+    clock_word_ = false;
+    cut_previous_ = range.cut_previous_;
+    letter_previous_ = range.letter_previous_;
+    if (!range.latch_unknown_) r_latched_ = range.r_latched_;
+    first_taken_ = timed_ = true;
+    steady_type_ = no_steady_type;
 }
 
 void OverviewCollector::on_finding(const Finding& finding) {

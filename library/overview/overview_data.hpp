@@ -151,6 +151,27 @@ public:
     std::int64_t finding_count() const { return finding_count_; }
     std::int64_t findings_of(CheckMessage kind) const { return per_kind_[static_cast<std::size_t>(kind)]; }
 
+    // A range of a file read on a thread of its own (see gather_segments),
+    // in table mode. The range begins after `last_taken`, the last data line
+    // of 25 fields or more before it, and `last_lettered`, the last one of 25
+    // fields with a command type other than 0. Whether a segment is open
+    // where the range begins is not known: the rows up to the range's first
+    // cut or letter go to a first piece of type lead_piece. Whether the R
+    // latch is set is not known either until the range sets or clears it; a
+    // change from 4 to 5 before that, which records an R only when the latch
+    // is clear, begins a piece of type conditional_piece. At most `room`
+    // segments are kept; range_full() tells when there were more.
+    static constexpr char lead_piece = 'l';
+    static constexpr char conditional_piece = 'r';
+    void begin_range(const DataLine& last_taken, const DataLine& last_lettered, std::size_t room);
+    // Closes the piece open at the end of the range.
+    void end_range();
+    bool range_full() const { return range_full_; }
+    // Takes the lines of `range`, read as above from where this collector's
+    // lines end, as if this collector had read them itself.
+    void merge_range(const OverviewCollector& range);
+    bool gathers_series() const { return series_wanted_; }
+
     std::int64_t lines() const { return lines_; }
     std::int64_t data_lines() const { return data_lines_; }
     bool has_time() const { return timed_; }
@@ -177,6 +198,10 @@ private:
     void take_charge(const DataLine& line);
     [[gnu::noinline]] void take_new_charge(std::string_view text);
     void close_segment();
+    void conditional_r(std::int32_t type);
+    void extend_segment(const SegmentSummary& piece, std::int64_t line_offset, std::int64_t time_offset);
+    void start_segment(const SegmentSummary& piece, std::int64_t index, char type, bool open,
+                       std::int64_t line_offset, std::int64_t time_offset);
     void enter_bucket();
     void flush_bucket();
     // Counts and keeps a finding; returns where it is kept in findings_, or
@@ -243,6 +268,15 @@ private:
     std::uint32_t last_stamp_size_ = SeenText::none;
     std::vector<SegmentSummary> segments_;
     std::int64_t segments_not_kept_ = 0;
+    std::size_t segment_room_ = segment_limit;
+
+    // A range read on a thread of its own (begin_range).
+    bool latch_unknown_ = false;
+    // The rows of the conditional piece continue the lead piece unless an R
+    // is recorded where it begins.
+    bool conditional_continues_ = false;
+    bool open_at_end_ = false;  // the last piece was open at the end of the range
+    bool range_full_ = false;
 
     // Findings.
     static constexpr std::size_t not_stored = ~std::size_t{0};

@@ -1,10 +1,14 @@
 #include "overview/segment_table.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "measurement/line_ranges.hpp"
 #include "measurement/line_reader.hpp"
+#include "support/tasks.hpp"
 #include "support/file_system.hpp"
 #include "support/paths.hpp"
 #include "support/text_writer.hpp"
@@ -68,21 +72,266 @@ int find_standard_sequence(std::string_view letters) {
     return at == std::string_view::npos ? 0 : static_cast<int>(at + 1);
 }
 
+namespace {
+
+// Hands a line to the collector with the view a line tap gets.
+inline void hand_on(OverviewCollector& data, std::string_view line, const LineCommas& commas, std::int64_t number) {
+    if (!is_data_line(line)) {
+        data.on_line(line, number);
+    } else {
+        const DataLine picked(line, commas, tap_commas);
+        data.on_line(line, number, &picked);
+    }
+}
+
+// Reads the lines of `file` that start in [start, end) and hands each with
+// its comma masks and its number within the range (from 1) to `per_line`;
+// `lines` counts them. The range was read through when the result is one of
+// read_complete().
+template <class PerLine>
+ReadEnd read_range(File& file, std::int64_t size, std::int64_t start, std::int64_t end, const Context& context,
+                   std::int64_t& lines, PerLine&& per_line) {
+    lines = 0;
+    if (file.seek(start) != start) return ReadEnd::read_error;
+    LineReader reader(file, size - start, context);
+    if (!reader.ready()) return ReadEnd::no_memory;
+    std::int64_t at = start;
+    bool at_end = false;
+    const ReadEnd result = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t) {
+        if (at >= end) {
+            at_end = true;
+            return false;
+        }
+        at += static_cast<std::int64_t>(line.size());
+        return static_cast<bool>(per_line(line, commas, ++lines));
+    });
+    return at_end ? ReadEnd::reached_size : result;
+}
+
+// How far back a range looks for the data lines before it.
+constexpr std::size_t look_back_size = std::size_t{64} << 10;
+
+// Segments a range keeps before it leaves itself to the merge: a file of
+// very short segments is read on the merging thread rather than kept whole
+// in every range.
+constexpr std::size_t range_segment_room = 1024;
+
+// The last data line of 25 fields or more (`taken`), and the last of 25
+// fields with a command type other than 0 (`lettered`), among the lines
+// that end in the `look_back_size` bytes before `start` (a line start),
+// read into `window`; false when either is missing.
+bool lines_before(File& file, std::int64_t start, std::string& window, std::string_view& taken,
+                  std::string_view& lettered) {
+    const std::int64_t from =
+        start > static_cast<std::int64_t>(look_back_size) ? start - static_cast<std::int64_t>(look_back_size) : 0;
+    window.resize(static_cast<std::size_t>(start - from));
+    if (file.seek(from) != from) return false;
+    std::size_t filled = 0;
+    while (filled < window.size()) {
+        const std::int64_t n = file.read(window.data() + filled, window.size() - filled);
+        if (n <= 0) return false;
+        filled += static_cast<std::size_t>(n);
+    }
+    std::size_t pos = 0;
+    if (from > 0) {
+        // The first bytes may be the end of a line that starts further back.
+        pos = window.find('\n');
+        if (pos == std::string::npos) return false;
+        ++pos;
+    }
+    taken = lettered = {};
+    while (pos < window.size()) {
+        const std::size_t lf = window.find('\n', pos);
+        if (lf == std::string::npos) break;
+        const std::string_view text(window.data() + pos, lf - pos + 1);
+        if (is_data_line(text)) {
+            const DataLine line(text);
+            if (line.has_fields()) taken = text;
+            if (line.well_formed() && line.command_type() != 0) lettered = text;
+        }
+        pos = lf + 1;
+    }
+    return taken.data() != nullptr && lettered.data() != nullptr;
+}
+
+// The segment table of one file gathered in ranges on threads. The first
+// range is read into the caller's collector; every later one into a
+// collector of its own that starts after the data lines before it and
+// keeps, besides its whole segments, the rows it cannot place alone (see
+// OverviewCollector::begin_range). The merge then takes the ranges in file
+// order, so the table is that of one pass. A range whose lines before
+// cannot be found, or which holds more segments than it keeps, is read
+// again on the merging thread.
+class RangedTable {
+public:
+    RangedTable(const char* path, std::int64_t size, const Context& context, OverviewCollector& merged,
+                const std::atomic<bool>* stop)
+        : path_(path), size_(size), context_(context), merged_(merged), stop_(stop) {}
+
+    bool run(const std::vector<std::int64_t>& bounds) {
+        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+            ranges_.push_back(std::make_unique<Range>());
+            ranges_.back()->start = bounds[i];
+            ranges_.back()->end = bounds[i + 1];
+            ranges_.back()->owner = this;
+        }
+        run_tasks(context_, static_cast<int>(ranges_.size()), &RangedTable::task, this);
+        for (const auto& range : ranges_) {
+            if (range->exception) std::rethrow_exception(range->exception);
+        }
+        return merge();
+    }
+
+private:
+    struct Range {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        std::unique_ptr<OverviewCollector> data;  // null for the first range and one not read alone
+        bool done = false;                        // read on its thread
+        ReadEnd end_state = ReadEnd::reached_size;
+        std::int64_t lines = 0;
+        std::int64_t reported = 0;  // bytes counted in the shared progress
+        RangedTable* owner = nullptr;
+        std::exception_ptr exception;
+    };
+
+    static void task(void* argument, int index) {
+        auto& self = *static_cast<RangedTable*>(argument);
+        Range& range = *self.ranges_[static_cast<std::size_t>(index)];
+        try {
+            self.read(range, index == 0);
+        } catch (...) {
+            range.exception = std::current_exception();
+        }
+    }
+
+    // The reading of all ranges counts as one reading of the file.
+    static void progress(void* user, std::int64_t bytes_read, std::int64_t) {
+        Range& range = *static_cast<Range*>(user);
+        RangedTable& self = *range.owner;
+        const std::lock_guard<std::mutex> lock(self.progress_mutex_);
+        self.progress_total_ += bytes_read - range.reported;
+        range.reported = bytes_read;
+        const std::int64_t shown = self.progress_total_ < self.size_ ? self.progress_total_ : self.size_;
+        self.context_.progress(self.context_.progress_user, shown, self.size_);
+    }
+
+    bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+    void read(Range& range, bool first) {
+        Context context = context_;
+        if (context.progress != nullptr) {
+            context.progress = &RangedTable::progress;
+            context.progress_user = &range;
+        }
+        const FilePtr file = context_.fs().open_read(path_);
+        if (file == nullptr) return;
+        if (first) {
+            range.end_state = read_range(*file, size_, range.start, range.end, context, range.lines,
+                                         [&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                                             if (stopped()) return false;
+                                             hand_on(merged_, line, commas, number);
+                                             return true;
+                                         });
+            range.done = true;
+            return;
+        }
+        std::string window;
+        std::string_view taken;
+        std::string_view lettered;
+        if (!lines_before(*file, range.start, window, taken, lettered)) return;
+        auto data = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
+        data->begin_range(DataLine(taken), DataLine(lettered), range_segment_room);
+        OverviewCollector& own = *data;
+        range.end_state = read_range(*file, size_, range.start, range.end, context, range.lines,
+                                     [&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                                         if (stopped()) return false;
+                                         hand_on(own, line, commas, number);
+                                         return !own.range_full();
+                                     });
+        own.end_range();
+        range.data = std::move(data);
+        range.done = true;
+    }
+
+    bool merge() {
+        for (std::size_t k = 0; k < ranges_.size(); ++k) {
+            Range& range = *ranges_[k];
+            if (stopped()) return false;
+            if (range.done && k == 0) {
+                if (!read_complete(range.end_state)) return false;
+                continue;
+            }
+            if (range.done && !range.data->range_full()) {
+                if (!read_complete(range.end_state)) return false;
+                merged_.merge_range(*range.data);
+                range.data.reset();
+                continue;
+            }
+            range.data.reset();
+            Context context = context_;
+            context.progress = nullptr;
+            const FilePtr file = context_.fs().open_read(path_);
+            if (file == nullptr) return false;
+            const std::int64_t offset = merged_.lines();
+            std::int64_t lines = 0;
+            const ReadEnd end =
+                read_range(*file, size_, range.start, range.end, context, lines,
+                           [&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                               if (stopped()) return false;
+                               hand_on(merged_, line, commas, offset + number);
+                               return true;
+                           });
+            if (!read_complete(end)) return false;
+        }
+        return true;
+    }
+
+    const char* const path_;
+    const std::int64_t size_;
+    const Context& context_;
+    OverviewCollector& merged_;
+    const std::atomic<bool>* const stop_;
+    std::vector<std::unique_ptr<Range>> ranges_;
+    std::mutex progress_mutex_;
+    std::int64_t progress_total_ = 0;
+};
+
+// Ranges for the threads of the context: as many as it allows, each of at
+// least its smallest range size.
+int range_parts(std::int64_t size, const Context& context) {
+    constexpr int most = 64;
+    const int threads = context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
+    const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
+    const std::int64_t fit = size / smallest;
+    return fit < threads ? (fit < 1 ? 1 : static_cast<int>(fit)) : threads;
+}
+
+}  // namespace
+
 bool gather_segments(const char* path, OverviewCollector& data, const Context& context,
                      const std::atomic<bool>* stop) {
     if (path == nullptr) return false;
     const std::int64_t size = file_size(path, context);
     FilePtr file = size > 0 ? context.fs().open_read(path) : nullptr;
     if (file == nullptr) return false;
+    // A fresh table collector may take the file in ranges on threads.
+    const int parts = data.gathers_series() || data.lines() > 0 ? 1 : range_parts(size, context);
+    if (parts > 1) {
+        std::vector<std::int64_t> bounds;
+        const bool bounded = line_range_bounds(*file, size, parts, context.max_line, bounds);
+        if (bounded && bounds.size() > 2) {
+            file->close();
+            RangedTable ranged(path, size, context, data, stop);
+            return ranged.run(bounds);
+        }
+        // Finding the bounds moved the file's position.
+        if (file->seek(0) != 0) return false;
+    }
     LineReader reader(*file, size, context);
     const ReadEnd end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
-        if (!is_data_line(line)) {
-            data.on_line(line, number);
-        } else {
-            const DataLine picked(line, commas, tap_commas);
-            data.on_line(line, number, &picked);
-        }
+        hand_on(data, line, commas, number);
         return true;
     });
     file->close();

@@ -17,7 +17,10 @@ namespace cellpost {
 
 // Reads `path` once and hands every line to `data`, leaving its segments
 // unnumbered; false when the file cannot be opened, is empty or cannot be
-// read through, or when `stop` (when given) was set meanwhile.
+// read through, or when `stop` (when given) was set meanwhile. A fresh
+// table collector gets the file in ranges on up to `context.threads`
+// threads (from `context.tasks` when set), with the same table at every
+// count.
 bool gather_segments(const char* path, OverviewCollector& data, const Context& context = default_context(),
                      const std::atomic<bool>* stop = nullptr);
 

@@ -70,6 +70,13 @@ public:
         if (parse_decimal(text, value)) add_decimal(value);
     }
 
+    // Takes the least and the greatest value of another run.
+    void add_range(const ValueRange& other) {
+        if (!other.present) return;
+        add_decimal(other.min);
+        add_decimal(other.max);
+    }
+
     // The least and the greatest value taken, or none; the first of equal
     // values counts, as ValueRange keeps it.
     ValueRange range() const {

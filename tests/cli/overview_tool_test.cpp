@@ -11,6 +11,7 @@
 #include "common/run_program.hpp"
 #include "common/test_support.hpp"
 #include "common/experiment.hpp"
+#include "generator.hpp"
 
 namespace cellpost::testing {
 namespace {
@@ -168,6 +169,36 @@ TEST_F(ToolOverview, RunAndSplitWriteTheSegmentTableBesideTheExportDirectory) {
         EXPECT_EQ(tables[1], from_run);
         EXPECT_EQ(segment_files[0], segment_files[1]);
     }
+}
+
+// A file large enough for ranges of the default size: the table of
+// `segments`, and the one `run` writes, are the same bytes at every thread
+// count.
+TEST_F(ToolOverview, SegmentTableOnThreadsIsTheTableOfOneThread) {
+    generator::Options options;
+    options.seed = 3;
+    options.bytes = 26000000;
+    options.extra_segments = 2;
+    options.faults = true;
+    write("big.csv", generator::generate(options));
+    const ProgramOutcome one = tool({"segments", "--json", "--threads", "1", "big.csv"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(count_lines(one.out), 29u);
+    for (const char* threads : {"2", "3", "8"}) {
+        const ProgramOutcome many = tool({"segments", "--json", "--threads", threads, "big.csv"});
+        EXPECT_EQ(many.status, 0) << threads;
+        EXPECT_EQ(many.out, one.out) << threads;
+    }
+    // The check finds the faults, so the table is written by a split.
+    std::vector<std::string> tables;
+    for (const char* threads : {"1", "8"}) {
+        fs::remove_all(at("Data_exported"));
+        const ProgramOutcome split = tool({"split", "-q", "--threads", threads, "big.csv"});
+        ASSERT_EQ(split.status, 0) << split.err;
+        tables.push_back(read_file(at("Data_exported") / "big_segments.csv"));
+    }
+    EXPECT_EQ(tables[0], tables[1]);
+    EXPECT_EQ(count_lines(tables[0]), 30u);
 }
 
 }  // namespace
