@@ -16,9 +16,10 @@ namespace cellpost::cli {
 
 namespace {
 
-// Files an operation may hold in progress at once: a report or a segment
-// file, or a repair's temporary and old files.
-constexpr std::size_t pending_per_job = 3;
+// Files an operation may hold in progress at once: a report, a repair's
+// temporary and old files, or the segment files of the export window, which
+// an extraction on threads writes side by side (27, and one to spare).
+constexpr std::size_t pending_per_job = 28;
 
 std::unique_ptr<PendingFiles> registry;
 // What the signal handler reads: set once, before the handlers exist.

@@ -1,20 +1,24 @@
 #include "export/extract_segments.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "check/check_catalog.hpp"
 #include "check/sequence_match.hpp"
+#include "measurement/line_ranges.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
 #include "support/output_file.hpp"
 #include "support/paths.hpp"
+#include "support/tasks.hpp"
 
 namespace cellpost {
 
@@ -89,6 +93,33 @@ ExportLine export_line(const DataLine& line) {
 // has last.
 constexpr std::uint8_t export_commas[] = {2, 6, 9, 12, 13, 15, 16, 24};
 constexpr std::uint64_t export_mask = LineCommas::comma_mask(export_commas, std::size(export_commas));
+
+// The line as the extraction reads it, when it is a data line of at least
+// 25 fields; false for any other line, which the extraction passes over.
+inline bool read_export_line(std::string_view text, const LineCommas& commas, ExportLine& out) {
+    if (!is_data_line(text)) return false;
+    if (commas.held()) {
+        std::uint32_t at[8];
+        if (commas.pick_mask(export_mask, field_count - 1, at)) {
+            out = ExportLine{text, {at[0], at[1], at[2], at[3], at[4], at[5], at[6]}};
+            return true;
+        }
+        // A data line without 25 fields cannot be projected: it is passed
+        // over like a line that is not a data line. One of more than 25
+        // counts everything after its 24th comma as field 25.
+        if (commas.fields() < field_count) return false;
+    }
+    // A line that the masks do not hold is split in full.
+    const DataLine full(text);
+    if (!full.has_fields()) return false;
+    out = export_line(full);
+    return true;
+}
+
+// The bytes of a row in its segment file, CR LF included.
+inline std::size_t row_size(const RowSlices& row) {
+    return row.part[0].size() + row.part[1].size() + row.part[2].size() + row.part[3].size() + 2;
+}
 
 // Copies `n` bytes with a few fixed-size moves for the short fields of a
 // row, a library copy for longer ones.
@@ -241,21 +272,9 @@ public:
     // tap, when there is one, sees the line first.
     bool line(std::string_view text, const LineCommas& commas, std::int64_t number) {
         if (tapped_) return tapped_line(text, commas, number);
-        if (!is_data_line(text)) return true;
-        if (commas.held()) {
-            std::uint32_t at[8];
-            if (commas.pick_mask(export_mask, field_count - 1, at)) {
-                return export_line(ExportLine{text, {at[0], at[1], at[2], at[3], at[4], at[5], at[6]}});
-            }
-            // A data line without 25 fields cannot be projected: it is
-            // passed over like a line that is not a data line. One of more
-            // than 25 counts everything after its 24th comma as field 25.
-            if (commas.fields() < field_count) return true;
-        }
-        // A line that the masks do not hold is split in full.
-        const DataLine full(text);
-        if (!full.has_fields()) return true;
-        return export_line(cellpost::export_line(full));
+        ExportLine line;
+        if (!read_export_line(text, commas, line)) return true;
+        return export_line(line);
     }
 
     // Whether the reading stopped because nothing after this line could
@@ -371,8 +390,7 @@ private:
     // text gives.
     bool write_row(const ExportLine& line) {
         const RowSlices row = line.slices();
-        const std::size_t length =
-            row.part[0].size() + row.part[1].size() + row.part[2].size() + row.part[3].size() + 2;
+        const std::size_t length = row_size(row);
         char* out = segment_->reserve(length);
         if (out == nullptr) return write_row_slowly(row);
         for (const std::string_view part : row.part) out = put_bytes(out, part);
@@ -436,6 +454,397 @@ private:
     FailureCause cause_;
 };
 
+// The extraction of one file in ranges on threads, with the same segment
+// files, numbers and messages as one pass.
+//
+// Whether a line closes or starts a segment depends only on its command
+// type and that of the data line before it, except that a line which
+// neither cuts nor follows a change of type into 2, 3 or 5 does nothing but
+// add its row to an open segment. So a first pass reads each range on its
+// own thread and keeps, for its first data line and for every later line
+// that may close or start a segment, the line's offset, type and the bytes
+// of its row and of the rows up to the next such line. The merge then walks
+// these marks in file order with the state of one pass (the type before,
+// the open segment, the segment count and the sequence match), numbers the
+// segments, and gives each piece of a segment that a range holds its place
+// in the segment file. A second pass writes every piece at its place.
+//
+// Nothing is logged and no file is moved to its name before everything has
+// been written: any failure, a range that cannot be read through, or one
+// with more marks than it has room for, leaves the files not yet moved to
+// be removed and the extraction to the one pass, which then gives the
+// messages and files of a failure exactly.
+class RangedExtraction {
+public:
+    RangedExtraction(const char* path, std::int64_t size, const Context& context, int sequence_position,
+                     const OutputLayout& layout)
+        : path_(path), size_(size), context_(context), sequence_position_(sequence_position), layout_(layout) {}
+
+    // A segment file written, in number order.
+    struct Written {
+        int number;
+        int type;
+    };
+
+    // True when every segment file was written and moved to its name.
+    bool run(const std::vector<std::int64_t>& bounds) {
+        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+            ranges_.push_back(std::make_unique<Range>());
+            ranges_.back()->start = bounds[i];
+            ranges_.back()->end = bounds[i + 1];
+            ranges_.back()->owner = this;
+        }
+        const int count = static_cast<int>(ranges_.size());
+        run_tasks(context_, count, &RangedExtraction::mark_task, this);
+        if (!merge() || !create_files()) return false;
+        run_tasks(context_, count, &RangedExtraction::write_task, this);
+        return finish_files();
+    }
+
+    const std::vector<Written>& written() const { return written_; }
+    int files_written() const { return written_.empty() ? 0 : written_.back().number; }
+    std::int64_t segments() const { return counter_; }
+    std::int64_t sequence_at() const { return sequence_.found(); }
+
+private:
+    // A line of a range where the extraction may close or start a segment.
+    struct Mark {
+        std::int64_t offset;     // of the line in the file
+        std::int64_t row_bytes;  // rows of the line and of those up to the next mark
+        std::int8_t type;
+        bool first;   // the range's first data line, read against the line before it
+        bool cut;     // is_segment_cut after the data line before
+        bool starts;  // a type that starts a segment, other than the one before
+    };
+
+    // What one segment file gets from one range: the rows of the lines in
+    // [begin, end) of the file, at `at` in the segment file.
+    struct Piece {
+        std::size_t segment;
+        std::int64_t begin;
+        std::int64_t end;
+        std::int64_t at;
+        std::int64_t bytes;
+    };
+
+    struct Segment {
+        int number;
+        int type;
+        std::int64_t size;
+        std::unique_ptr<OutputFile> file;
+        File* out = nullptr;
+    };
+
+    struct Range {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        std::vector<Mark> marks;
+        int last_type = 0;
+        bool read = false;  // read through with room for every mark
+        std::vector<Piece> pieces;
+        bool wrote = true;
+        std::int64_t reported = 0;  // bytes counted in the shared progress
+        RangedExtraction* owner = nullptr;
+    };
+
+    // Marks a range keeps; one with more goes the one-pass way.
+    static constexpr std::size_t mark_room = 8192;
+    // Buffer of each range's writing.
+    static constexpr std::size_t piece_buffer_size = std::size_t{1} << 20;
+    // Bytes of the header line in each segment file (its LF is written as
+    // CR LF).
+    static constexpr std::int64_t header_bytes = static_cast<std::int64_t>(export_header.size()) + 1;
+
+    static void mark_task(void* argument, int index) {
+        auto& self = *static_cast<RangedExtraction*>(argument);
+        Range& range = *self.ranges_[static_cast<std::size_t>(index)];
+        try {
+            self.mark_range(range);
+        } catch (...) {
+            range.read = false;
+            self.abandoned_.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    static void write_task(void* argument, int index) {
+        auto& self = *static_cast<RangedExtraction*>(argument);
+        Range& range = *self.ranges_[static_cast<std::size_t>(index)];
+        try {
+            if (!range.pieces.empty()) range.wrote = self.write_range(range);
+        } catch (...) {
+            range.wrote = false;
+        }
+    }
+
+    // The first pass reads the file once, over all ranges.
+    static void progress(void* user, std::int64_t bytes_read, std::int64_t) {
+        Range& range = *static_cast<Range*>(user);
+        RangedExtraction& self = *range.owner;
+        const std::lock_guard<std::mutex> lock(self.progress_mutex_);
+        self.progress_total_ += bytes_read - range.reported;
+        range.reported = bytes_read;
+        const std::int64_t shown = self.progress_total_ < self.size_ ? self.progress_total_ : self.size_;
+        self.context_.progress(self.context_.progress_user, shown, self.size_);
+    }
+
+    // Reads the lines of [begin, end) of the file, each with its offset.
+    template <class PerLine>
+    bool read_lines(std::int64_t begin, std::int64_t end, const Context& context, PerLine&& per_line) const {
+        const FilePtr file = context_.fs().open_read(path_);
+        if (file == nullptr || file->seek(begin) != begin) return false;
+        LineReader reader(*file, end - begin, context);
+        std::int64_t at = begin;
+        const ReadEnd read = reader.run([&](std::string_view text, const LineCommas& commas, std::int64_t) {
+            const std::int64_t offset = at;
+            at += static_cast<std::int64_t>(text.size());
+            return static_cast<bool>(per_line(text, commas, offset));
+        });
+        return read == ReadEnd::reached_size;
+    }
+
+    void mark_range(Range& range) {
+        Context context = context_;
+        context.progress = nullptr;
+        if (context_.progress != nullptr) {
+            context.progress = &RangedExtraction::progress;
+            context.progress_user = &range;
+        }
+        range.marks.reserve(mark_room);
+        int previous = 0;
+        // After a cut that starts nothing no segment is open, and lines up
+        // to the next start change nothing.
+        bool closed = false;
+        bool room = true;
+        const bool read = read_lines(range.start, range.end, context,
+                                     [&](std::string_view text, const LineCommas& commas, std::int64_t offset) {
+            ExportLine line;
+            if (!read_export_line(text, commas, line)) return true;
+            const int type = line.command_type();
+            const auto bytes = static_cast<std::int64_t>(row_size(line.slices()));
+            if (range.marks.empty()) {
+                range.marks.push_back({offset, bytes, static_cast<std::int8_t>(type), true, false, false});
+                previous = type;
+                return true;
+            }
+            const bool cut = is_segment_cut(previous, type);
+            const bool starts = segment_suffix(type) != nullptr && type != previous;
+            previous = type;
+            if (!starts && (!cut || closed)) {
+                range.marks.back().row_bytes += bytes;
+                return true;
+            }
+            if (range.marks.size() == mark_room || abandoned_.load(std::memory_order_relaxed)) {
+                room = false;
+                abandoned_.store(true, std::memory_order_relaxed);
+                return false;
+            }
+            range.marks.push_back({offset, bytes, static_cast<std::int8_t>(type), false, cut, starts});
+            closed = !starts;
+            return true;
+        });
+        range.last_type = previous;
+        range.read = read && room;
+    }
+
+    // After the last segment of the window has been closed, with the
+    // standard sequence found, nothing more changes the outcome.
+    bool work_done() const { return number_ >= export_window && sequence_.found() != 0; }
+
+    void close_piece(std::int64_t end) {
+        if (piece_ == nullptr) return;
+        piece_->end = end;
+        if (piece_->bytes == 0) piece_range_->pieces.pop_back();
+        piece_ = nullptr;
+    }
+
+    void open_piece(Range& range, std::int64_t begin) {
+        Segment& segment = segments_.back();
+        range.pieces.push_back({segments_.size() - 1, begin, range.end, segment.size, 0});
+        piece_ = &range.pieces.back();
+        piece_range_ = &range;
+    }
+
+    void add_rows(std::int64_t bytes) {
+        piece_->bytes += bytes;
+        segments_.back().size += bytes;
+    }
+
+    // Walks the marks in file order as one pass walks the lines; false when
+    // a range that the outcome depends on was not read through.
+    bool merge() {
+        bool open = false;
+        int previous = 0;
+        for (const auto& owned : ranges_) {
+            Range& range = *owned;
+            if (!range.read) return false;
+            // Room for every piece: pieces never move once placed.
+            range.pieces.reserve(range.marks.size() + 1);
+            if (open) open_piece(range, range.start);
+            for (const Mark& mark : range.marks) {
+                const int type = mark.type;
+                const bool cut = mark.first ? is_segment_cut(previous, type) : mark.cut;
+                const bool starts =
+                    mark.first ? segment_suffix(type) != nullptr && type != previous : mark.starts;
+                if (open && !cut) {
+                    add_rows(mark.row_bytes);
+                    continue;
+                }
+                if (open) {
+                    close_piece(mark.offset);
+                    open = false;
+                    if (work_done()) return true;
+                }
+                if (!starts) continue;
+                ++counter_;
+                sequence_.push(segment_letter(type));
+                const std::int64_t number = counter_ - sequence_position_ + 1;
+                if (number > export_window) {
+                    if (work_done()) return true;
+                    continue;
+                }
+                if (number < 1) continue;
+                number_ = static_cast<int>(number);
+                segments_.push_back({number_, type, header_bytes, nullptr});
+                open = true;
+                open_piece(range, mark.offset);
+                add_rows(mark.row_bytes);
+            }
+            if (!range.marks.empty()) previous = range.last_type;
+            close_piece(range.end);
+        }
+        return true;
+    }
+
+    bool create_files() {
+        for (Segment& segment : segments_) {
+            segment.file = std::make_unique<OutputFile>(context_, layout_.segment_path(segment.number));
+            // The writer only writes the header; the rows go in at their
+            // offsets.
+            TextWriter* const writer = segment.file->create(4096);
+            if (writer == nullptr || !writer->write(export_header) || !writer->flush()) return false;
+            segment.out = writer->file();
+        }
+        return true;
+    }
+
+    // Writes the pieces of a range: each row of the lines of a piece, as
+    // one pass writes it, into a buffer that goes to the piece's place.
+    bool write_range(Range& range) {
+        Context context = context_;
+        context.progress = nullptr;
+        const std::unique_ptr<char[]> buffer(new char[piece_buffer_size]);
+        for (const Piece& piece : range.pieces) {
+            File& out = *segments_[piece.segment].out;
+            std::int64_t at = piece.at;
+            std::size_t used = 0;
+            const auto drain = [&] {
+                if (used == 0) return true;
+                if (!out.write_at(buffer.get(), used, at)) return false;
+                at += static_cast<std::int64_t>(used);
+                used = 0;
+                return true;
+            };
+            const auto put = [&](std::string_view part) {
+                if (part.size() > piece_buffer_size - used && !drain()) return false;
+                if (part.size() > piece_buffer_size) {
+                    if (!out.write_at(part.data(), part.size(), at)) return false;
+                    at += static_cast<std::int64_t>(part.size());
+                    return true;
+                }
+                std::memcpy(buffer.get() + used, part.data(), part.size());
+                used += part.size();
+                return true;
+            };
+            bool written = true;
+            const bool read = read_lines(piece.begin, piece.end, context,
+                                         [&](std::string_view text, const LineCommas& commas, std::int64_t) {
+                ExportLine line;
+                if (!read_export_line(text, commas, line)) return true;
+                const RowSlices row = line.slices();
+                const std::size_t length = row_size(row);
+                if (length <= piece_buffer_size - used) {
+                    char* end = buffer.get() + used;
+                    for (const std::string_view part : row.part) end = put_bytes(end, part);
+                    end[0] = '\r';
+                    end[1] = '\n';
+                    used += length;
+                    return true;
+                }
+                for (const std::string_view part : row.part) written = written && put(part);
+                written = written && put("\r\n");
+                return written;
+            });
+            if (!read || !written || !drain() || at != piece.at + piece.bytes) return false;
+        }
+        return true;
+    }
+
+    // Closes every segment file and moves it to its name, in number order.
+    bool finish_files() {
+        for (const auto& range : ranges_) {
+            if (!range->wrote) return false;
+        }
+        for (Segment& segment : segments_) {
+            if (!segment.file->commit()) return false;
+            written_.push_back({segment.number, segment.type});
+        }
+        return true;
+    }
+
+    const char* const path_;
+    const std::int64_t size_;
+    const Context& context_;
+    const int sequence_position_;
+    const OutputLayout& layout_;
+    std::vector<std::unique_ptr<Range>> ranges_;
+    std::atomic<bool> abandoned_{false};
+    std::mutex progress_mutex_;
+    std::int64_t progress_total_ = 0;
+    // The merge's state.
+    std::vector<Segment> segments_;
+    Piece* piece_ = nullptr;
+    Range* piece_range_ = nullptr;
+    std::int64_t counter_ = 0;
+    int number_ = 0;
+    SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
+    std::vector<Written> written_;
+};
+
+// Ranges for the threads of the context, each of at least its smallest
+// range size; 1 for a caller that taps the lines, which wants them in file
+// order from one pass.
+int extract_range_parts(std::int64_t size, const Context& context) {
+    if (context.on_read_line != nullptr) return 1;
+    constexpr int most = 64;
+    const int threads = context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
+    const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
+    const std::int64_t fit = size / smallest;
+    return fit < threads ? (fit < 1 ? 1 : static_cast<int>(fit)) : threads;
+}
+
+// The extraction on threads, when the context gives more than one and the
+// file is large enough; false when it did not write the files, and the one
+// pass is to do it.
+bool extract_in_ranges(const char* path, std::int64_t size, const Context& context, int sequence_position,
+                       const OutputLayout& layout, std::unique_ptr<RangedExtraction>& done) {
+    const int parts = extract_range_parts(size, context);
+    if (parts <= 1) return false;
+    try {
+        std::vector<std::int64_t> bounds;
+        {
+            const FilePtr file = context.fs().open_read(path);
+            if (file == nullptr || !line_range_bounds(*file, size, parts, context.max_line, bounds)) return false;
+        }
+        if (bounds.size() <= 2) return false;
+        auto ranged = std::make_unique<RangedExtraction>(path, size, context, sequence_position, layout);
+        if (!ranged->run(bounds)) return false;
+        done = std::move(ranged);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool make_directory(const Context& context, const std::string& path) {
     return context.fs().make_directory(path.c_str()) != MakeDirectory::failed;
 }
@@ -497,6 +906,30 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
     if (full) log_text(context, log, "\n%s\n", legend);
 
     generating = true;
+    // Segment files of an earlier run numbered above the last one written
+    // go, and the log says where the files are.
+    const auto complete = [&](ExtractResult result) {
+        result.stale_files_removed = remove_stale_segments(context, log, layout, result.segment_files);
+        log_line(context, log, "All files were succesfully generated. They are saved in directory '%s'.\n",
+                 directory.c_str());
+        return result;
+    };
+    std::unique_ptr<RangedExtraction> ranged;
+    if (extract_in_ranges(path, size, context, sequence_position, layout, ranged)) {
+        file->close();
+        if (full) {
+            for (const RangedExtraction::Written& written : ranged->written()) {
+                log_line(context, log, "Creating segment no. %d.%s\n", written.number, segment_suffix(written.type));
+                log_line(context, log, "Segment no. %d created.\n", written.number);
+            }
+        }
+        ExtractResult result;
+        result.segment_files = ranged->files_written();
+        result.segments = ranged->segments();
+        result.sequence_at = ranged->sequence_at();
+        return complete(result);
+    }
+    ranged.reset();
     Extraction extraction(context, log, full, sequence_position, layout);
     errno = 0;
     const ReadEnd end =
@@ -529,10 +962,7 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
     ExtractResult result = ended({});
     result.segments = extraction.segments();
     result.sequence_at = extraction.sequence_at();
-    result.stale_files_removed = remove_stale_segments(context, log, layout, result.segment_files);
-    log_line(context, log, "All files were succesfully generated. They are saved in directory '%s'.\n",
-             directory.c_str());
-    return result;
+    return complete(result);
 }
 
 }  // namespace

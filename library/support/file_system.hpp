@@ -47,6 +47,12 @@ public:
     virtual bool write(const void* data, std::size_t n) = 0;
     // Moves to an absolute offset; the new offset or -1.
     virtual std::int64_t seek(std::int64_t offset) = 0;
+    // Writes all n bytes at `offset` without using or moving the position
+    // that read(), write() and seek() share, so that several threads may
+    // write disjoint parts of one file at once; false on error. A file
+    // without such a call refuses it (ENOSYS), and its writer takes the
+    // sequential way.
+    virtual bool write_at(const void* data, std::size_t n, std::int64_t offset);
     // Pushes written data to the storage device.
     virtual bool sync() = 0;
     // For a file written once from its start and synced at the end: starts

@@ -68,6 +68,20 @@ public:
 #endif
         return true;
     }
+    // Positioned writes take no part in the write-behind accounting: they
+    // come from several threads and in no order.
+    bool write_at(const void* data, std::size_t n, std::int64_t offset) override {
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            const ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            p += put;
+            n -= static_cast<std::size_t>(put);
+            offset += put;
+        }
+        return true;
+    }
     void write_behind() override { write_behind_ = true; }
     std::int64_t seek(std::int64_t offset) override { return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET); }
     bool sync() override { return ::fsync(fd_) == 0; }

@@ -79,6 +79,33 @@ public:
         }
         return true;
     }
+    // WriteFile at the offset of an OVERLAPPED; on a handle opened for
+    // synchronous use it returns when the bytes are written. It moves the
+    // handle's position, which the writers of one file using this call do
+    // not rely on.
+    bool write_at(const void* data, std::size_t n, std::int64_t offset) override {
+        const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+        if (handle == INVALID_HANDLE_VALUE) {
+            errno = EBADF;
+            return false;
+        }
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            const DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+            at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+            DWORD put = 0;
+            if (!::WriteFile(handle, p, want, &put, &at) || put == 0) {
+                errno = ::GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+                return false;
+            }
+            p += put;
+            n -= put;
+            offset += put;
+        }
+        return true;
+    }
     std::int64_t seek(std::int64_t offset) override { return ::_lseeki64(fd_, offset, SEEK_SET); }
     bool sync() override { return ::_commit(fd_) == 0; }
     bool close() override {

@@ -63,6 +63,10 @@ public:
     // close succeeded. Idempotent.
     bool close();
 
+    // The file written, for a caller that also writes parts of it at given
+    // offsets (File::write_at) after flush(); null once closed.
+    File* file() const { return closed_ ? nullptr : file_.get(); }
+
     bool failed() const { return failed_; }
     // The system's error number of the first write, sync or close that
     // failed (ENOSPC for a full disk, say); 0 when none failed or the file
