@@ -315,7 +315,7 @@ for run in $(seq 1 "$runs"); do
     for threads in $thread_counts; do
         audit_checked "audit_$threads" clean.csv "$clean" "$threads"
         run_checked "run_$threads" clean.csv "$clean" "$threads"
-        if [ "$threads" = 2 ]; then split_checked split_2 clean.csv "$clean" 2; fi
+        if [ "$threads" = 2 ] || [ "$threads" = 8 ]; then split_checked "split_$threads" clean.csv "$clean" "$threads"; fi
     done
 done
 rm -rf Data_exported
@@ -435,7 +435,9 @@ row "cellpost run" run_1.times floor.times 0.12 run_1.rss
 for threads in $thread_counts; do
     row "audit --threads $threads" "audit_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 1.0 || echo - )" "audit_$threads.rss"
     row "run --threads $threads" "run_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 0.5 || echo - )" "run_$threads.rss"
-    if [ "$threads" = 2 ]; then row "split --threads 2" split_2.times floor.times - split_2.rss; fi
+    if [ "$threads" = 2 ] || [ "$threads" = 8 ]; then
+        row "split --threads $threads" "split_$threads.times" floor.times - "split_$threads.rss"
+    fi
 done
 if [ -n "$batch_jobs" ]; then
     row "audit -j 1, $many_count+1 files" batch_1.times "" "" batch_1.rss

@@ -259,6 +259,9 @@ public:
     SegmentTable(const SegmentTable&) = delete;
     SegmentTable& operator=(const SegmentTable&) = delete;
 
+    // Whether the table is gathered by a pass of its own, on a core it took.
+    bool on_own_thread() const { return helper_.joinable(); }
+
     // Numbers the segments from `sequence_position` and writes the table;
     // false when the file could not be read through for it, or the table
     // cannot be written.
@@ -365,6 +368,10 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
     std::unique_ptr<SegmentTable> table;
     if (invocation.command == Command::split || invocation.command == Command::run) {
         table = std::make_unique<SegmentTable>(path, context);
+        // The table's pass has one of the threads; the check and the
+        // extraction, which reads the file twice when it has threads, get
+        // the others.
+        if (table->on_own_thread()) --context.threads;
     }
     FindingsTap findings{&file, {}};
     if (invocation.command == Command::audit && !invocation.findings_path.empty()) {
