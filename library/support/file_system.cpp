@@ -3,14 +3,7 @@
 // the build compiles exactly one of them.
 #include "support/file_system.hpp"
 
-#include <cerrno>
-
 namespace cellpost {
-
-bool File::write_at(const void*, std::size_t, std::int64_t) {
-    errno = ENOSYS;
-    return false;
-}
 
 const FileSystem& native_file_system() {
     static const FileSystem files;

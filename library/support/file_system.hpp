@@ -4,6 +4,7 @@
 // native implementation keeps the platform differences in one place.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,7 +53,10 @@ public:
     // write disjoint parts of one file at once; false on error. A file
     // without such a call refuses it (ENOSYS), and its writer takes the
     // sequential way.
-    virtual bool write_at(const void* data, std::size_t n, std::int64_t offset);
+    virtual bool write_at(const void* /*data*/, std::size_t /*n*/, std::int64_t /*offset*/) {
+        errno = ENOSYS;
+        return false;
+    }
     // Pushes written data to the storage device.
     virtual bool sync() = 0;
     // For a file written once from its start and synced at the end: starts
