@@ -12,8 +12,9 @@
 # alternation, N times: the floor, `cellpost audit`, the floor again,
 # `cellpost split` at the standard position, `cat FILE > copy` and
 # `cellpost mend`, all pinned to one CPU (the last one, or --cpu N) when
-# taskset is there; then `cellpost audit` and `cellpost run` of the one file
-# with --threads 2, 4 and 8, each pinned to as many CPUs (the last ones). It prints the median and the best times, MB/s, the
+# taskset is there; then `cellpost audit`, `cellpost run` and `cellpost
+# segments` of the one file with --threads 2, 4 and 8, each pinned to as
+# many CPUs (the last ones). It prints the median and the best times, MB/s, the
 # ratios against the floor (mend against cat; sync timed separately), the
 # peak resident memory from the process accounting, and the MEX timing
 # inside Octave.
@@ -233,6 +234,21 @@ run_checked() {
         fail "run of $file: $files segment files, expected $(summary_value segment_files "$summary")"
 }
 
+# `cellpost segments` of FILE on THREADS threads: one CSV row per segment.
+segments_checked() {
+    local name=$1 file=$2 summary=$3 threads=$4
+    local pinned_before=$pinned
+    if [ "$threads" -gt 1 ] && [ -n "$pinned" ]; then
+        pinned="taskset -c $(cpus_for "$threads")"
+    fi
+    run_measured "$name" "$cellpost" segments --csv --threads "$threads" "$file"
+    pinned=$pinned_before
+    local rows
+    rows=$(printf '%s\n' "$out" | tail -n +2 | wc -l | tr -d ' ')
+    [ "$rows" = "$(summary_value segments "$summary")" ] ||
+        fail "segments of $file: $rows rows, expected $(summary_value segments "$summary")"
+}
+
 mend_checked() {
     local name=$1 file=$2
     if [ "$have_strace" = 1 ]; then
@@ -312,9 +328,11 @@ done
 for run in $(seq 1 "$runs"); do
     floor_checked floor clean.csv "$clean"
     run_checked run_1 clean.csv "$clean" 1
+    segments_checked segments_1 clean.csv "$clean" 1
     for threads in $thread_counts; do
         audit_checked "audit_$threads" clean.csv "$clean" "$threads"
         run_checked "run_$threads" clean.csv "$clean" "$threads"
+        segments_checked "segments_$threads" clean.csv "$clean" "$threads"
         if [ "$threads" = 2 ] || [ "$threads" = 8 ]; then split_checked "split_$threads" clean.csv "$clean" "$threads"; fi
     done
 done
@@ -432,9 +450,11 @@ row "dd conv=fsync" dd.times "" "" dd.rss
 row "cellpost mend" mend.times dd.times 0.7 mend.rss
 row "mend, nothing to mend" mend_clean.times audit.times 0.8 mend_clean.rss
 row "cellpost run" run_1.times floor.times 0.12 run_1.rss
+row "cellpost segments" segments_1.times floor.times - segments_1.rss
 for threads in $thread_counts; do
     row "audit --threads $threads" "audit_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 1.0 || echo - )" "audit_$threads.rss"
     row "run --threads $threads" "run_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 0.5 || echo - )" "run_$threads.rss"
+    row "segments --threads $threads" "segments_$threads.times" floor.times - "segments_$threads.rss"
     if [ "$threads" = 2 ] || [ "$threads" = 8 ]; then
         row "split --threads $threads" "split_$threads.times" floor.times - "split_$threads.rss"
     fi

@@ -240,6 +240,22 @@ TEST(ThreadedSegmentTable, RangesThatCannotBeReadAloneAreReadAgain) {
     expect_same_at_every_thread_count(scratch, far_back);
 }
 
+// More segments than the table keeps: the short ones are read again on the
+// merging thread, and the last one kept lies in a range read alone.
+TEST(ThreadedSegmentTable, SegmentsBeyondTheLimitAreCountedAsInOnePass) {
+    ScratchDirectory scratch;
+    std::string content = "Time,Stamp\r\n";
+    static constexpr int cycle[] = {2, 4, 3};  // C at each 2, D at each 3
+    const int short_lines = static_cast<int>(OverviewCollector::segment_limit - 200) / 2 * 3;
+    int i = 0;
+    for (; i < short_lines; ++i) content += Line().type(cycle[i % 3]).stamp(i).time(clock(i)).text();
+    // Then a D every 100 lines.
+    for (int k = 0; k < 80000; ++k, ++i) content += Line().type(k % 100 < 50 ? 4 : 3).stamp(i).time(clock(i)).text();
+    const std::string one = table_run(scratch, content, 1);
+    ASSERT_NE(one.find("not kept 600\n"), std::string::npos) << one.substr(0, 100);
+    for (const int threads : {2, 3, 8}) EXPECT_EQ(table_run(scratch, content, threads), one) << threads << " threads";
+}
+
 TEST(ThreadedSegmentTable, FailuresAreThoseOfOneThread) {
     ScratchDirectory scratch;
     Context context = quiet_context();
