@@ -299,5 +299,88 @@ TEST_F(CheckAndExtract, TheResultSaysWhereTheRunStopped) {
     EXPECT_EQ(no_path.status(), 1);
 }
 
+namespace threaded {
+
+// Every file a run leaves beside the measurement file, by path, and its log.
+struct RunOutput {
+    int result = 0;
+    int position = 0;
+    std::string log;
+    std::map<std::string, std::string> files;
+};
+
+RunOutput run_at(const ScratchDirectory& dir, const std::string& source, int threads, char diagnostics) {
+    const std::string path = dir / "cell.csv";
+    fs::remove_all(dir / "Data_exported");
+    fs::remove_all(dir / "Log_files");
+    fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+    Context context = testing::quiet_context();
+    context.keyboard = nullptr;
+    context.threads = threads;
+    // Ranges of any size, so that the check and the extraction of these
+    // files are cut into as many ranges as there are threads.
+    context.min_range_size = 1;
+    RunOutput out;
+    const std::string log_path = dir / "run.log";
+    {
+        auto log = TextWriter::create(native_file_system(), log_path.c_str());
+        out.result = check_and_extract(log.get(), path.c_str(), diagnostics, &out.position, context);
+        log->close();
+    }
+    out.log = testing::read_file(log_path);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (entry.is_regular_file() && entry.path() != fs::path(log_path) && entry.path() != fs::path(path)) {
+            out.files[entry.path().lexically_relative(dir.path()).generic_string()] =
+                testing::read_file(entry.path().string());
+        }
+    }
+    return out;
+}
+
+// The check and the extraction of a run on 2, 3 and 8 threads against one
+// thread: the log, the report, the segment files and the result.
+TEST(ThreadedRun, TheExamplesAndGeneratedFilesGiveTheSameBytesAtEveryThreadCount) {
+    ScratchDirectory dir;
+    ScratchDirectory sources;
+    std::vector<std::string> files = {std::string(CELLPOST_EXAMPLES) + "/cell_example.csv",
+                                      std::string(CELLPOST_EXAMPLES) + "/cell_faulty.csv"};
+    // A clean file whose check finds the sequence after other segments,
+    // and one with the programme twice.
+    const std::string extra_first = sources / "extra.csv";
+    testing::write_file(extra_first, ExperimentBuilder(40).segments("CDRCD").segments(testing::standard_sequence).text());
+    const std::string twice = sources / "twice.csv";
+    testing::write_file(twice, ExperimentBuilder(40)
+                                   .segments(std::string(testing::standard_sequence) + "C" +
+                                             std::string(testing::standard_sequence))
+                                   .text());
+    files.push_back(extra_first);
+    files.push_back(twice);
+    for (const std::string& source : files) {
+        for (const char diagnostics : {'f', 'l'}) {
+            SCOPED_TRACE(source + " " + diagnostics);
+            const RunOutput one = run_at(dir, source, 1, diagnostics);
+            for (const int threads : {2, 3, 8}) {
+                SCOPED_TRACE(threads);
+                const RunOutput many = run_at(dir, source, threads, diagnostics);
+                EXPECT_EQ(many.result, one.result);
+                EXPECT_EQ(many.position, one.position);
+                EXPECT_EQ(many.log, one.log);
+                // By name, so that a difference does not print whole files.
+                std::vector<std::string> names;
+                for (const auto& [name, bytes] : one.files) {
+                    names.push_back(name);
+                    const auto found = many.files.find(name);
+                    EXPECT_TRUE(found != many.files.end() && found->second == bytes) << name;
+                }
+                std::vector<std::string> many_names;
+                for (const auto& [name, bytes] : many.files) many_names.push_back(name);
+                EXPECT_EQ(many_names, names);
+            }
+        }
+    }
+}
+
+}  // namespace threaded
+
 }  // namespace
 }  // namespace cellpost

@@ -71,6 +71,21 @@ struct Extracted {
     int positioned_writes = 0;
 };
 
+// The same entries with the same bytes, compared by name so that a
+// difference does not print whole files.
+void expect_same_entries(const std::map<std::string, std::string>& got,
+                         const std::map<std::string, std::string>& expected) {
+    std::vector<std::string> got_names;
+    for (const auto& [name, bytes] : got) got_names.push_back(name);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : expected) {
+        names.push_back(name);
+        const auto found = got.find(name);
+        EXPECT_TRUE(found != got.end() && found->second == bytes) << name;
+    }
+    EXPECT_EQ(got_names, names);
+}
+
 class ThreadedExtract : public ::testing::Test {
 protected:
     Context context_at(int threads) const {
@@ -124,7 +139,7 @@ protected:
             EXPECT_EQ(many.result.sequence_at, one.result.sequence_at);
             EXPECT_EQ(many.result.stale_files_removed, one.result.stale_files_removed);
             EXPECT_EQ(many.log, one.log);
-            EXPECT_EQ(many.entries, one.entries);
+            expect_same_entries(many.entries, one.entries);
         }
         return many;
     }
