@@ -108,6 +108,9 @@ ReadEnd read_range(File& file, std::int64_t size, std::int64_t start, std::int64
     return at_end ? ReadEnd::reached_size : result;
 }
 
+// Ranges per thread.
+constexpr int ranges_per_thread = 4;
+
 // How far back a range looks for the data lines before it.
 constexpr std::size_t look_back_size = std::size_t{64} << 10;
 
@@ -297,14 +300,16 @@ private:
     std::int64_t progress_total_ = 0;
 };
 
-// Ranges for the threads of the context: as many as it allows, each of at
-// least its smallest range size.
+// Ranges for the threads of the context: a few for each thread it allows,
+// so that cores freed while the table is read take up ranges left, each of
+// at least its smallest range size.
 int range_parts(std::int64_t size, const Context& context) {
     constexpr int most = 64;
     const int threads = context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
+    const int wanted = threads > 1 && threads * ranges_per_thread < most ? threads * ranges_per_thread : threads;
     const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
     const std::int64_t fit = size / smallest;
-    return fit < threads ? (fit < 1 ? 1 : static_cast<int>(fit)) : threads;
+    return fit < wanted ? (fit < 1 ? 1 : static_cast<int>(fit)) : wanted;
 }
 
 }  // namespace

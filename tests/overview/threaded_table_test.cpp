@@ -142,8 +142,12 @@ TEST(ThreadedSegmentTable, SameBytesWhereverTheRangesBegin) {
     expect_same_at_every_thread_count(scratch, step_file(0, long_rest, 2));
 }
 
-TEST(ThreadedSegmentTable, GeneratedFilesWithFaults) {
+TEST(ThreadedSegmentTable, TheExamplesAndGeneratedFilesWithFaults) {
     ScratchDirectory scratch;
+    for (const char* name : {"cell_example.csv", "cell_faulty.csv"}) {
+        SCOPED_TRACE(name);
+        expect_same_at_every_thread_count(scratch, read_file(std::string(CELLPOST_EXAMPLES) + "/" + name));
+    }
     for (const std::uint64_t seed : {7u, 8u}) {
         generator::Options options;
         options.seed = seed;
