@@ -487,7 +487,8 @@ public:
     };
 
     // True when every segment file was written and moved to its name.
-    bool run(const std::vector<std::int64_t>& bounds) {
+    // `workers` threads take the ranges in file order.
+    bool run(const std::vector<std::int64_t>& bounds, int workers) {
         for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
             ranges_.push_back(std::make_unique<Range>());
             ranges_.back()->start = bounds[i];
@@ -495,9 +496,14 @@ public:
             ranges_.back()->owner = this;
         }
         const int count = static_cast<int>(ranges_.size());
-        run_tasks(context_, count, &RangedExtraction::mark_task, this);
-        if (!merge() || !create_files()) return false;
-        run_tasks(context_, count, &RangedExtraction::write_task, this);
+        if (workers > count) workers = count;
+        next_range_.store(0);
+        run_tasks(context_, workers, &RangedExtraction::mark_worker, this);
+        if (merge_state_ == MergeState::running) merge_ready();
+        // A range left unread by a failure elsewhere leaves the merge short.
+        if (merge_state_ != MergeState::done || !create_files()) return false;
+        next_range_.store(0);
+        run_tasks(context_, workers, &RangedExtraction::write_worker, this);
         return finish_files();
     }
 
@@ -540,7 +546,8 @@ private:
         std::int64_t end = 0;
         std::vector<Mark> marks;
         int last_type = 0;
-        bool read = false;  // read through with room for every mark
+        bool read = false;    // read through with room for every mark
+        bool marked = false;  // the first pass is over (under merge_mutex_)
         std::vector<Piece> pieces;
         bool wrote = true;
         std::int64_t reported = 0;  // bytes counted in the shared progress
@@ -555,24 +562,39 @@ private:
     // CR LF).
     static constexpr std::int64_t header_bytes = static_cast<std::int64_t>(export_header.size()) + 1;
 
-    static void mark_task(void* argument, int index) {
+    // Takes the next range not yet taken until none is left or the merge
+    // needs no more; each range read is merged as soon as those before it
+    // are.
+    static void mark_worker(void* argument, int) {
         auto& self = *static_cast<RangedExtraction*>(argument);
-        Range& range = *self.ranges_[static_cast<std::size_t>(index)];
-        try {
-            self.mark_range(range);
-        } catch (...) {
-            range.read = false;
-            self.abandoned_.store(true, std::memory_order_relaxed);
+        const auto count = self.ranges_.size();
+        for (auto i = static_cast<std::size_t>(self.next_range_.fetch_add(1)); i < count;
+             i = static_cast<std::size_t>(self.next_range_.fetch_add(1))) {
+            if (self.abandoned_.load(std::memory_order_relaxed)) return;
+            Range& range = *self.ranges_[i];
+            try {
+                self.mark_range(range);
+            } catch (...) {
+                range.read = false;
+                self.abandoned_.store(true, std::memory_order_relaxed);
+            }
+            const std::lock_guard<std::mutex> lock(self.merge_mutex_);
+            range.marked = true;
+            self.merge_ready();
         }
     }
 
-    static void write_task(void* argument, int index) {
+    static void write_worker(void* argument, int) {
         auto& self = *static_cast<RangedExtraction*>(argument);
-        Range& range = *self.ranges_[static_cast<std::size_t>(index)];
-        try {
-            if (!range.pieces.empty()) range.wrote = self.write_range(range);
-        } catch (...) {
-            range.wrote = false;
+        const auto count = self.ranges_.size();
+        for (auto i = static_cast<std::size_t>(self.next_range_.fetch_add(1)); i < count;
+             i = static_cast<std::size_t>(self.next_range_.fetch_add(1))) {
+            Range& range = *self.ranges_[i];
+            try {
+                if (!range.pieces.empty()) range.wrote = self.write_range(range);
+            } catch (...) {
+                range.wrote = false;
+            }
         }
     }
 
@@ -609,7 +631,6 @@ private:
             context.progress = &RangedExtraction::progress;
             context.progress_user = &range;
         }
-        range.marks.reserve(mark_room);
         int previous = 0;
         // After a cut that starts nothing no segment is open, and lines up
         // to the next start change nothing.
@@ -617,6 +638,7 @@ private:
         bool room = true;
         const bool read = read_lines(range.start, range.end, context,
                                      [&](std::string_view text, const LineCommas& commas, std::int64_t offset) {
+            if (abandoned_.load(std::memory_order_relaxed)) return false;
             ExportLine line;
             if (!read_export_line(text, commas, line)) return true;
             const int type = line.command_type();
@@ -633,7 +655,7 @@ private:
                 range.marks.back().row_bytes += bytes;
                 return true;
             }
-            if (range.marks.size() == mark_room || abandoned_.load(std::memory_order_relaxed)) {
+            if (range.marks.size() == mark_room) {
                 room = false;
                 abandoned_.store(true, std::memory_order_relaxed);
                 return false;
@@ -669,50 +691,59 @@ private:
         segments_.back().size += bytes;
     }
 
-    // Walks the marks in file order as one pass walks the lines; false when
-    // a range that the outcome depends on was not read through.
-    bool merge() {
-        bool open = false;
-        int previous = 0;
-        for (const auto& owned : ranges_) {
-            Range& range = *owned;
-            if (!range.read) return false;
-            // Room for every piece: pieces never move once placed.
-            range.pieces.reserve(range.marks.size() + 1);
-            if (open) open_piece(range, range.start);
-            for (const Mark& mark : range.marks) {
-                const int type = mark.type;
-                const bool cut = mark.first ? is_segment_cut(previous, type) : mark.cut;
-                const bool starts =
-                    mark.first ? segment_suffix(type) != nullptr && type != previous : mark.starts;
-                if (open && !cut) {
-                    add_rows(mark.row_bytes);
-                    continue;
-                }
-                if (open) {
-                    close_piece(mark.offset);
-                    open = false;
-                    if (work_done()) return true;
-                }
-                if (!starts) continue;
-                ++counter_;
-                sequence_.push(segment_letter(type));
-                const std::int64_t number = counter_ - sequence_position_ + 1;
-                if (number > export_window) {
-                    if (work_done()) return true;
-                    continue;
-                }
-                if (number < 1) continue;
-                number_ = static_cast<int>(number);
-                segments_.push_back({number_, type, header_bytes, nullptr});
-                open = true;
-                open_piece(range, mark.offset);
-                add_rows(mark.row_bytes);
-            }
-            if (!range.marks.empty()) previous = range.last_type;
-            close_piece(range.end);
+    // Merges the ranges read, in file order, up to the first not yet read
+    // (under merge_mutex_ while workers run). Once the outcome is known, or
+    // cannot be had, the ranges still being read stop.
+    void merge_ready() {
+        while (merge_state_ == MergeState::running && merged_ < ranges_.size() && ranges_[merged_]->marked) {
+            merge_state_ = merge_range(*ranges_[merged_]);
+            ++merged_;
+            if (merged_ == ranges_.size() && merge_state_ == MergeState::running) merge_state_ = MergeState::done;
         }
-        return true;
+        if (merge_state_ != MergeState::running) abandoned_.store(true, std::memory_order_relaxed);
+    }
+
+    // Walks the marks of the next range as one pass walks its lines:
+    // `failed` when the range was not read through.
+    enum class MergeState { running, done, failed };
+    MergeState merge_range(Range& range) {
+        if (!range.read) return MergeState::failed;
+        // Room for every piece: pieces never move once placed.
+        range.pieces.reserve(range.marks.size() + 1);
+        if (open_) open_piece(range, range.start);
+        for (const Mark& mark : range.marks) {
+            const int type = mark.type;
+            const bool cut = mark.first ? is_segment_cut(previous_, type) : mark.cut;
+            const bool starts = mark.first ? segment_suffix(type) != nullptr && type != previous_ : mark.starts;
+            if (open_ && !cut) {
+                add_rows(mark.row_bytes);
+                continue;
+            }
+            if (open_) {
+                close_piece(mark.offset);
+                open_ = false;
+                if (work_done()) return MergeState::done;
+            }
+            if (!starts) continue;
+            ++counter_;
+            sequence_.push(segment_letter(type));
+            const std::int64_t number = counter_ - sequence_position_ + 1;
+            if (number > export_window) {
+                if (work_done()) return MergeState::done;
+                continue;
+            }
+            if (number < 1) continue;
+            number_ = static_cast<int>(number);
+            segments_.push_back({number_, type, header_bytes, nullptr});
+            open_ = true;
+            open_piece(range, mark.offset);
+            add_rows(mark.row_bytes);
+        }
+        if (!range.marks.empty()) previous_ = range.last_type;
+        close_piece(range.end);
+        // The marks are not needed any more.
+        std::vector<Mark>().swap(range.marks);
+        return MergeState::running;
     }
 
     bool create_files() {
@@ -800,7 +831,13 @@ private:
     std::atomic<bool> abandoned_{false};
     std::mutex progress_mutex_;
     std::int64_t progress_total_ = 0;
+    std::atomic<int> next_range_{0};
     // The merge's state.
+    std::mutex merge_mutex_;
+    MergeState merge_state_ = MergeState::running;
+    std::size_t merged_ = 0;
+    bool open_ = false;
+    int previous_ = 0;
     std::vector<Segment> segments_;
     Piece* piece_ = nullptr;
     Range* piece_range_ = nullptr;
@@ -810,16 +847,26 @@ private:
     std::vector<Written> written_;
 };
 
-// Ranges for the threads of the context, each of at least its smallest
-// range size; 1 for a caller that taps the lines, which wants them in file
-// order from one pass.
-int extract_range_parts(std::int64_t size, const Context& context) {
+// Threads for the extraction of one file: those of the context; 1 for a
+// caller that taps the lines, which wants them in file order from one pass.
+int extract_threads(const Context& context) {
     if (context.on_read_line != nullptr) return 1;
     constexpr int most = 64;
-    const int threads = context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
+    return context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
+}
+
+// Ranges per thread: threads that finish early take more, and the ranges
+// after the one where the outcome is known are never read.
+constexpr int ranges_per_thread = 4;
+
+// The file's ranges, each of at least the context's smallest range size.
+int extract_range_parts(std::int64_t size, const Context& context) {
+    const int threads = extract_threads(context);
+    if (threads <= 1) return 1;
     const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
     const std::int64_t fit = size / smallest;
-    return fit < threads ? (fit < 1 ? 1 : static_cast<int>(fit)) : threads;
+    const int wanted = threads * ranges_per_thread;
+    return fit < wanted ? (fit < 1 ? 1 : static_cast<int>(fit)) : wanted;
 }
 
 // The extraction on threads, when the context gives more than one and the
@@ -837,7 +884,7 @@ bool extract_in_ranges(const char* path, std::int64_t size, const Context& conte
         }
         if (bounds.size() <= 2) return false;
         auto ranged = std::make_unique<RangedExtraction>(path, size, context, sequence_position, layout);
-        if (!ranged->run(bounds)) return false;
+        if (!ranged->run(bounds, extract_threads(context))) return false;
         done = std::move(ranged);
         return true;
     } catch (const std::exception&) {

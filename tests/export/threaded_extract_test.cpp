@@ -32,12 +32,17 @@ using testing::read_file;
 using testing::ScratchDirectory;
 using testing::write_file;
 
-// A native file that counts its positioned writes, which only the threaded
-// extraction makes.
+// A native file that counts the bytes read and its positioned writes, which
+// only the threaded extraction makes.
 class CountingFile final : public File {
 public:
-    CountingFile(FilePtr file, std::atomic<int>& count) : file_(std::move(file)), count_(count) {}
-    std::int64_t read(void* buffer, std::size_t n) override { return file_->read(buffer, n); }
+    CountingFile(FilePtr file, std::atomic<int>& count, std::atomic<std::int64_t>& bytes_read)
+        : file_(std::move(file)), count_(count), bytes_read_(bytes_read) {}
+    std::int64_t read(void* buffer, std::size_t n) override {
+        const std::int64_t got = file_->read(buffer, n);
+        if (got > 0) bytes_read_.fetch_add(got);
+        return got;
+    }
     bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
     bool write_at(const void* data, std::size_t n, std::int64_t offset) override {
         count_.fetch_add(1);
@@ -50,16 +55,21 @@ public:
 private:
     FilePtr file_;
     std::atomic<int>& count_;
+    std::atomic<std::int64_t>& bytes_read_;
 };
 
 class CountingFileSystem final : public FileSystem {
 public:
-    FilePtr create_new(const char* path) const override {
-        FilePtr file = FileSystem::create_new(path);
-        if (file == nullptr) return file;
-        return std::make_unique<CountingFile>(std::move(file), positioned_writes);
-    }
+    FilePtr open_read(const char* path) const override { return wrap(FileSystem::open_read(path)); }
+    FilePtr create_new(const char* path) const override { return wrap(FileSystem::create_new(path)); }
     mutable std::atomic<int> positioned_writes{0};
+    mutable std::atomic<std::int64_t> bytes_read{0};
+
+private:
+    FilePtr wrap(FilePtr file) const {
+        if (file == nullptr) return file;
+        return std::make_unique<CountingFile>(std::move(file), positioned_writes, bytes_read);
+    }
 };
 
 struct Extracted {
@@ -69,6 +79,7 @@ struct Extracted {
     // for a directory).
     std::map<std::string, std::string> entries;
     int positioned_writes = 0;
+    std::int64_t bytes_read = 0;  // by every pass together
 };
 
 // The same entries with the same bytes, compared by name so that a
@@ -93,7 +104,7 @@ protected:
         context.files = &files_;
         context.threads = threads;
         // Ranges of any size, so that small files are split too.
-        context.min_range_size = 1;
+        context.min_range_size = min_range_size;
         context.max_line = max_line;
         return context;
     }
@@ -105,6 +116,7 @@ protected:
         if (prepare) prepare();
         const Context context = context_at(threads);
         files_.positioned_writes = 0;
+        files_.bytes_read = 0;
         Extracted out;
         {
             auto log = TextWriter::create(native_file_system(), log_path_.c_str());
@@ -114,6 +126,7 @@ protected:
         }
         out.log = read_file(log_path_);
         out.positioned_writes = files_.positioned_writes.load();
+        out.bytes_read = files_.bytes_read.load();
         for (const auto& entry : fs::recursive_directory_iterator(scratch_.path())) {
             const std::string path = entry.path().lexically_relative(scratch_.path()).generic_string();
             if (entry.path() == fs::path(log_path_) || entry.path() == fs::path(data_path_)) continue;
@@ -154,6 +167,7 @@ protected:
     const std::string data_path_ = scratch_ / "cell.csv";
     const std::string log_path_ = scratch_ / "extract.log";
     std::size_t max_line = max_line_length;
+    std::int64_t min_range_size = 1;
     CountingFileSystem files_;
 };
 
@@ -228,6 +242,28 @@ TEST_F(ThreadedExtract, SameFilesAndMessagesAtEveryThreadCount) {
     }
 }
 
+TEST_F(ThreadedExtract, ThreadsStopReadingWhereTheWindowEnds) {
+    // The window ends after the first of ten programmes: the first pass
+    // stops there, give or take the range another thread is reading, and
+    // the second reads the window's rows again. Reading on would take more
+    // than the whole file.
+    std::string programmes;
+    for (int i = 0; i < 10; ++i) programmes += programme;
+    const std::string content = ExperimentBuilder(100).segments(programmes).text();
+    write_data(content);
+    const auto size = static_cast<std::int64_t>(content.size());
+    const Extracted stopping = extract(2, 1, true);
+    EXPECT_EQ(stopping.result.segment_files, 27);
+    EXPECT_EQ(stopping.result.sequence_at, 1);
+    EXPECT_GT(stopping.positioned_writes, 0);
+    EXPECT_LT(stopping.bytes_read, size * 7 / 10);
+    // From position 260 the window is not filled: read through.
+    const Extracted through = extract(2, 260, true);
+    EXPECT_EQ(through.result.segments, 270);
+    EXPECT_EQ(through.result.segment_files, 11);
+    EXPECT_GT(through.bytes_read, size);
+}
+
 TEST_F(ThreadedExtract, SameBytesWhereverTheRangesBegin) {
     for (const std::uint64_t seed : {1u, 2u}) {
         // Paddings of up to a line's length put the bounds at every byte of
@@ -283,16 +319,17 @@ TEST_F(ThreadedExtract, FailuresLeaveTheFilesAndMessagesOfOneThread) {
 }
 
 TEST_F(ThreadedExtract, ARangeWithMoreBoundariesThanItKeepsGoesTheOnePassWay) {
-    // A new segment at every line: more marks than a range keeps, even at
-    // eight threads.
+    // A new segment at every line of two ranges: more marks than a range
+    // keeps.
     std::string content = "Time,Stamp\r\n";
-    for (int i = 0; i < 80000; ++i) content += Line().stamp(i).type(i % 2 == 0 ? 2 : 3).text();
+    for (int i = 0; i < 40000; ++i) content += Line().stamp(i).type(i % 2 == 0 ? 2 : 3).text();
     write_data(content);
-    for (const int position : {1, 60000}) {
+    min_range_size = static_cast<std::int64_t>(content.size() / 2);
+    for (const int position : {1, 30000}) {
         SCOPED_TRACE(position);
         const Extracted many = expect_same_at_every_thread_count(position, true);
         EXPECT_TRUE(many.result.ok());
-        EXPECT_EQ(many.result.segments, 80000);
+        EXPECT_EQ(many.result.segments, 40000);
         EXPECT_EQ(many.positioned_writes, 0);
     }
 }
