@@ -272,8 +272,9 @@ private:
 
     // A range read on a thread of its own (begin_range).
     bool latch_unknown_ = false;
-    // The rows of the conditional piece continue the lead piece unless an R
-    // is recorded where it begins.
+    // Whether, when no R is recorded where the conditional piece begins, its
+    // rows continue the lead piece: the lead was still open and that line
+    // does not cut.
     bool conditional_continues_ = false;
     bool open_at_end_ = false;  // the last piece was open at the end of the range
     bool range_full_ = false;
