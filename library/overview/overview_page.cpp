@@ -1,5 +1,6 @@
 #include "overview/overview_page.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -47,6 +48,20 @@ void appendf(std::string& out, const char* format, ...) {
     const int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n > 0) out.append(text, static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1);
+}
+
+// `value` with `decimals` digits after the point, as "%.*f" prints it
+// (std::to_chars gives the same digits for a fraction of the time, which
+// counts for the thousands of numbers of the traces).
+void append_fixed(std::string& out, double value, int decimals) {
+    char text[64];
+    const std::to_chars_result r =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (r.ec == std::errc()) {
+        out.append(text, static_cast<std::size_t>(r.ptr - text));
+    } else {
+        appendf(out, "%.*f", decimals, value);
+    }
 }
 
 std::string duration_text(std::int64_t seconds) {
@@ -280,12 +295,20 @@ private:
                 if (e > total_) e = total_;
                 return x_of(e);
             };
+            // "M|Lx y Hx2" for each step, as "%s%.1f %.1f H%.1f" prints it.
+            const auto trace_step = [&path](const char* command, double x, double y, double x2) {
+                path += command;
+                append_fixed(path, x, 1);
+                path += ' ';
+                append_fixed(path, y, 1);
+                path += " H";
+                append_fixed(path, x2, 1);
+            };
             for (std::size_t k = i; k < end; ++k) {
-                appendf(path, "%s%.1f %.1f H%.1f", k == i ? "M" : "L", bucket_x(k, false), y_of(s[k].max[c]),
-                        bucket_x(k, true));
+                trace_step(k == i ? "M" : "L", bucket_x(k, false), y_of(s[k].max[c]), bucket_x(k, true));
             }
             for (std::size_t k = end; k-- > i;) {
-                appendf(path, "L%.1f %.1f H%.1f", bucket_x(k, true), y_of(s[k].min[c]), bucket_x(k, false));
+                trace_step("L", bucket_x(k, true), y_of(s[k].min[c]), bucket_x(k, false));
             }
             path += "Z";
             i = end;
