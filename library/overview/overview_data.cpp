@@ -158,6 +158,20 @@ void OverviewCollector::on_line(std::string_view text, std::int64_t number, cons
     }
 }
 
+void OverviewCollector::checked_line_tap(void* user, std::string_view line, const CheckedLine& checked,
+                                         std::int64_t number) {
+    auto& self = *static_cast<OverviewCollector*>(user);
+    // The usual line, taken here without a further call: a data line of 25
+    // fields whose time of day and command type the check has read, and
+    // that has no finding to be placed after it.
+    if (checked.repeated && self.series_wanted_ && self.pending_count_ == 0) [[likely]] {
+        ++self.lines_;
+        self.take<true>(*checked.data, number, checked.time_of_day, checked.command_type);
+        return;
+    }
+    self.on_checked_line(line, number, checked);
+}
+
 void OverviewCollector::on_checked_line(std::string_view text, std::int64_t number, const CheckedLine& checked) {
     if (checked.repeated) {
         // A data line of 25 fields whose time of day and command type the

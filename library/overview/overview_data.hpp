@@ -136,6 +136,10 @@ public:
     // (see CheckedLine), and its findings, each before the line it belongs
     // to: a finding is placed in time once its line has been taken.
     void on_checked_line(std::string_view line, std::int64_t number, const CheckedLine& checked);
+    // A CheckedLineCallback that hands the lines to on_checked_line() of
+    // the collector `user`.
+    static void checked_line_tap(void* user, std::string_view line, const CheckedLine& checked,
+                                 std::int64_t number);
     void on_checked_finding(const Finding& finding);
     // Numbers the segments from the check's sequence position.
     void finish(int sequence_position);

@@ -13,10 +13,6 @@ namespace cellpost {
 
 namespace {
 
-void on_line(void* user, std::string_view line, const CheckedLine& checked, std::int64_t number) {
-    static_cast<OverviewCollector*>(user)->on_checked_line(line, number, checked);
-}
-
 void on_finding(void* user, const Finding& finding) {
     static_cast<OverviewCollector*>(user)->on_checked_finding(finding);
 }
@@ -39,7 +35,7 @@ std::string overview_path(const OutputLayout& layout, std::string_view output_di
 int gather_overview(TextWriter* log, const char* path, const OutputLayout& layout, OverviewCollector& data,
                     OverviewResult& result, const Context& context) {
     Context tapped = context;
-    tapped.on_checked_line = on_line;
+    tapped.on_checked_line = &OverviewCollector::checked_line_tap;
     tapped.checked_line_user = &data;
     tapped.on_finding = on_finding;
     tapped.finding_user = &data;
