@@ -137,6 +137,36 @@ void TimeSeries::add_finding(std::int64_t elapsed, int slot, std::int64_t line) 
     if (b.findings[slot]++ == 0) b.first_finding_line[slot] = line;
 }
 
+namespace {
+
+// The bytes of a value field in a word as short_text_word() puts them, for
+// a field of 1 to 8 bytes. A line that reaches the collector has at least
+// 25 fields, so twelve or more commas follow each field read here: the
+// eight bytes from its start lie inside the line.
+constexpr std::uint64_t low_bytes[9] = {
+    0,          0xFF,           0xFFFF,           0xFFFFFF,           0xFFFFFFFF,
+    0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF,
+};
+
+std::uint64_t field_word(std::string_view field) {
+    std::uint64_t word;
+    std::memcpy(&word, field.data(), sizeof word);
+    return word & low_bytes[field.size()];
+}
+
+// The command type: a single digit directly, anything else as the check
+// converts it.
+std::int32_t command_type(const DataLine& line) {
+    const std::string_view text = line.field(fields::command_type);
+    if (text.size() == 1) {
+        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) - '0';
+        if (digit <= 9) return static_cast<std::int32_t>(digit);
+    }
+    return parse_int32(text);
+}
+
+}  // namespace
+
 void OverviewCollector::on_line(std::string_view text, std::int64_t number, const DataLine* data) {
     ++lines_;
     // The usual line: a data line of 25 fields, picked.
@@ -166,10 +196,55 @@ void OverviewCollector::checked_line_tap(void* user, std::string_view line, cons
     // that has no finding to be placed after it.
     if (checked.repeated && self.series_wanted_ && self.pending_count_ == 0) [[likely]] {
         ++self.lines_;
+        if (self.take_quickly(*checked.data, number, checked.time_of_day, checked.command_type)) return;
         self.take<true>(*checked.data, number, checked.time_of_day, checked.command_type);
         return;
     }
     self.on_checked_line(line, number, checked);
+}
+
+// The line that changes nothing but the counts and the open segment's end:
+// of the type of the line before, inside the bucket in hand, with values
+// inside the bucket's ranges (and so inside the segment's, when the bucket
+// holds values of the segment only) and the charge text of the row before.
+// It is taken without a call, so without saving registers; any other line
+// is left as it was (false) for take().
+inline bool OverviewCollector::take_quickly(const DataLine& line, std::int64_t number, std::uint32_t time,
+                                            std::int32_t type) {
+    // A steady type means a line has been taken before; the clock going
+    // back (midnight) is left to take().
+    if (!detail::word_at_a_time || type != steady_type_ || time < previous_time_) return false;
+    const std::int64_t elapsed = elapsed_ + (time - previous_time_);
+    if (elapsed >= bucket_end_ || (open_ && !bucket_in_segment_)) return false;
+    const auto held = [&line](const TextRange<true>& range, int field) {
+        const std::string_view text = line.field(field);
+        return text.size() - 1 < 8 && range.holds(field_word(text), static_cast<unsigned>(text.size()));
+    };
+    if (!held(bucket_values_[voltage_channel], voltage_field) ||
+        !held(bucket_values_[current_channel], current_field) ||
+        !held(bucket_values_[temperature_channel], temperature_field)) {
+        return false;
+    }
+    if (open_) {
+        const std::string_view charge = line.field(charge_field);
+        const std::string_view stamp = line.field(fields::time_stamp);
+        // A kept charge text has 1 to 8 bytes.
+        if (charge.size() != seen_charge_.size || field_word(charge) != seen_charge_.word ||
+            stamp.size() > sizeof last_stamp_) {
+            return false;
+        }
+        SegmentSummary& s = segment_;
+        ++s.rows;
+        s.last_line = number;
+        s.end_time = time;
+        s.end_elapsed = elapsed;
+        std::memcpy(last_stamp_, stamp.data(), sizeof last_stamp_);
+        last_stamp_size_ = static_cast<std::uint32_t>(stamp.size());
+    }
+    ++data_lines_;
+    elapsed_ = elapsed;
+    previous_time_ = time;
+    return true;
 }
 
 void OverviewCollector::on_checked_line(std::string_view text, std::int64_t number, const CheckedLine& checked) {
@@ -206,36 +281,6 @@ void OverviewCollector::take_split(std::string_view text, std::int64_t number) {
         take<false>(line, number);
     }
 }
-
-namespace {
-
-// The bytes of a value field in a word as short_text_word() puts them, for
-// a field of 1 to 8 bytes. A line that reaches the collector has at least
-// 25 fields, so twelve or more commas follow each field read here: the
-// eight bytes from its start lie inside the line.
-constexpr std::uint64_t low_bytes[9] = {
-    0,          0xFF,           0xFFFF,           0xFFFFFF,           0xFFFFFFFF,
-    0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF,
-};
-
-std::uint64_t field_word(std::string_view field) {
-    std::uint64_t word;
-    std::memcpy(&word, field.data(), sizeof word);
-    return word & low_bytes[field.size()];
-}
-
-// The command type: a single digit directly, anything else as the check
-// converts it.
-std::int32_t command_type(const DataLine& line) {
-    const std::string_view text = line.field(fields::command_type);
-    if (text.size() == 1) {
-        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) - '0';
-        if (digit <= 9) return static_cast<std::int32_t>(digit);
-    }
-    return parse_int32(text);
-}
-
-}  // namespace
 
 // The time of day of field 1. A text of the form hh:mm:ss that repeats the
 // line before, or is it one second on within the same ten seconds, is

@@ -60,6 +60,21 @@ public:
         return false;
     }
 
+    // Whether the text lies between the least and the greatest text of its
+    // sign in the layout: then it changes nothing.
+    bool holds(std::uint64_t word, unsigned size) const {
+        if (size == size_) {
+            const std::uint64_t key = detail::swap_bytes(word);
+            return (word & point_mask_) == point_ && key >= plus_low_ && key <= plus_high_;
+        }
+        if (size == size_ + 1) {
+            // Under a minus sign the larger text is the smaller value.
+            const std::uint64_t key = ~detail::swap_bytes(word);
+            return (word & minus_mask_) == minus_point_ && key >= minus_low_ && key <= minus_high_;
+        }
+        return false;
+    }
+
     // Takes a field of any length.
     void add_text(std::string_view text) {
         if (detail::word_at_a_time && text.size() - 1 < 8) {
@@ -93,21 +108,6 @@ private:
     enum class Mode : std::uint8_t { empty, layout, general };
     static constexpr std::uint64_t bytes_of_0x01 = 0x0101010101010101u;
     static constexpr unsigned no_layout = 64;  // a size no text of a word has
-
-    // Whether the text lies between the least and the greatest text of its
-    // sign in the layout: then it changes nothing.
-    bool holds(std::uint64_t word, unsigned size) const {
-        if (size == size_) {
-            const std::uint64_t key = detail::swap_bytes(word);
-            return (word & point_mask_) == point_ && key >= plus_low_ && key <= plus_high_;
-        }
-        if (size == size_ + 1) {
-            // Under a minus sign the larger text is the smaller value.
-            const std::uint64_t key = ~detail::swap_bytes(word);
-            return (word & minus_mask_) == minus_point_ && key >= minus_low_ && key <= minus_high_;
-        }
-        return false;
-    }
 
     [[gnu::noinline]] void add_outside(std::uint64_t word, unsigned size) {
         if (size == size_ && (word & point_mask_) == point_ && layout_digits(word)) {

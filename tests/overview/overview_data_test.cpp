@@ -490,10 +490,91 @@ TEST(SegmentTable, DurationCountsAcrossMidnight) {
     EXPECT_EQ(data.elapsed(), 3);
 }
 
+// What the overview gathers of `text` as the check hands it over (the
+// time of day and the command type it read of a line that repeats a
+// command, and each finding before its line), against what it gathers
+// reading every line itself and getting the findings after their lines.
+void expect_same_as_reading_every_line(const std::string& text) {
+    ScratchDirectory scratch;
+    OverviewResult result;
+    const OverviewCollector handed = collect(scratch, text, result);
+    ASSERT_GE(result.check_result, 0);
+
+    OverviewCollector own;
+    Context context = quiet_context();
+    context.on_read_line = [](void* user, std::string_view line, const DataLine* data, std::int64_t number) {
+        static_cast<OverviewCollector*>(user)->on_line(line, number, data);
+    };
+    context.read_line_user = &own;
+    context.on_finding = [](void* user, const Finding& finding) {
+        static_cast<OverviewCollector*>(user)->on_finding(finding);
+    };
+    context.finding_user = &own;
+    const std::string path = scratch / "cell.csv";
+    const CheckResult check = run_check_file(nullptr, path.c_str(), output_layout(path.c_str()), context);
+    own.finish(check.sequence_position);
+
+    EXPECT_EQ(handed.lines(), own.lines());
+    EXPECT_EQ(handed.data_lines(), own.data_lines());
+    EXPECT_EQ(handed.elapsed(), own.elapsed());
+    EXPECT_EQ(handed.letters(), own.letters());
+    ASSERT_EQ(handed.segments().size(), own.segments().size());
+    for (std::size_t i = 0; i < own.segments().size(); ++i) {
+        const SegmentSummary& a = handed.segments()[i];
+        const SegmentSummary& b = own.segments()[i];
+        EXPECT_EQ(a.type, b.type) << i;
+        EXPECT_EQ(a.first_line, b.first_line) << i;
+        EXPECT_EQ(a.last_line, b.last_line) << i;
+        EXPECT_EQ(a.start_time, b.start_time) << i;
+        EXPECT_EQ(a.end_time, b.end_time) << i;
+        EXPECT_EQ(a.start_elapsed, b.start_elapsed) << i;
+        EXPECT_EQ(a.end_elapsed, b.end_elapsed) << i;
+        EXPECT_EQ(a.start_stamp, b.start_stamp) << i;
+        EXPECT_EQ(a.end_stamp, b.end_stamp) << i;
+        EXPECT_EQ(a.rows, b.rows) << i;
+        EXPECT_EQ(a.has_charge, b.has_charge) << i;
+        EXPECT_EQ(to_string(a.charge_start), to_string(b.charge_start)) << i;
+        EXPECT_EQ(to_string(a.charge_end), to_string(b.charge_end)) << i;
+        const ValueRange* ranges_a[] = {&a.voltage, &a.current, &a.temperature};
+        const ValueRange* ranges_b[] = {&b.voltage, &b.current, &b.temperature};
+        for (int c = 0; c < channel_count; ++c) {
+            ASSERT_EQ(ranges_a[c]->present, ranges_b[c]->present) << i << " channel " << c;
+            if (!ranges_b[c]->present) continue;
+            EXPECT_EQ(to_string(ranges_a[c]->min), to_string(ranges_b[c]->min)) << i << " channel " << c;
+            EXPECT_EQ(to_string(ranges_a[c]->max), to_string(ranges_b[c]->max)) << i << " channel " << c;
+        }
+    }
+    ASSERT_EQ(handed.finding_count(), own.finding_count());
+    ASSERT_EQ(handed.findings().size(), own.findings().size());
+    for (std::size_t i = 0; i < own.findings().size(); ++i) {
+        EXPECT_EQ(handed.findings()[i].kind, own.findings()[i].kind) << i;
+        EXPECT_EQ(handed.findings()[i].line, own.findings()[i].line) << i;
+        EXPECT_EQ(handed.findings()[i].elapsed, own.findings()[i].elapsed) << i;
+        EXPECT_EQ(handed.findings()[i].details, own.findings()[i].details) << i;
+    }
+    const TimeSeries& a = handed.series();
+    const TimeSeries& b = own.series();
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.width(), b.width());
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        for (int k = 0; k < marked_kind_count; ++k) {
+            EXPECT_EQ(a[i].findings[k], b[i].findings[k]) << i << " " << k;
+            EXPECT_EQ(a[i].first_finding_line[k], b[i].first_finding_line[k]) << i << " " << k;
+        }
+        for (int c = 0; c < channel_count; ++c) {
+            EXPECT_EQ(a[i].present[c], b[i].present[c]) << i;
+            if (b[i].present[c]) {
+                EXPECT_EQ(a[i].min[c], b[i].min[c]) << i;
+                EXPECT_EQ(a[i].max[c], b[i].max[c]) << i;
+            }
+        }
+    }
+}
+
 // The overview takes the time of day and the command type that the check
 // read of a line repeating a command, and gets each finding before its
-// line: what it gathers is what it gathers reading every line itself and
-// getting the findings after their lines.
+// line. A file of repeats and changes of the command text, odd times and
+// several findings on one line.
 TEST(OverviewCollector, WhatTheCheckHandsOverReadsAsTheLinesThemselves) {
     struct Step {
         const char* time;
@@ -529,71 +610,67 @@ TEST(OverviewCollector, WhatTheCheckHandsOverReadsAsTheLinesThemselves) {
         if (i == 6) file.raw("10:00:11,1,2\r\n");
         if (i == 20) file.line(file.data(3).time("23:59:59").stamp(stamp).set(25, "0,extra"));
     }
-    ScratchDirectory scratch;
-    OverviewResult result;
-    const OverviewCollector handed = collect(scratch, file.text(), result);
-    ASSERT_GT(result.check_result, 4);
+    expect_same_as_reading_every_line(file.text());
+}
 
-    OverviewCollector own;
-    Context context = quiet_context();
-    context.on_read_line = [](void* user, std::string_view line, const DataLine* data, std::int64_t number) {
-        static_cast<OverviewCollector*>(user)->on_line(line, number, data);
+// Most lines repeat the command of the line before and change nothing but
+// the counts and the open segment's end, and are taken the short way: long
+// runs of such lines, with values that change sign, layout and size, are
+// no numbers or set new extremes, charges and time stamps of every length,
+// and buckets that begin before a segment does.
+TEST(OverviewCollector, LinesTakenTheShortWayReadAsTheOthers) {
+    std::mt19937 random(31);
+    // Per channel: the usual texts, and those that are rare.
+    const std::vector<std::string> usual[4] = {
+        {"3.6304", "3.6310", "3.6299", "3.6302"},
+        {"0.000", "-0.001", "0.001", "-0.002"},
+        {"24.00", "24.01", "23.99"},
+        {"1195.96", "1195.97", "1196.00"},
     };
-    context.read_line_user = &own;
-    context.on_finding = [](void* user, const Finding& finding) {
-        static_cast<OverviewCollector*>(user)->on_finding(finding);
+    const std::vector<std::string> rare[4] = {
+        {"4.2000", "3.63", "-3.6304", "x", ""},
+        {"-1.250", "1.250", "-0.000", "12.5", "-0.0012345678901"},
+        {"-5.00", "25", "24.", ".5"},
+        {"", "n/a", "123456789.01", "7"},
     };
-    context.finding_user = &own;
-    const std::string path = scratch / "cell.csv";
-    const CheckResult check = run_check_file(nullptr, path.c_str(), output_layout(path.c_str()), context);
-    own.finish(check.sequence_position);
-
-    EXPECT_EQ(handed.lines(), own.lines());
-    EXPECT_EQ(handed.data_lines(), own.data_lines());
-    EXPECT_EQ(handed.elapsed(), own.elapsed());
-    EXPECT_EQ(handed.letters(), own.letters());
-    ASSERT_EQ(handed.segments().size(), own.segments().size());
-    for (std::size_t i = 0; i < own.segments().size(); ++i) {
-        const SegmentSummary& a = handed.segments()[i];
-        const SegmentSummary& b = own.segments()[i];
-        EXPECT_EQ(a.type, b.type) << i;
-        EXPECT_EQ(a.first_line, b.first_line) << i;
-        EXPECT_EQ(a.last_line, b.last_line) << i;
-        EXPECT_EQ(a.start_time, b.start_time) << i;
-        EXPECT_EQ(a.end_time, b.end_time) << i;
-        EXPECT_EQ(a.start_elapsed, b.start_elapsed) << i;
-        EXPECT_EQ(a.end_elapsed, b.end_elapsed) << i;
-        EXPECT_EQ(a.start_stamp, b.start_stamp) << i;
-        EXPECT_EQ(a.end_stamp, b.end_stamp) << i;
-        EXPECT_EQ(a.rows, b.rows) << i;
-        EXPECT_EQ(to_string(a.charge_end), to_string(b.charge_end)) << i;
-        EXPECT_EQ(to_string(a.voltage.max), to_string(b.voltage.max)) << i;
-    }
-    ASSERT_EQ(handed.finding_count(), own.finding_count());
-    ASSERT_EQ(handed.findings().size(), own.findings().size());
-    for (std::size_t i = 0; i < own.findings().size(); ++i) {
-        EXPECT_EQ(handed.findings()[i].kind, own.findings()[i].kind) << i;
-        EXPECT_EQ(handed.findings()[i].line, own.findings()[i].line) << i;
-        EXPECT_EQ(handed.findings()[i].elapsed, own.findings()[i].elapsed) << i;
-        EXPECT_EQ(handed.findings()[i].details, own.findings()[i].details) << i;
-    }
-    const TimeSeries& a = handed.series();
-    const TimeSeries& b = own.series();
-    ASSERT_EQ(a.size(), b.size());
-    ASSERT_EQ(a.width(), b.width());
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        for (int k = 0; k < marked_kind_count; ++k) {
-            EXPECT_EQ(a[i].findings[k], b[i].findings[k]) << i << " " << k;
-            EXPECT_EQ(a[i].first_finding_line[k], b[i].first_finding_line[k]) << i << " " << k;
+    const unsigned every[4] = {3, 2, 8, 16};
+    const auto next = [&](int c, std::string& value) {
+        if (random() % 300 == 0) {
+            value = rare[c][random() % rare[c].size()];
+        } else if (random() % every[c] == 0) {
+            value = usual[c][random() % usual[c].size()];
         }
-        for (int c = 0; c < channel_count; ++c) {
-            EXPECT_EQ(a[i].present[c], b[i].present[c]) << i;
-            if (b[i].present[c]) {
-                EXPECT_EQ(a[i].min[c], b[i].min[c]) << i;
-                EXPECT_EQ(a[i].max[c], b[i].max[c]) << i;
+    };
+    MeasurementFile file;
+    std::array<std::string, 4> v = {"3.6304", "0.000", "24.00", "1195.96"};
+    std::int64_t seconds = 0;
+    std::int64_t stamp = 976535906;
+    for (const std::int64_t type : {6, 2, 4, 5, 4, 3, 4, 3, 1, 2, 4, 3}) {
+        const std::int64_t command = file.next_line_number();
+        const int lines = 1500 + static_cast<int>(random() % 1500);
+        for (int i = 0; i < lines; ++i) {
+            // The last lines of a segment: one with a time stamp of more
+            // than sixteen bytes, then two that change only the charge.
+            const bool last_lines = i >= lines - 3;
+            if (!last_lines) {
+                for (int c = 0; c < 4; ++c) next(c, v[static_cast<std::size_t>(c)]);
+            } else if (i == lines - 2) {
+                v[3] = v[3] == usual[3][0] ? usual[3][1] : usual[3][0];
             }
+            // Mostly one second on, sometimes the same second or a gap.
+            const auto step = last_lines ? 2 : random() % 50;
+            seconds += step == 0 ? 0 : step == 1 ? 7 : 1;
+            stamp += step == 1 ? 7000 : 1000;
+            char time[16];
+            std::snprintf(time, sizeof time, "%02d:%02d:%02d", static_cast<int>(seconds / 3600 % 24),
+                          static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+            Line line = file.data(type).number(command).time(time);
+            const bool long_stamp = i == lines - 3 || random() % 64 == 0;
+            line.set(2, long_stamp ? "00000000000" + std::to_string(stamp) : std::to_string(stamp));
+            file.line(line.set(8, v[0]).set(7, v[1]).set(9, v[2]).set(13, v[3]));
         }
     }
+    expect_same_as_reading_every_line(file.text());
 }
 
 TEST(OverviewFindings, KeepsTheFindingsWithTheirPlaceAndCountsThemAll) {
