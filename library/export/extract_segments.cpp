@@ -860,9 +860,13 @@ int extract_threads(const Context& context) {
 constexpr int ranges_per_thread = 4;
 
 // The file's ranges, each of at least the context's smallest range size.
+// The extraction in ranges reads the file twice, about 1.6 times the work
+// of one pass: on fewer threads or ranges than this it would not be faster.
+constexpr int fewest_ranged_threads = 3;
+
 int extract_range_parts(std::int64_t size, const Context& context) {
     const int threads = extract_threads(context);
-    if (threads <= 1) return 1;
+    if (threads < fewest_ranged_threads) return 1;
     const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
     const std::int64_t fit = size / smallest;
     const int wanted = threads * ranges_per_thread;
@@ -875,14 +879,14 @@ int extract_range_parts(std::int64_t size, const Context& context) {
 bool extract_in_ranges(const char* path, std::int64_t size, const Context& context, int sequence_position,
                        const OutputLayout& layout, std::unique_ptr<RangedExtraction>& done) {
     const int parts = extract_range_parts(size, context);
-    if (parts <= 1) return false;
+    if (parts < fewest_ranged_threads) return false;
     try {
         std::vector<std::int64_t> bounds;
         {
             const FilePtr file = context.fs().open_read(path);
             if (file == nullptr || !line_range_bounds(*file, size, parts, context.max_line, bounds)) return false;
         }
-        if (bounds.size() <= 2) return false;
+        if (bounds.size() < static_cast<std::size_t>(fewest_ranged_threads) + 1) return false;
         auto ranged = std::make_unique<RangedExtraction>(path, size, context, sequence_position, layout);
         if (!ranged->run(bounds, extract_threads(context))) return false;
         done = std::move(ranged);

@@ -123,7 +123,8 @@ struct Context {
     // Threads that the check of one file may use; 1 checks it on the
     // caller's thread. The file is split at line ends into up to this many
     // ranges of at least `min_range_size` bytes; the results are the same
-    // at every count.
+    // at every count. The extraction uses them from three threads on, in
+    // up to four ranges a thread.
     int threads = 1;
     std::int64_t min_range_size = default_min_range_size;
     // Where those threads come from; null starts them for the call.

@@ -243,23 +243,23 @@ TEST_F(ThreadedExtract, SameFilesAndMessagesAtEveryThreadCount) {
 }
 
 TEST_F(ThreadedExtract, ThreadsStopReadingWhereTheWindowEnds) {
-    // The window ends after the first of ten programmes: the first pass
-    // stops there, give or take the range another thread is reading, and
-    // the second reads the window's rows again. Reading on would take more
-    // than the whole file.
+    // The window ends after the first of thirty programmes, in the first of
+    // twelve ranges: the first pass stops there, give or take the ranges
+    // the other threads are reading, and the second reads the window's rows
+    // again. Reading on would take more than the whole file.
     std::string programmes;
-    for (int i = 0; i < 10; ++i) programmes += programme;
-    const std::string content = ExperimentBuilder(100).segments(programmes).text();
+    for (int i = 0; i < 30; ++i) programmes += programme;
+    const std::string content = ExperimentBuilder(40).segments(programmes).text();
     write_data(content);
     const auto size = static_cast<std::int64_t>(content.size());
-    const Extracted stopping = extract(2, 1, true);
+    const Extracted stopping = extract(3, 1, true);
     EXPECT_EQ(stopping.result.segment_files, 27);
     EXPECT_EQ(stopping.result.sequence_at, 1);
     EXPECT_GT(stopping.positioned_writes, 0);
-    EXPECT_LT(stopping.bytes_read, size * 7 / 10);
-    // From position 260 the window is not filled: read through.
-    const Extracted through = extract(2, 260, true);
-    EXPECT_EQ(through.result.segments, 270);
+    EXPECT_LT(stopping.bytes_read, size * 9 / 10);
+    // From position 800 the window is not filled: read through.
+    const Extracted through = extract(3, 800, true);
+    EXPECT_EQ(through.result.segments, 810);
     EXPECT_EQ(through.result.segment_files, 11);
     EXPECT_GT(through.bytes_read, size);
 }
@@ -319,12 +319,12 @@ TEST_F(ThreadedExtract, FailuresLeaveTheFilesAndMessagesOfOneThread) {
 }
 
 TEST_F(ThreadedExtract, ARangeWithMoreBoundariesThanItKeepsGoesTheOnePassWay) {
-    // A new segment at every line of two ranges: more marks than a range
+    // A new segment at every line of three ranges: more marks than a range
     // keeps.
     std::string content = "Time,Stamp\r\n";
     for (int i = 0; i < 40000; ++i) content += Line().stamp(i).type(i % 2 == 0 ? 2 : 3).text();
     write_data(content);
-    min_range_size = static_cast<std::int64_t>(content.size() / 2);
+    min_range_size = static_cast<std::int64_t>(content.size() / 3);
     for (const int position : {1, 30000}) {
         SCOPED_TRACE(position);
         const Extracted many = expect_same_at_every_thread_count(position, true);
