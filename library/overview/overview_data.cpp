@@ -218,7 +218,9 @@ inline bool OverviewCollector::take_quickly(const DataLine& line, std::int64_t n
     if (elapsed >= bucket_end_ || (open_ && !bucket_in_segment_)) return false;
     const auto held = [&line](const TextRange<true>& range, int field) {
         const std::string_view text = line.field(field);
-        return text.size() - 1 < 8 && range.holds(field_word(text), static_cast<unsigned>(text.size()));
+        std::uint64_t word;
+        std::memcpy(&word, text.data(), sizeof word);
+        return range.holds_field(word, static_cast<unsigned>(text.size()));
     };
     if (!held(bucket_values_[voltage_channel], voltage_field) ||
         !held(bucket_values_[current_channel], current_field) ||
@@ -228,8 +230,9 @@ inline bool OverviewCollector::take_quickly(const DataLine& line, std::int64_t n
     if (open_) {
         const std::string_view charge = line.field(charge_field);
         const std::string_view stamp = line.field(fields::time_stamp);
-        // A kept charge text has 1 to 8 bytes.
-        if (charge.size() != seen_charge_.size || field_word(charge) != seen_charge_.word ||
+        std::uint64_t charge_word;
+        std::memcpy(&charge_word, charge.data(), sizeof charge_word);
+        if (charge.size() != seen_charge_.size || (charge_word & seen_charge_.bytes) != seen_charge_.word ||
             stamp.size() > sizeof last_stamp_) {
             return false;
         }
@@ -417,6 +420,7 @@ inline void OverviewCollector::take_charge(const DataLine& line) {
         const std::uint64_t word = field_word(text);
         if (word == seen_charge_.word && n == seen_charge_.size) return;
         seen_charge_.word = word;
+        seen_charge_.bytes = low_bytes[n];
         seen_charge_.size = static_cast<std::uint32_t>(n);
     } else {
         seen_charge_.size = SeenText::none;

@@ -220,6 +220,7 @@ private:
     struct SeenText {
         static constexpr std::uint32_t none = ~std::uint32_t{0};
         std::uint64_t word = 0;
+        std::uint64_t bytes = 0;  // those of `word` that hold the text
         std::uint32_t size = none;
     };
 

@@ -75,6 +75,25 @@ public:
         return false;
     }
 
+    // holds() of a field of `size` bytes whose first eight bytes are those
+    // of `word` (the first byte lowest), whatever the bytes after the field
+    // are: only those of the layout's texts are compared.
+    bool holds_field(std::uint64_t word, unsigned size) const {
+        if (size == size_) {
+            const std::uint64_t text = word & text_bytes_;
+            const std::uint64_t key = detail::swap_bytes(text);
+            return (text & point_mask_) == point_ && key >= plus_low_ && key <= plus_high_;
+        }
+        if (size == size_ + 1) {
+            // A layout of eight bytes has no texts under a minus sign kept
+            // (they do not fit a word), so the ninth byte never counts.
+            const std::uint64_t text = word & minus_text_bytes_;
+            const std::uint64_t key = ~detail::swap_bytes(text);
+            return (text & minus_mask_) == minus_point_ && key >= minus_low_ && key <= minus_high_;
+        }
+        return false;
+    }
+
     // Takes a field of any length.
     void add_text(std::string_view text) {
         if (detail::word_at_a_time && text.size() - 1 < 8) {
@@ -159,6 +178,8 @@ private:
         minus_mask_ = (point_mask_ << 8) | 0xFF;
         minus_point_ = (point_ << 8) | '-';
         const std::uint64_t text_bytes = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+        text_bytes_ = text_bytes;
+        minus_text_bytes_ = text_bytes << 8 | 0xFF;
         digit_bytes_ = text_bytes & ~point_mask_;
         zero_fill_ = ~digit_bytes_ & (bytes_of_0x01 * '0');
         if (negative) {
@@ -212,6 +233,8 @@ private:
     std::uint64_t point_mask_ = 0;
     std::uint64_t minus_point_ = 0;
     std::uint64_t minus_mask_ = 0;
+    std::uint64_t text_bytes_ = 0;        // the bytes of a text of the layout
+    std::uint64_t minus_text_bytes_ = 0;  // and of one under a minus sign
     std::uint64_t digit_bytes_ = 0;
     std::uint64_t zero_fill_ = 0;
     // Keys of the least and the greatest text of each sign; the least above

@@ -175,6 +175,40 @@ TEST(TextRange, KeepsTheRangeOfTheValuesAndOfTheirDoubles) {
     }
 }
 
+// A field read as the eight bytes from its start, with whatever follows it
+// in the line, is held exactly when its own bytes are: layouts of up to
+// eight bytes, texts under a minus sign of up to nine.
+TEST(TextRange, TellsAHeldFieldWhateverFollowsIt) {
+    std::mt19937 random(27);
+    const auto number = [&random](int before, int after) {
+        std::string text = random() % 3 == 0 ? "-" : "";
+        for (int k = 0; k < before; ++k) text += static_cast<char>('0' + random() % 3);
+        if (after > 0) text += '.';
+        for (int k = 0; k < after; ++k) text += static_cast<char>('0' + random() % 3);
+        return text;
+    };
+    const std::string after_bytes = ",.-0123456789x";
+    for (int run = 0; run < 2000; ++run) {
+        const int whole = 1 + static_cast<int>(random() % 5);
+        const int fraction = static_cast<int>(random() % 4);
+        TextRange<true> range;
+        for (int i = 0; i < 8; ++i) range.add_text(number(whole, fraction));
+        for (int probe = 0; probe < 20; ++probe) {
+            const int other_whole = static_cast<int>(random() % 6);
+            const int other_fraction = static_cast<int>(random() % 4);
+            const std::string text =
+                probe % 4 == 0 ? number(other_whole, other_fraction) : number(whole, fraction);
+            std::string bytes = text;
+            while (bytes.size() < 8) bytes += after_bytes[random() % after_bytes.size()];
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data(), sizeof word);
+            const auto n = static_cast<unsigned>(text.size());
+            const bool want = n >= 1 && n <= 8 && range.holds(detail::short_text_word(text.data(), n), n);
+            ASSERT_EQ(range.holds_field(word, n), want) << run << " '" << text << "' in '" << bytes << "'";
+        }
+    }
+}
+
 TEST(Decimal, ComparesAndSubtractsAcrossScales) {
     const auto d = [](const char* text) {
         Decimal v;
