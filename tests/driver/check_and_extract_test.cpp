@@ -313,7 +313,9 @@ RunOutput run_at(const ScratchDirectory& dir, const std::string& source, int thr
     const std::string path = dir / "cell.csv";
     fs::remove_all(dir / "Data_exported");
     fs::remove_all(dir / "Log_files");
-    fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+    // Removed first: the MinGW library's copy refuses to overwrite.
+    fs::remove(path);
+    fs::copy_file(source, path);
     Context context = testing::quiet_context();
     context.keyboard = nullptr;
     context.threads = threads;
