@@ -175,7 +175,9 @@ const std::string programme = std::string(testing::standard_sequence) + "C";
 
 // Data lines of random command types, so that segments of every kind start
 // and end everywhere, with lines the extraction passes over (no data line,
-// fewer than 25 fields) and lines of 26 fields among them.
+// fewer than 25 fields), lines of 26 fields, command types written with
+// blanks and a sign, and long lines among them; the file may end without a
+// line end.
 std::string dense_lines(std::uint64_t seed, int count, std::size_t padding) {
     std::mt19937_64 random(seed);
     std::string text = "Time" + std::string(padding, ' ') + ",Stamp,Header of the bench\r\n";
@@ -193,11 +195,15 @@ std::string dense_lines(std::uint64_t seed, int count, std::size_t padding) {
         const int type = types[random() % std::size(types)];
         const int run = 1 + static_cast<int>(random() % 6);
         for (int k = 0; k < run; ++k) {
-            std::string line = Line().stamp(i * 10 + k).number(i).type(type).text();
+            Line data = Line().stamp(i * 10 + k).number(i).type(type);
+            if (random() % 25 == 0) data.set(16, " +" + std::to_string(type) + " ");
+            if (random() % 40 == 0) data.set(25, std::string(600, 'x'));
+            std::string line = data.text();
             if (random() % 30 == 0) line.insert(line.find(','), ",");  // 26 fields
             text += line;
         }
     }
+    if (seed % 2 == 0) text += Line().stamp(count * 10).type(2).content();
     return text;
 }
 
