@@ -94,26 +94,37 @@ ExportLine export_line(const DataLine& line) {
 constexpr std::uint8_t export_commas[] = {2, 6, 9, 12, 13, 15, 16, 24};
 constexpr std::uint64_t export_mask = LineCommas::comma_mask(export_commas, std::size(export_commas));
 
-// The line as the extraction reads it, when it is a data line of at least
-// 25 fields; false for any other line, which the extraction passes over.
-inline bool read_export_line(std::string_view text, const LineCommas& commas, ExportLine& out) {
-    if (!is_data_line(text)) return false;
+// Hands the line as the extraction reads it to `use(const ExportLine&)`,
+// whose answer it returns, when it is a data line of at least 25 fields;
+// true for any other line, which the extraction passes over.
+template <class Use>
+inline bool with_export_line(std::string_view text, const LineCommas& commas, Use&& use) {
+    if (!is_data_line(text)) return true;
     if (commas.held()) {
         std::uint32_t at[8];
         if (commas.pick_mask(export_mask, field_count - 1, at)) {
-            out = ExportLine{text, {at[0], at[1], at[2], at[3], at[4], at[5], at[6]}};
-            return true;
+            return use(ExportLine{text, {at[0], at[1], at[2], at[3], at[4], at[5], at[6]}});
         }
         // A data line without 25 fields cannot be projected: it is passed
         // over like a line that is not a data line. One of more than 25
         // counts everything after its 24th comma as field 25.
-        if (commas.fields() < field_count) return false;
+        if (commas.fields() < field_count) return true;
     }
     // A line that the masks do not hold is split in full.
     const DataLine full(text);
-    if (!full.has_fields()) return false;
-    out = export_line(full);
-    return true;
+    if (!full.has_fields()) return true;
+    return use(export_line(full));
+}
+
+// The same line in `out`; false for a line the extraction passes over.
+inline bool read_export_line(std::string_view text, const LineCommas& commas, ExportLine& out) {
+    bool found = false;
+    with_export_line(text, commas, [&](const ExportLine& line) {
+        out = line;
+        found = true;
+        return true;
+    });
+    return found;
 }
 
 // The bytes of a row in its segment file, CR LF included.
@@ -272,9 +283,7 @@ public:
     // tap, when there is one, sees the line first.
     bool line(std::string_view text, const LineCommas& commas, std::int64_t number) {
         if (tapped_) return tapped_line(text, commas, number);
-        ExportLine line;
-        if (!read_export_line(text, commas, line)) return true;
-        return export_line(line);
+        return with_export_line(text, commas, [this](const ExportLine& line) { return export_line(line); });
     }
 
     // Whether the reading stopped because nothing after this line could
