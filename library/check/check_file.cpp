@@ -944,10 +944,13 @@ public:
                 if (context_.on_checked_line != nullptr) {
                     // The tap comes after the check of each line, and is
                     // handed what the check read of it.
-                    end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                    const CheckedLineCallback tap = context_.on_checked_line;
+                    void* const user = context_.checked_line_user;
+                    end = reader.run([&, tap, user](std::string_view line, const LineCommas& commas,
+                                                    std::int64_t number) {
                         CheckedLine checked;
                         if (!is_data_line(line)) {
-                            context_.on_checked_line(context_.checked_line_user, line, checked, number);
+                            tap(user, line, checked, number);
                             return true;
                         }
                         const DataLine data(line, commas, checked_tap_commas);
@@ -958,7 +961,7 @@ public:
                                 checked.time_of_day = time_of_day;
                                 checked.command_type = type;
                             });
-                        context_.on_checked_line(context_.checked_line_user, line, checked, number);
+                        tap(user, line, checked, number);
                         return go_on;
                     });
                 } else if (context_.on_read_line != nullptr) {
