@@ -131,9 +131,10 @@ inline Context console_context() {
     return context;
 }
 
-// The context of a check: console_context(), with the threads for the check
-// of one file taken from the environment variable CELLPOST_THREADS (1 to
-// 64; unset or anything else checks on MATLAB's thread, as before).
+// The context of a check or a split: console_context(), with the threads
+// for one file taken from the environment variable CELLPOST_THREADS (1 to
+// 64; unset or anything else works on MATLAB's thread, as before). Console
+// output still comes from MATLAB's thread only.
 inline Context call_context() {
     Context context = console_context();
     if (const char* text = std::getenv("CELLPOST_THREADS")) {

@@ -78,7 +78,7 @@ void split_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     const int result =
         cellpost::extract_segments(log.get(), data_path, sequence_position_from(position), diagnostics[0],
-                                  cellpost::gateway::console_context());
+                                  cellpost::gateway::call_context());
     log->close();
     plhs[0] = mxCreateDoubleScalar(static_cast<double>(result));
 }

@@ -20,6 +20,13 @@
 %   RESULT            0 when every segment of the window was written, -1 on
 %                     any failure (the log file says why).
 %
+%   The split of one large file can use several threads: set the
+%   environment variable CELLPOST_THREADS to their number (1 to 64; 3 or
+%   more split in ranges) before the call, for example
+%   setenv('CELLPOST_THREADS', '8'). The segment files, the log and the
+%   result are the same at every number; without it the split runs on
+%   MATLAB's thread.
+%
 %   Wrong arguments, and a log file that cannot be created, print a message
 %   beginning ": Error: " in the command window and return -1.
 %

@@ -1,6 +1,7 @@
 // The extraction gateway on the substitute host, with a recording extraction
 // in place of the library's.
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -164,6 +165,36 @@ TEST_F(CellsplitGateway, TakesStringScalarsAsText) {
     expect_string_scalars_accepted(1, split_inputs("data/cell.csv", "l", number(3), path("split.log")), {0, 1, 3},
                                    {0, 3}, ": Error: Input arguments are not containing correct data types.\n",
                                    path("split.log"));
+}
+
+// Sets or (null) removes an environment variable for this process.
+void set_environment(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+#endif
+}
+
+TEST_F(CellsplitGateway, TakesItsThreadsFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        int threads;
+    };
+    const Case cases[] = {{nullptr, 1}, {"8", 8}, {"64", 64}, {"65", 1}, {"0", 1}, {"3x", 1}, {"", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+        set_environment("CELLPOST_THREADS", c.value);
+        fake = FakeOperation{};
+        run(1, split_inputs("cell.csv", "f", number(1), path("split.log")));
+        ASSERT_EQ(fake.calls, 1);
+        EXPECT_EQ(fake.threads, c.threads);
+    }
+    set_environment("CELLPOST_THREADS", nullptr);
 }
 
 TEST_F(CellsplitGateway, DeclaresItsApiVersion) {

@@ -12,6 +12,7 @@ namespace {
 int record(TextWriter* log, const char* path, const Context& context) {
     for (const std::string& line : testing::fake.console_lines) log_line(context, nullptr, "%s", line.c_str());
     testing::fake.calls += 1;
+    testing::fake.threads = context.threads;
     testing::fake.log_given = log != nullptr;
     testing::fake.path = path != nullptr ? path : "";
     if (log != nullptr) log->write(testing::fake_log_line);

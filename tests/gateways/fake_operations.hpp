@@ -16,6 +16,7 @@ struct FakeOperation {
     std::string path;
     char diagnostics_type = '\0';
     int sequence_position = 0;  // the extraction's argument
+    int threads = 0;            // of the context given
     // What the next call gives back.
     int result = 0;
     int position_found = 0;  // stored by the check
