@@ -343,7 +343,10 @@ void OverviewCollector::take(const DataLine& line, std::int64_t number, std::uin
             open_segment(pending_letter_, number);
         }
         cut_previous_ = type;
-        steady_type_ = first_taken_ && letter_previous_ == type && type != 1 ? type : no_steady_type;
+        // Type 1 cuts, but only an open segment, and opens none: a run of
+        // type-1 lines is steady from the line that closed it on.
+        const bool steady = first_taken_ && letter_previous_ == type && (type != 1 || !open_);
+        steady_type_ = steady ? type : no_steady_type;
     }
 
     if (series && elapsed_ >= bucket_end_) enter_bucket();

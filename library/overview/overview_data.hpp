@@ -257,7 +257,7 @@ private:
     // The command type of the line before when a line of the same type can
     // change nothing of the letters and the cut: the letter rule has begun,
     // the type is its previous one and the cut's, and it is not type 1
-    // (which always cuts). no_steady_type otherwise.
+    // while a segment is open (it cuts it). no_steady_type otherwise.
     static constexpr std::int64_t no_steady_type = std::int64_t{1} << 40;
     std::int64_t steady_type_ = no_steady_type;
 
