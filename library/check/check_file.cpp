@@ -19,6 +19,7 @@
 #include "check/sequence_match.hpp"
 #include "measurement/data_line.hpp"
 #include "measurement/line_ranges.hpp"
+#include "measurement/range_progress.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
@@ -644,7 +645,6 @@ public:
             ranges_.push_back(std::make_unique<Range>(report_, context_));
             ranges_.back()->start = bounds[i];
             ranges_.back()->end = bounds[i + 1];
-            ranges_.back()->owner = this;
         }
         run_tasks(context_, static_cast<int>(ranges_.size()), &RangedCheck::task, this);
         for (const auto& range : ranges_) {
@@ -667,9 +667,8 @@ private:
         bool done = false;         // checked on its thread
         ReadEnd end_state = ReadEnd::reached_size;
         std::int64_t lines = 0;
-        std::int64_t reported = 0;  // bytes counted in the shared progress
-        int system_error = 0;       // errno of a read error
-        RangedCheck* owner = nullptr;
+        RangeProgress::Share progress;  // bytes counted in the shared progress
+        int system_error = 0;           // errno of a read error
         std::exception_ptr exception;
     };
 
@@ -683,23 +682,9 @@ private:
         }
     }
 
-    // The reading of all ranges counts as one reading of the file.
-    static void progress(void* user, std::int64_t bytes_read, std::int64_t) {
-        Range& range = *static_cast<Range*>(user);
-        RangedCheck& self = *range.owner;
-        const std::lock_guard<std::mutex> lock(self.progress_mutex_);
-        self.progress_total_ += bytes_read - range.reported;
-        range.reported = bytes_read;
-        const std::int64_t shown = self.progress_total_ < self.size_ ? self.progress_total_ : self.size_;
-        self.context_.progress(self.context_.progress_user, shown, self.size_);
-    }
 
     void check_range(Range& range, bool first) {
-        Context context = context_;
-        if (context.progress != nullptr) {
-            context.progress = &RangedCheck::progress;
-            context.progress_user = &range;
-        }
+        const Context context = progress_.attach(context_, range.progress);
         const FilePtr file = context_.fs().open_read(path_);
         if (file == nullptr) return;
         if (first) {
@@ -768,8 +753,7 @@ private:
     FileCheck& merged_;
     TextWriter& report_;
     std::vector<std::unique_ptr<Range>> ranges_;
-    std::mutex progress_mutex_;
-    std::int64_t progress_total_ = 0;
+    RangeProgress progress_{context_, size_};
     int system_error_ = 0;
 };
 

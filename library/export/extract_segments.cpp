@@ -13,6 +13,7 @@
 #include "check/check_catalog.hpp"
 #include "check/sequence_match.hpp"
 #include "measurement/line_ranges.hpp"
+#include "measurement/range_progress.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
@@ -502,7 +503,6 @@ public:
             ranges_.push_back(std::make_unique<Range>());
             ranges_.back()->start = bounds[i];
             ranges_.back()->end = bounds[i + 1];
-            ranges_.back()->owner = this;
         }
         const int count = static_cast<int>(ranges_.size());
         if (workers > count) workers = count;
@@ -559,8 +559,7 @@ private:
         bool marked = false;  // the first pass is over (under merge_mutex_)
         std::vector<Piece> pieces;
         bool wrote = true;
-        std::int64_t reported = 0;  // bytes counted in the shared progress
-        RangedExtraction* owner = nullptr;
+        RangeProgress::Share progress;  // bytes counted in the shared progress
     };
 
     // Marks a range keeps; one with more goes the one-pass way.
@@ -607,16 +606,6 @@ private:
         }
     }
 
-    // The first pass reads the file once, over all ranges.
-    static void progress(void* user, std::int64_t bytes_read, std::int64_t) {
-        Range& range = *static_cast<Range*>(user);
-        RangedExtraction& self = *range.owner;
-        const std::lock_guard<std::mutex> lock(self.progress_mutex_);
-        self.progress_total_ += bytes_read - range.reported;
-        range.reported = bytes_read;
-        const std::int64_t shown = self.progress_total_ < self.size_ ? self.progress_total_ : self.size_;
-        self.context_.progress(self.context_.progress_user, shown, self.size_);
-    }
 
     // Reads the lines of [begin, end) of the file, each with its offset.
     template <class PerLine>
@@ -634,12 +623,7 @@ private:
     }
 
     void mark_range(Range& range) {
-        Context context = context_;
-        context.progress = nullptr;
-        if (context_.progress != nullptr) {
-            context.progress = &RangedExtraction::progress;
-            context.progress_user = &range;
-        }
+        const Context context = progress_.attach(context_, range.progress);
         int previous = 0;
         // After a cut that starts nothing no segment is open, and lines up
         // to the next start change nothing.
@@ -838,8 +822,7 @@ private:
     const OutputLayout& layout_;
     std::vector<std::unique_ptr<Range>> ranges_;
     std::atomic<bool> abandoned_{false};
-    std::mutex progress_mutex_;
-    std::int64_t progress_total_ = 0;
+    RangeProgress progress_{context_, size_};
     std::atomic<int> next_range_{0};
     // The merge's state.
     std::mutex merge_mutex_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "measurement/line_ranges.hpp"
+#include "measurement/range_progress.hpp"
 #include "measurement/line_reader.hpp"
 #include "support/tasks.hpp"
 #include "support/file_system.hpp"
@@ -176,7 +177,6 @@ public:
             ranges_.push_back(std::make_unique<Range>());
             ranges_.back()->start = bounds[i];
             ranges_.back()->end = bounds[i + 1];
-            ranges_.back()->owner = this;
         }
         run_tasks(context_, static_cast<int>(ranges_.size()), &RangedTable::task, this);
         for (const auto& range : ranges_) {
@@ -193,8 +193,7 @@ private:
         bool done = false;                        // read on its thread
         ReadEnd end_state = ReadEnd::reached_size;
         std::int64_t lines = 0;
-        std::int64_t reported = 0;  // bytes counted in the shared progress
-        RangedTable* owner = nullptr;
+        RangeProgress::Share progress;  // bytes counted in the shared progress
         std::exception_ptr exception;
     };
 
@@ -208,25 +207,11 @@ private:
         }
     }
 
-    // The reading of all ranges counts as one reading of the file.
-    static void progress(void* user, std::int64_t bytes_read, std::int64_t) {
-        Range& range = *static_cast<Range*>(user);
-        RangedTable& self = *range.owner;
-        const std::lock_guard<std::mutex> lock(self.progress_mutex_);
-        self.progress_total_ += bytes_read - range.reported;
-        range.reported = bytes_read;
-        const std::int64_t shown = self.progress_total_ < self.size_ ? self.progress_total_ : self.size_;
-        self.context_.progress(self.context_.progress_user, shown, self.size_);
-    }
 
     bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
     void read(Range& range, bool first) {
-        Context context = context_;
-        if (context.progress != nullptr) {
-            context.progress = &RangedTable::progress;
-            context.progress_user = &range;
-        }
+        const Context context = progress_.attach(context_, range.progress);
         const FilePtr file = context_.fs().open_read(path_);
         if (file == nullptr) return;
         if (first) {
@@ -296,8 +281,7 @@ private:
     OverviewCollector& merged_;
     const std::atomic<bool>* const stop_;
     std::vector<std::unique_ptr<Range>> ranges_;
-    std::mutex progress_mutex_;
-    std::int64_t progress_total_ = 0;
+    RangeProgress progress_{context_, size_};
 };
 
 // Ranges for the threads of the context: a few for each thread it allows,
