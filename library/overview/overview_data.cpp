@@ -316,12 +316,19 @@ inline std::uint32_t OverviewCollector::time_of_day(const DataLine& line) {
 
 template <bool series>
 void OverviewCollector::take(const DataLine& line, std::int64_t number) {
-    take<series>(line, number, time_of_day(line), command_type(line));
+    take_line<series>(line, number, time_of_day(line), command_type(line));
 }
 
-// A data line of at least 25 fields with its time of day and command type.
 template <bool series>
 void OverviewCollector::take(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type) {
+    take_line<series>(line, number, time, type);
+}
+
+// A data line of at least 25 fields with its time of day and command type;
+// in each of the two take() above, so that neither calls the other.
+template <bool series>
+[[gnu::always_inline]] inline void OverviewCollector::take_line(const DataLine& line, std::int64_t number,
+                                                                std::uint32_t time, std::int32_t type) {
     ++data_lines_;
     if (!timed_) {
         timed_ = true;

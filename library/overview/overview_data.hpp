@@ -192,6 +192,8 @@ private:
     void take(const DataLine& line, std::int64_t number);
     template <bool series>
     void take(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
+    template <bool series>
+    void take_line(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
     [[gnu::always_inline]] std::uint32_t time_of_day(const DataLine& line);
     template <bool series>
     void add_row(const DataLine& line, std::int64_t number, std::uint32_t time);
