@@ -199,6 +199,7 @@ private:
         context.threads = threads_;
         context.tasks = &CoreBudget::run;
         context.tasks_user = &budget_;
+        context.tasks_capacity = &CoreBudget::capacity;
         if (progress_) {
             context.progress = &Progress::on_read;
             context.progress_user = &slots_[index];

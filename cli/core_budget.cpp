@@ -98,4 +98,9 @@ void CoreBudget::run(void* user, int count, TaskFunction task, void* argument) {
     crew.join();
 }
 
+int CoreBudget::capacity(void* user) {
+    const int free = static_cast<CoreBudget*>(user)->free_.load();
+    return free > 0 ? free + 1 : 1;
+}
+
 }  // namespace cellpost::cli

@@ -21,6 +21,8 @@ public:
     // A Context::tasks runner: the caller and as many helper threads as there
     // are idle cores (at most count - 1) take the tasks in turn.
     static void run(void* user, int count, TaskFunction task, void* argument);
+    // A Context::tasks_capacity: the caller and the cores idle now.
+    static int capacity(void* user);
 
 private:
     std::atomic<int> free_;

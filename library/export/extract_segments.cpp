@@ -865,13 +865,15 @@ int extract_range_parts(std::int64_t size, const Context& context) {
     return fit < wanted ? (fit < 1 ? 1 : static_cast<int>(fit)) : wanted;
 }
 
-// The extraction on threads, when the context gives more than one and the
-// file is large enough; false when it did not write the files, and the one
-// pass is to do it.
+// The extraction on threads, when the context gives at least three, the
+// runner can have three now and the file is large enough; false when it did
+// not write the files, and the one pass is to do it. On a runner whose
+// cores are all busy (a batch of many files) the ranges would all be read
+// on the caller's thread, twice over, for nothing.
 bool extract_in_ranges(const char* path, std::int64_t size, const Context& context, int sequence_position,
                        const OutputLayout& layout, std::unique_ptr<RangedExtraction>& done) {
     const int parts = extract_range_parts(size, context);
-    if (parts < fewest_ranged_threads) return false;
+    if (parts < fewest_ranged_threads || task_capacity(context) < fewest_ranged_threads) return false;
     try {
         std::vector<std::int64_t> bounds;
         {

@@ -75,6 +75,9 @@ using ConsoleSink = void (*)(void* user, const char* text, std::size_t length);
 // run some or all of them on the calling thread.
 using TaskFunction = void (*)(void* argument, int index);
 using TaskRunner = void (*)(void* user, int count, TaskFunction task, void* argument);
+// How many threads a call of the runner would have at this moment, the
+// caller's included.
+using TaskCapacity = int (*)(void* user);
 
 // A file is taken apart for threads only in ranges of at least this size.
 inline constexpr std::int64_t default_min_range_size = std::int64_t{8} << 20;
@@ -123,13 +126,18 @@ struct Context {
     // Threads that the check of one file may use; 1 checks it on the
     // caller's thread. The file is split at line ends into up to this many
     // ranges of at least `min_range_size` bytes; the results are the same
-    // at every count. The extraction uses them from three threads on, in
-    // up to four ranges a thread.
+    // at every count. The extraction uses them from three threads on, when
+    // the runner can give three (see `tasks_capacity`), in up to four ranges
+    // a thread.
     int threads = 1;
     std::int64_t min_range_size = default_min_range_size;
     // Where those threads come from; null starts them for the call.
     TaskRunner tasks = nullptr;
     void* tasks_user = nullptr;
+    // How many of them the runner could give now; null counts on all of
+    // `threads`. The extraction, whose ranges cost more than one pass in
+    // all, asks before it takes the file apart.
+    TaskCapacity tasks_capacity = nullptr;
 
     const FileSystem& fs() const;
     // True when console output goes anywhere.

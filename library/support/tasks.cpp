@@ -26,4 +26,11 @@ void run_tasks(const Context& context, int count, TaskFunction task, void* argum
     for (std::thread& thread : threads) thread.join();
 }
 
+int task_capacity(const Context& context) {
+    const int threads = context.threads < 1 ? 1 : context.threads;
+    if (context.tasks == nullptr || context.tasks_capacity == nullptr) return threads;
+    const int capacity = context.tasks_capacity(context.tasks_user);
+    return capacity < 1 ? 1 : capacity > threads ? threads : capacity;
+}
+
 }  // namespace cellpost

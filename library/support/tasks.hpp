@@ -12,4 +12,8 @@ namespace cellpost {
 // leaves its task to the caller, so every task runs whatever happens.
 void run_tasks(const Context& context, int count, TaskFunction task, void* argument);
 
+// How many threads a call of run_tasks could have now, the caller's
+// included, at most `context.threads` and at least 1.
+int task_capacity(const Context& context);
+
 }  // namespace cellpost

@@ -29,6 +29,18 @@ TEST(CoreBudget, RunsEveryTaskOnceWithAndWithoutIdleCores) {
     }
 }
 
+// What a call could have: the caller, and the cores idle at the moment.
+TEST(CoreBudget, CapacityIsTheCallerAndTheIdleCores) {
+    CoreBudget budget(3);
+    EXPECT_EQ(CoreBudget::capacity(&budget), 4);
+    EXPECT_EQ(budget.take(2), 2);
+    EXPECT_EQ(CoreBudget::capacity(&budget), 2);
+    EXPECT_EQ(budget.take(5), 1);
+    EXPECT_EQ(CoreBudget::capacity(&budget), 1);
+    budget.give(3);
+    EXPECT_EQ(CoreBudget::capacity(&budget), 4);
+}
+
 // Cores freed while the tasks run (other files of a batch finishing) are
 // hired for the tasks still left.
 TEST(CoreBudget, HiresCoresFreedDuringTheRun) {

@@ -106,6 +106,11 @@ protected:
         // Ranges of any size, so that small files are split too.
         context.min_range_size = min_range_size;
         context.max_line = max_line;
+        if (runner_.tasks_capacity != nullptr) {
+            context.tasks = runner_.tasks;
+            context.tasks_user = runner_.tasks_user;
+            context.tasks_capacity = runner_.tasks_capacity;
+        }
         return context;
     }
 
@@ -169,6 +174,8 @@ protected:
     std::size_t max_line = max_line_length;
     std::int64_t min_range_size = 1;
     CountingFileSystem files_;
+    // The task runner of the extraction, when set.
+    Context runner_;
 };
 
 const std::string programme = std::string(testing::standard_sequence) + "C";
@@ -322,6 +329,48 @@ TEST_F(ThreadedExtract, FailuresLeaveTheFilesAndMessagesOfOneThread) {
     const Extracted many = expect_same_at_every_thread_count(1, true);
     EXPECT_EQ(many.result.failure, ExtractFailure::read);
     EXPECT_GT(many.result.segment_files, 0);
+}
+
+// A runner that runs every task on the caller's thread and says it can give
+// `capacity` threads, as a batch's budget does when its cores are busy.
+struct SerialRunner {
+    int capacity = 1;
+    int calls = 0;
+    static void run(void* user, int count, TaskFunction task, void* argument) {
+        ++static_cast<SerialRunner*>(user)->calls;
+        for (int i = 0; i < count; ++i) task(argument, i);
+    }
+    static int capacity_of(void* user) { return static_cast<SerialRunner*>(user)->capacity; }
+};
+
+// With fewer than three threads to be had now, the ranges would all be read
+// on the caller's thread, twice: the one pass is taken, whatever the threads
+// asked for.
+TEST_F(ThreadedExtract, TakesTheOnePassWhenTheRunnerHasNoThreadsToGive) {
+    write_data(ExperimentBuilder(20).segments(programme).text());
+    const Extracted one = extract(1, 1, true);
+    SerialRunner runner;
+    runner_.tasks = &SerialRunner::run;
+    runner_.tasks_user = &runner;
+    runner_.tasks_capacity = &SerialRunner::capacity_of;
+    for (const int capacity : {0, 1, 2, 3, 8}) {
+        SCOPED_TRACE(capacity);
+        runner.capacity = capacity;
+        runner.calls = 0;
+        const Extracted many = extract(8, 1, true);
+        EXPECT_TRUE(many.result.ok());
+        EXPECT_EQ(many.result.segment_files, one.result.segment_files);
+        EXPECT_EQ(many.log, one.log);
+        expect_same_entries(many.entries, one.entries);
+        if (capacity < 3) {
+            EXPECT_EQ(many.positioned_writes, 0);
+            EXPECT_EQ(runner.calls, 0);
+            EXPECT_EQ(many.bytes_read, one.bytes_read);
+        } else {
+            EXPECT_GT(many.positioned_writes, 0);
+            EXPECT_GT(runner.calls, 0);
+        }
+    }
 }
 
 TEST_F(ThreadedExtract, ARangeWithMoreBoundariesThanItKeepsGoesTheOnePassWay) {
