@@ -92,13 +92,13 @@ public:
         // borrows the idle ones for the ranges of its file.
         const int cores = static_cast<int>(jobs) > threads_ ? static_cast<int>(jobs) : threads_;
         if (jobs == 1 || invocation_.files.size() < 2) {
-            budget_.give(cores - 1);
+            budget_.add(cores - 1);
             for (std::size_t i = 0; i < invocation_.files.size(); ++i) process(i, log_);
         } else {
             group_files();
             std::vector<std::thread> workers;
             const std::size_t count = jobs < groups_.size() ? jobs : groups_.size();
-            budget_.give(cores - static_cast<int>(count));
+            budget_.add(cores - static_cast<int>(count));
             try {
                 for (std::size_t w = 0; w < count; ++w) workers.emplace_back([this] { work_guarded(); });
             } catch (const std::exception&) {
@@ -152,7 +152,7 @@ private:
             // Out of memory outside an operation: the file in hand stays
             // undone and counts as failed.
         }
-        budget_.give(1);
+        budget_.add(1);
     }
 
     void work() {

@@ -12,7 +12,10 @@ int CoreBudget::take(int wanted) {
     for (;;) {
         const int taken = wanted < free ? wanted : free;
         if (taken <= 0) return 0;
-        if (free_.compare_exchange_weak(free, free - taken)) return taken;
+        if (free_.compare_exchange_weak(free, free - taken)) {
+            lent_.fetch_add(taken);
+            return taken;
+        }
     }
 }
 
@@ -99,8 +102,11 @@ void CoreBudget::run(void* user, int count, TaskFunction task, void* argument) {
 }
 
 int CoreBudget::capacity(void* user) {
-    const int free = static_cast<CoreBudget*>(user)->free_.load();
-    return free > 0 ? free + 1 : 1;
+    const auto& budget = *static_cast<CoreBudget*>(user);
+    const int free = budget.free_.load();
+    const int lent = budget.lent_.load();
+    const int others = (free > 0 ? free : 0) + (lent > 0 ? lent : 0);
+    return others + 1;
 }
 
 }  // namespace cellpost::cli

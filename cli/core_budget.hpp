@@ -14,18 +14,26 @@ class CoreBudget {
 public:
     explicit CoreBudget(int cores) : free_(cores) {}
 
-    // Takes up to `wanted` cores; how many it took.
+    // Takes up to `wanted` cores, lent until given back; how many it took.
     int take(int wanted);
-    void give(int cores) { free_.fetch_add(cores); }
+    void give(int cores) {
+        lent_.fetch_sub(cores);
+        free_.fetch_add(cores);
+    }
+    // Cores that a batch's worker leaves for good, or that were never its.
+    void add(int cores) { free_.fetch_add(cores); }
 
     // A Context::tasks runner: the caller and as many helper threads as there
     // are idle cores (at most count - 1) take the tasks in turn.
     static void run(void* user, int count, TaskFunction task, void* argument);
-    // A Context::tasks_capacity: the caller and the cores idle now.
+    // A Context::tasks_capacity: the caller, the cores idle now and those
+    // lent to other calls (their tasks give them back soon); not the cores
+    // that the batch's workers hold for their files.
     static int capacity(void* user);
 
 private:
     std::atomic<int> free_;
+    std::atomic<int> lent_{0};
 };
 
 }  // namespace cellpost::cli

@@ -29,16 +29,20 @@ TEST(CoreBudget, RunsEveryTaskOnceWithAndWithoutIdleCores) {
     }
 }
 
-// What a call could have: the caller, and the cores idle at the moment.
-TEST(CoreBudget, CapacityIsTheCallerAndTheIdleCores) {
-    CoreBudget budget(3);
+// What a call could have: the caller, the idle cores and those lent to
+// other calls, which come back; not those the batch's workers hold.
+TEST(CoreBudget, CapacityCountsIdleAndLentCoresButNotTheWorkers) {
+    CoreBudget budget(0);
+    EXPECT_EQ(CoreBudget::capacity(&budget), 1);
+    budget.add(3);
     EXPECT_EQ(CoreBudget::capacity(&budget), 4);
     EXPECT_EQ(budget.take(2), 2);
-    EXPECT_EQ(CoreBudget::capacity(&budget), 2);
-    EXPECT_EQ(budget.take(5), 1);
-    EXPECT_EQ(CoreBudget::capacity(&budget), 1);
-    budget.give(3);
     EXPECT_EQ(CoreBudget::capacity(&budget), 4);
+    budget.give(2);
+    EXPECT_EQ(CoreBudget::capacity(&budget), 4);
+    EXPECT_EQ(budget.take(5), 3);
+    budget.give(3);
+    EXPECT_EQ(budget.take(100), 3);
 }
 
 // Cores freed while the tasks run (other files of a batch finishing) are
@@ -55,7 +59,7 @@ TEST(CoreBudget, HiresCoresFreedDuringTheRun) {
         auto& s = *static_cast<Shared*>(user);
         // The first task frees two cores, as finished neighbours would.
         if (i == 0) {
-            s.budget.give(2);
+            s.budget.add(2);
             return;
         }
         std::unique_lock<std::mutex> lock(s.mutex);
