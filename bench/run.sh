@@ -340,17 +340,21 @@ rm -rf Data_exported
 
 # Many files at once (-j), the 1 GB file among them: -j and --threads share
 # the cores, so the large file's check takes the cores the small ones free.
+# A run of the batch splits every file too: a large file's extraction takes
+# its ranges only when the cores for them are to be had.
 batch_checked() {
-    local name=$1 jobs=$2
+    local name=$1 jobs=$2 command=${3:-audit}
     local pinned_before=$pinned
     if [ "$jobs" -gt 1 ] && [ -n "$pinned" ]; then
         pinned="taskset -c $(cpus_for "$jobs")"
     fi
-    run_measured "$name" "$cellpost" audit --quiet --json -j "$jobs" clean.csv many_*.csv
+    rm -rf Data_exported
+    run_measured "$name" "$cellpost" "$command" --quiet --json -j "$jobs" clean.csv many_*.csv
     pinned=$pinned_before
+    rm -rf Data_exported
     local results
     results=$(printf '%s\n' "$out" | grep -c '"result": 0,' || true)
-    [ "$results" = "$((many_count + 1))" ] || fail "audit -j $jobs: $results clean results, expected $((many_count + 1))"
+    [ "$results" = "$((many_count + 1))" ] || fail "$command -j $jobs: $results clean results, expected $((many_count + 1))"
 }
 batch_jobs=""
 if cpus_for 8 >/dev/null && [ "$cores" -ge 8 ]; then
@@ -362,6 +366,8 @@ if cpus_for 8 >/dev/null && [ "$cores" -ge 8 ]; then
     for run in $(seq 1 "$runs"); do
         batch_checked batch_1 1
         batch_checked batch_8 8
+        batch_checked batch_run_1 1 run
+        batch_checked batch_run_8 8 run
     done
     rm -f many_*.csv
 fi
@@ -462,10 +468,12 @@ done
 if [ -n "$batch_jobs" ]; then
     row "audit -j 1, $many_count+1 files" batch_1.times "" "" batch_1.rss
     row "audit -j 8, $many_count+1 files" batch_8.times batch_1.times - batch_8.rss
+    row "run -j 1, $many_count+1 files" batch_run_1.times "" "" batch_run_1.rss
+    row "run -j 8, $many_count+1 files" batch_run_8.times batch_run_1.times - batch_run_8.rss
 fi
 echo "(audit, split and run against the single-thread floor; the split of the programme twice against that of the"
 echo " clean file; mend against cat without its fsync and against dd with it; mend of a clean file against audit;"
-echo " the batch of the 1 GB file and $many_count small ones on 8 jobs against one job (MB/s of the 1 GB file only);"
+echo " the batch of the 1 GB file and $many_count small ones, audit or run, on 8 jobs against one job (MB/s of the 1 GB file only);"
 echo " the verdict is on the medians)"
 if [ "$have_strace" = 1 ]; then
     printf 'mend: %.3f s with its own fsync of %.3f s, which the line above leaves out\n' "$(median mend.times)" "$(median mend_fsync.times)"
