@@ -2,10 +2,10 @@
 //
 // The text is read 64 bytes at a time; each 64 bytes give two bit masks, one
 // of the LF bytes and one of the commas (bit i for byte i). The LF mask
-// gives the lines; each line's commas are handed on as masks aligned to the
-// line's first byte (LineCommas), so that an operation counts the fields with
-// a popcount and picks the few field boundaries it needs, instead of storing
-// the offset of every comma. The masks are made with SSE2 where it exists
+// gives the lines; each line's commas are handed on as the masks of the
+// blocks it lies in and the bit where it starts (LineCommas), so that an
+// operation counts the fields with a popcount and picks the few field
+// boundaries it needs, instead of storing the offset of every comma. The masks are made with SSE2 where it exists
 // and from 8-byte words elsewhere (any byte order); the scan of whole blocks
 // and the pick go through a ScanKernel, chosen once for the processor (see
 // line_scan.cpp), which uses AVX2, POPCNT and PDEP where they are there and
@@ -103,6 +103,8 @@ inline ByteMasks byte_masks_partial(const char* p, std::size_t n) {
     return byte_masks64(block);
 }
 
+struct LineCommas;
+
 // The work of the scan that depends on the processor: the masks of whole
 // blocks, and the pick (see LineCommas::pick). Every kernel gives the same
 // results; scan_kernels() lists those this processor can run.
@@ -110,12 +112,10 @@ struct ScanKernel {
     const char* name;
     // The masks of `blocks` 64-byte blocks at `p` into out[0..blocks).
     void (*mask_blocks)(const char* p, std::size_t blocks, ByteMasks* out);
-    // LineCommas::pick over `words` comma words.
-    bool (*pick)(const std::uint64_t* word, std::uint32_t words, const std::uint8_t* ks, std::size_t n,
-                 std::uint32_t* offsets);
-    // LineCommas::pick_mask over `words` comma words.
-    bool (*pick_mask)(const std::uint64_t* word, std::uint32_t words, std::uint64_t wanted, std::uint32_t commas,
-                      std::uint32_t* offsets);
+    // LineCommas::pick.
+    bool (*pick)(const LineCommas& commas, const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets);
+    // LineCommas::pick_mask.
+    bool (*pick_mask)(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count, std::uint32_t* offsets);
 };
 
 namespace detail {
@@ -133,43 +133,73 @@ const ScanKernel* scan_kernels(std::size_t& count);
 inline const ScanKernel& scan_kernel() { return detail::scan_kernel_in_use; }
 inline void use_scan_kernel(const ScanKernel& kernel) { detail::scan_kernel_in_use = kernel; }
 
-// The commas of one line: bit i of word[j] is set when byte 64j + i of the
-// line is a comma. Lines of up to max_length bytes are held whole; of a
-// longer line only the count is known (held() is false), and an operation
-// takes its fields with split_fields() instead.
+// The commas of one line, as the masks of the 64-byte blocks its bytes lie
+// in: the line starts at bit `shift` of block[0] and runs for `length`
+// bytes, so that its byte i is bit shift + i of the blocks taken as one
+// long mask. The scan hands on its own masks this way, so that a line
+// costs nothing until an operation counts or picks its commas; the bits
+// of the blocks outside the line are cut off there. Lines of up to
+// max_length bytes are held; of a longer line only the count is known
+// (held() is false), and an operation takes its fields with
+// split_fields() instead. block[] must be readable up to index 2 even for
+// a line in fewer blocks (the pick of a short line reads three without a
+// branch; the bits beyond the line are cut off).
 struct LineCommas {
     static constexpr std::size_t max_words = 8;
     static constexpr std::size_t max_length = max_words * 64;
+    // A held line lies in at most this many blocks.
+    static constexpr std::size_t max_blocks = max_words + 1;
 
-    std::uint64_t word[max_words];
-    std::uint32_t words = 0;        // words in use; 0 for a line not held
+    const ByteMasks* block = nullptr;
+    std::uint32_t shift = 0;        // the line's first byte in block[0], 0..63
+    std::uint32_t length = 0;       // bytes of the line; not_held for a longer line
     std::uint32_t long_commas = 0;  // the commas of a line not held
+    static constexpr std::uint32_t not_held = max_length + 1;
+    // The blocks of a line taken on its own (line_commas), at shift 0.
+    ByteMasks own[max_blocks] = {};
 
-    bool held() const { return words != 0; }
+    LineCommas() = default;
+    // block may point into the object itself.
+    LineCommas(const LineCommas&) = delete;
+    LineCommas& operator=(const LineCommas&) = delete;
+
+    bool held() const { return length <= max_length; }
+    // The blocks a held line lies in.
+    std::uint32_t blocks() const { return (shift + length + 63) / 64; }
+
+    // The commas of block j that belong to the line.
+    std::uint64_t line_bits(std::uint32_t j) const {
+        std::uint64_t bits = block[j].comma;
+        if (j == 0) bits &= ~std::uint64_t{0} << shift;
+        // The line's end, counted from bit 0 of block j.
+        const std::int64_t end = std::int64_t{shift} + length - std::int64_t{64} * j;
+        if (end < 64) bits &= end <= 0 ? 0 : (std::uint64_t{1} << end) - 1;
+        return bits;
+    }
 
     // 1 plus the commas, as count_fields() counts them.
     std::uint32_t fields() const {
         if (!held()) return long_commas + 1;
         std::uint32_t commas = 0;
-        for (std::uint32_t j = 0; j < words; ++j) commas += detail::bit_count(word[j]);
+        for (std::uint32_t j = 0; j < blocks(); ++j) commas += detail::bit_count(line_bits(j));
         return commas + 1;
     }
 
     // Offsets of the commas numbered ks[0] < ks[1] < ... < ks[n-1] (the first
     // comma is number 1), when the line has exactly ks[n-1] commas; false
-    // when it has fewer or more. Requires held() and n > 0. Each word is
-    // counted once and each comma asked for selected within its word, so
+    // when it has fewer or more. Requires held() and n > 0. Each block is
+    // counted once and each comma asked for selected within its block, so
     // the commas between them cost nothing.
     bool pick(const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets) const {
         if (ks[n - 1] < 64) return pick_mask(comma_mask(ks, n), ks[n - 1], offsets);
-        return detail::scan_kernel_in_use.pick(word, words, ks, n, offsets);
+        return detail::scan_kernel_in_use.pick(*this, ks, n, offsets);
     }
 
     // The same pick with the commas asked for as a mask (see comma_mask),
     // the line having to have exactly `commas` < 64 of them, the highest
     // asked for.
     bool pick_mask(std::uint64_t wanted, std::uint32_t commas, std::uint32_t* offsets) const {
-        return detail::scan_kernel_in_use.pick_mask(word, words, wanted, commas, offsets);
+        return detail::scan_kernel_in_use.pick_mask(*this, wanted, commas, offsets);
     }
 
     // Bit k-1 set for each comma number k of ks[0..n), all below 64.
@@ -180,27 +210,29 @@ struct LineCommas {
     }
 };
 
-// The commas of `line` on their own, for a line not taken from scan_lines().
+// The commas of `line` on their own, for a line not taken from scan_lines()
+// (or one too long for the scan to hold).
 inline void line_commas(std::string_view line, LineCommas& out) {
     const char* const p = line.data();
     const std::size_t size = line.size();
+    out.shift = 0;
     if (size > LineCommas::max_length) {
         std::uint32_t commas = 0;
         std::size_t i = 0;
         for (; size - i >= 64; i += 64) commas += detail::bit_count(byte_masks64(p + i).comma);
         if (i < size) commas += detail::bit_count(byte_masks_partial(p + i, size - i).comma);
-        out.words = 0;
+        out.block = out.own;
+        out.length = LineCommas::not_held;
         out.long_commas = commas;
         return;
     }
     std::uint32_t j = 0;
     std::size_t i = 0;
-    for (; size - i >= 64; i += 64, ++j) out.word[j] = byte_masks64(p + i).comma;
-    if (i < size || j == 0) {
-        out.word[j] = i < size ? byte_masks_partial(p + i, size - i).comma : 0;
-        ++j;
-    }
-    out.words = j;
+    for (; size - i >= 64; i += 64, ++j) out.own[j] = byte_masks64(p + i);
+    if (i < size) out.own[j++] = byte_masks_partial(p + i, size - i);
+    for (std::uint32_t k = j; k < LineCommas::max_blocks; ++k) out.own[k] = {};
+    out.block = out.own;
+    out.length = static_cast<std::uint32_t>(size);
     out.long_commas = 0;
 }
 
@@ -219,11 +251,14 @@ struct ScanEnd {
 template <class PerLine>
 ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
     // The masks of the blocks are made a batch at a time into a ring that
-    // holds two batches: a held line spans at most 9 blocks, so the ring
-    // always reaches back to the start of the current line.
+    // holds two batches: a held line lies in at most 9 blocks, so the ring
+    // always reaches back to the start of the current line. The first
+    // blocks of the ring are repeated after its end, so that the blocks of
+    // every held line lie one after the other.
     constexpr std::size_t batch = 64;
     constexpr std::size_t ring_size = 2 * batch;
-    ByteMasks ring[ring_size] = {};
+    constexpr std::size_t repeated = LineCommas::max_blocks;
+    ByteMasks ring[ring_size + repeated] = {};
     const detail::MaskBlocks mask_blocks = detail::scan_kernel_in_use.mask_blocks;
     const std::size_t size = static_cast<std::size_t>(end - begin);
     const std::size_t whole_blocks = size / 64;
@@ -239,6 +274,7 @@ ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
             ring[block % ring_size] = byte_masks_partial(begin + block * 64, size - block * 64);
             count = 1;
         }
+        if (block % ring_size < repeated) std::memcpy(ring + ring_size, ring, sizeof(ByteMasks) * repeated);
         for (const std::size_t last = block + count; block < last; ++block) {
             const std::size_t base = block * 64;
             std::uint64_t lfs = ring[block % ring_size].lf;
@@ -248,24 +284,9 @@ ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
                 const std::size_t length = lf - line_start + 1;
                 const std::string_view line(begin + line_start, length);
                 if (length <= LineCommas::max_length) {
-                    const std::size_t first = line_start / 64;
-                    const unsigned shift = static_cast<unsigned>(line_start % 64);
-                    const auto words = static_cast<std::uint32_t>((length + 63) / 64);
-                    // Word j: block first + j's mask from the line's byte on,
-                    // and the next block's above it (shifted in two steps,
-                    // so that a shift of 0 takes nothing). The first three
-                    // words, enough for most lines, are made whether the
-                    // line has them or not (without a branch); bits beyond
-                    // the LF are cut off below.
-                    std::uint64_t low = ring[first % ring_size].comma;
-                    const std::uint32_t made = words > 3 ? words : 3;
-                    for (std::uint32_t j = 0; j < made; ++j) {
-                        const std::uint64_t high = ring[(first + j + 1) % ring_size].comma;
-                        commas.word[j] = low >> shift | high << 1 << (63 - shift);
-                        low = high;
-                    }
-                    if (length % 64 != 0) commas.word[words - 1] &= (std::uint64_t{1} << (length % 64)) - 1;
-                    commas.words = words;
+                    commas.block = ring + line_start / 64 % ring_size;
+                    commas.shift = static_cast<std::uint32_t>(line_start % 64);
+                    commas.length = static_cast<std::uint32_t>(length);
                 } else {
                     // Beyond every line the data model knows: counted on its own.
                     line_commas(line, commas);

@@ -40,45 +40,89 @@ void mask_blocks(const char* p, std::size_t blocks, ByteMasks* out) {
 #endif
 }
 
-// Offsets of the commas numbered ks[0] < ... < ks[n-1] (1-based) in the
-// comma words of a line, when the line has exactly ks[n-1] commas. Each
-// word is counted once; each comma asked for is selected within its word
-// with `Select`, so the commas between are never visited.
+// The bits of `bits` below bit `n` (0..255), without a branch.
+inline std::uint64_t keep_below(std::uint64_t bits, std::uint32_t n) {
+#if CELLPOST_KERNEL_FAST
+    return _bzhi_u64(bits, n);
+#else
+    const std::uint64_t below = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n & 63)) - 1;
+    return bits & below;
+#endif
+}
+
+// Stores at `out` base + the position of each set bit of `found`, lowest
+// first; returns the end of what it stored.
+inline std::uint32_t* store_positions(std::uint64_t found, std::uint32_t base, std::uint32_t* out) {
+    for (; found != 0; found &= found - 1) *out++ = base + static_cast<std::uint32_t>(std::countr_zero(found));
+    return out;
+}
+
+// Offsets of the commas numbered ks[0] < ... < ks[n-1] (1-based) in a
+// line, when it has exactly ks[n-1] commas. The commas are counted first,
+// one block at a time; then each comma asked for is selected within its
+// block with `Select`, so the commas between are never visited.
 template <class Select>
-inline bool pick_with(const std::uint64_t* word, std::uint32_t words, const std::uint8_t* ks, std::size_t n,
-                      std::uint32_t* offsets) {
+inline bool pick_with(const LineCommas& commas, const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets) {
     const std::uint32_t last = ks[n - 1];
-    std::uint32_t seen = 0;  // commas in the words before word j
+    const std::uint32_t blocks = commas.blocks();
+    std::uint32_t total = 0;
+    for (std::uint32_t j = 0; j < blocks; ++j) total += count_bits(commas.line_bits(j));
+    if (total != last) return false;
+    std::uint32_t seen = 0;  // commas in the blocks before block j
     std::size_t i = 0;
-    for (std::uint32_t j = 0; j < words; ++j) {
-        const Select word_bits(word[j]);
-        const std::uint32_t through = seen + word_bits.count();
-        if (through > last) return false;
-        for (; i < n && ks[i] <= through; ++i) offsets[i] = j * 64 + word_bits.select(ks[i] - seen - 1);
+    for (std::uint32_t j = 0; i < n; ++j) {
+        const Select block_bits(commas.line_bits(j));
+        const std::uint32_t through = seen + block_bits.count();
+        for (; i < n && ks[i] <= through; ++i) {
+            offsets[i] = j * 64 - commas.shift + block_bits.select(ks[i] - seen - 1);
+        }
         seen = through;
     }
-    return seen == last;
+    return true;
 }
 
 // The same with the commas asked for given as a mask of their numbers
-// (bit k-1 for comma k), the line having to have exactly `commas` < 64 of
-// them. Each word hands on the commas it holds among those asked for, found
-// by `Select::deposit`.
+// (bit k-1 for comma k), the line having to have exactly `count` < 64 of
+// them. Each block hands on the commas it holds among those asked for,
+// found by `Select::deposit`. A line in at most three blocks (nearly
+// every line) takes a path without loops over the blocks.
 template <class Select>
-inline bool pick_mask_with(const std::uint64_t* word, std::uint32_t words, std::uint64_t wanted,
-                           std::uint32_t commas, std::uint32_t* offsets) {
+inline bool pick_mask_with(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
+                           std::uint32_t* offsets) {
+    const std::uint32_t shift = commas.shift;
+    const std::uint32_t base = 0u - shift;
+    if (commas.shift + commas.length <= 3 * 64) {
+        // The line's end counted from bit 0 of each block, at most 192, and
+        // 0 for a block beyond it.
+        const std::uint32_t end = shift + commas.length;
+        const std::uint32_t end1 = end > 64 ? end - 64 : 0;
+        const std::uint32_t end2 = end > 128 ? end - 128 : 0;
+        const ByteMasks* const block = commas.block;
+        const Select first(keep_below(block[0].comma & ~std::uint64_t{0} << shift, end));
+        const Select second(keep_below(block[1].comma, end1));
+        const Select third(keep_below(block[2].comma, end2));
+        const std::uint32_t in_first = first.count();
+        const std::uint32_t in_second = second.count();
+        const std::uint32_t in_third = third.count();
+        if (in_first + in_second + in_third != count) return false;
+        std::uint32_t* out = store_positions(first.deposit(wanted, in_first), base, offsets);
+        out = store_positions(second.deposit(wanted >> in_first, in_second), base + 64, out);
+        store_positions(third.deposit(wanted >> (in_first + in_second), in_third), base + 128, out);
+        return true;
+    }
+    const std::uint32_t blocks = commas.blocks();
+    std::uint32_t total = 0;
+    for (std::uint32_t j = 0; j < blocks; ++j) total += count_bits(commas.line_bits(j));
+    if (total != count) return false;
     std::uint32_t seen = 0;
     std::uint32_t* out = offsets;
-    for (std::uint32_t j = 0; j < words; ++j) {
-        const Select word_bits(word[j]);
-        const std::uint32_t count = word_bits.count();
-        if (seen + count > commas) return false;
-        for (std::uint64_t found = word_bits.deposit(wanted >> seen, count); found != 0; found &= found - 1) {
-            *out++ = j * 64 + static_cast<std::uint32_t>(std::countr_zero(found));
-        }
-        seen += count;
+    for (std::uint32_t j = 0; j < blocks; ++j) {
+        const Select block_bits(commas.line_bits(j));
+        const std::uint32_t in_block = block_bits.count();
+        out = store_positions(block_bits.deposit(wanted >> seen, in_block), base + j * 64, out);
+        seen += in_block;
     }
-    return seen == commas;
+    return true;
 }
 
 // Selection from per-byte bit counts: the running count of each byte tells
@@ -122,14 +166,12 @@ private:
     std::uint64_t prefix_;
 };
 
-bool pick_prefix(const std::uint64_t* word, std::uint32_t words, const std::uint8_t* ks, std::size_t n,
-                 std::uint32_t* offsets) {
-    return pick_with<PrefixSelect>(word, words, ks, n, offsets);
+bool pick_prefix(const LineCommas& commas, const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets) {
+    return pick_with<PrefixSelect>(commas, ks, n, offsets);
 }
 
-bool pick_mask_prefix(const std::uint64_t* word, std::uint32_t words, std::uint64_t wanted, std::uint32_t commas,
-                      std::uint32_t* offsets) {
-    return pick_mask_with<PrefixSelect>(word, words, wanted, commas, offsets);
+bool pick_mask_prefix(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count, std::uint32_t* offsets) {
+    return pick_mask_with<PrefixSelect>(commas, wanted, count, offsets);
 }
 
 #if CELLPOST_KERNEL_FAST
@@ -149,14 +191,12 @@ private:
     std::uint64_t w_;
 };
 
-bool pick_deposit(const std::uint64_t* word, std::uint32_t words, const std::uint8_t* ks, std::size_t n,
-                  std::uint32_t* offsets) {
-    return pick_with<DepositSelect>(word, words, ks, n, offsets);
+bool pick_deposit(const LineCommas& commas, const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets) {
+    return pick_with<DepositSelect>(commas, ks, n, offsets);
 }
 
-bool pick_mask_deposit(const std::uint64_t* word, std::uint32_t words, std::uint64_t wanted, std::uint32_t commas,
-                       std::uint32_t* offsets) {
-    return pick_mask_with<DepositSelect>(word, words, wanted, commas, offsets);
+bool pick_mask_deposit(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count, std::uint32_t* offsets) {
+    return pick_mask_with<DepositSelect>(commas, wanted, count, offsets);
 }
 #endif
 
