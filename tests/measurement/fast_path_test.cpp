@@ -338,6 +338,33 @@ TEST(LineScan, FindsTheLinesAndCommasOfWholeTexts) {
     }
 }
 
+// Lines whose length and comma count sit at the edges of the pick's paths
+// (one to three blocks without a loop, more with one; 24 commas, one fewer
+// and one or two more), at every start within a block, between short lines
+// and as the last line without LF.
+TEST(LineScan, PicksLinesAtTheEdgesOfBlocksAndCommaCounts) {
+    static constexpr std::size_t lengths[] = {1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193, 300, 511, 512, 513};
+    static constexpr std::size_t comma_counts[] = {0, 1, 23, 24, 25, 26, 63, 64};
+    for (const std::size_t length : lengths) {
+        for (const std::size_t commas : comma_counts) {
+            if (commas + 1 > length) continue;
+            // `commas` commas spread over the line before its LF, one at the
+            // very start and one just before the LF where there are two.
+            std::string line(length - 1, '7');
+            for (std::size_t k = 0; k < commas; ++k) {
+                line[commas == 1 ? 0 : k * (length - 2) / (commas - 1)] = ',';
+            }
+            line += '\n';
+            SCOPED_TRACE(std::to_string(length) + " bytes, " + std::to_string(commas) + " commas");
+            for (std::size_t skip = 0; skip < 64; ++skip) {
+                const std::string before = std::string(skip, ',') + "\n";
+                expect_scan_agrees(before + line + ",1\n" + line + line.substr(0, line.size() - 1));
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
 // A line read through the commas an operation picks against the same line
 // split in full: the same count, and the same fields wherever the picks
 // reach.
