@@ -29,12 +29,21 @@ void mask_blocks(const char* p, std::size_t blocks, ByteMasks* out) {
 #if CELLPOST_KERNEL_AVX2
     const __m256i lf = _mm256_set1_epi8('\n');
     const __m256i comma = _mm256_set1_epi8(',');
-    for (std::size_t b = 0; b < blocks; ++b, p += 64) {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        out[b].lf = equal_bits(low, lf) | equal_bits(high, lf) << 32;
-        out[b].comma = equal_bits(low, comma) | equal_bits(high, comma) << 32;
+    const auto block_masks = [&](const char* at, ByteMasks& masks) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+        masks.lf = equal_bits(low, lf) | equal_bits(high, lf) << 32;
+        masks.comma = equal_bits(low, comma) | equal_bits(high, comma) << 32;
+    };
+    // Four blocks a turn: the loop's own work is a fair part of a block's.
+    std::size_t b = 0;
+    for (; blocks - b >= 4; b += 4) {
+        block_masks(p + 64 * b, out[b]);
+        block_masks(p + 64 * b + 64, out[b + 1]);
+        block_masks(p + 64 * b + 128, out[b + 2]);
+        block_masks(p + 64 * b + 192, out[b + 3]);
     }
+    for (; b < blocks; ++b) block_masks(p + 64 * b, out[b]);
 #else
     for (std::size_t b = 0; b < blocks; ++b) out[b] = byte_masks64(p + 64 * b);
 #endif
