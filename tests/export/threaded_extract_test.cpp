@@ -255,16 +255,35 @@ TEST_F(ThreadedExtract, SameFilesAndMessagesAtEveryThreadCount) {
     }
 }
 
+// A runner that runs every task on the caller's thread and says it can give
+// `capacity` threads, as a batch's budget does when its cores are busy.
+struct SerialRunner {
+    int capacity = 1;
+    int calls = 0;
+    static void run(void* user, int count, TaskFunction task, void* argument) {
+        ++static_cast<SerialRunner*>(user)->calls;
+        for (int i = 0; i < count; ++i) task(argument, i);
+    }
+    static int capacity_of(void* user) { return static_cast<SerialRunner*>(user)->capacity; }
+};
+
 TEST_F(ThreadedExtract, ThreadsStopReadingWhereTheWindowEnds) {
     // The window ends after the first of thirty programmes, in the first of
-    // twelve ranges: the first pass stops there, give or take the ranges
-    // the other threads are reading, and the second reads the window's rows
-    // again. Reading on would take more than the whole file.
+    // twelve ranges: the first pass stops there, and the second reads the
+    // window's rows again. Reading on would take more than the whole file.
+    // The ranges are read one after the other on the caller's thread, so
+    // that how far the others get before the stop does not hang on how the
+    // threads are scheduled.
     std::string programmes;
     for (int i = 0; i < 30; ++i) programmes += programme;
     const std::string content = ExperimentBuilder(40).segments(programmes).text();
     write_data(content);
     const auto size = static_cast<std::int64_t>(content.size());
+    SerialRunner runner;
+    runner.capacity = 3;
+    runner_.tasks = &SerialRunner::run;
+    runner_.tasks_user = &runner;
+    runner_.tasks_capacity = &SerialRunner::capacity_of;
     const Extracted stopping = extract(3, 1, true);
     EXPECT_EQ(stopping.result.segment_files, 27);
     EXPECT_EQ(stopping.result.sequence_at, 1);
@@ -331,17 +350,6 @@ TEST_F(ThreadedExtract, FailuresLeaveTheFilesAndMessagesOfOneThread) {
     EXPECT_GT(many.result.segment_files, 0);
 }
 
-// A runner that runs every task on the caller's thread and says it can give
-// `capacity` threads, as a batch's budget does when its cores are busy.
-struct SerialRunner {
-    int capacity = 1;
-    int calls = 0;
-    static void run(void* user, int count, TaskFunction task, void* argument) {
-        ++static_cast<SerialRunner*>(user)->calls;
-        for (int i = 0; i < count; ++i) task(argument, i);
-    }
-    static int capacity_of(void* user) { return static_cast<SerialRunner*>(user)->capacity; }
-};
 
 // With fewer than three threads to be had now, the ranges would all be read
 // on the caller's thread, twice: the one pass is taken, whatever the threads
