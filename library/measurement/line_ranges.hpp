@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
+#include "measurement/line_reader.hpp"
+#include "support/context.hpp"
 #include "support/file_system.hpp"
 
 namespace cellpost {
@@ -21,5 +24,29 @@ namespace cellpost {
 // position.
 bool line_range_bounds(File& file, std::int64_t size, int parts, std::size_t max_line,
                        std::vector<std::int64_t>& bounds);
+
+// Reads the lines of `file` that start in [start, end) and hands each with
+// its comma masks and its number within the range (from 1) to `per_line`;
+// `lines` counts them. The range was read through when the result is one of
+// read_complete().
+template <class PerLine>
+ReadEnd read_range(File& file, std::int64_t size, std::int64_t start, std::int64_t end, const Context& context,
+                   std::int64_t& lines, PerLine&& per_line) {
+    lines = 0;
+    if (file.seek(start) != start) return ReadEnd::read_error;
+    LineReader reader(file, size - start, context);
+    if (!reader.ready()) return ReadEnd::no_memory;
+    std::int64_t at = start;
+    bool at_end = false;
+    const ReadEnd result = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t) {
+        if (at >= end) {
+            at_end = true;
+            return false;
+        }
+        at += static_cast<std::int64_t>(line.size());
+        return static_cast<bool>(per_line(line, commas, ++lines));
+    });
+    return at_end ? ReadEnd::reached_size : result;
+}
 
 }  // namespace cellpost

@@ -85,30 +85,6 @@ inline void hand_on(OverviewCollector& data, std::string_view line, const LineCo
     }
 }
 
-// Reads the lines of `file` that start in [start, end) and hands each with
-// its comma masks and its number within the range (from 1) to `per_line`;
-// `lines` counts them. The range was read through when the result is one of
-// read_complete().
-template <class PerLine>
-ReadEnd read_range(File& file, std::int64_t size, std::int64_t start, std::int64_t end, const Context& context,
-                   std::int64_t& lines, PerLine&& per_line) {
-    lines = 0;
-    if (file.seek(start) != start) return ReadEnd::read_error;
-    LineReader reader(file, size - start, context);
-    if (!reader.ready()) return ReadEnd::no_memory;
-    std::int64_t at = start;
-    bool at_end = false;
-    const ReadEnd result = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t) {
-        if (at >= end) {
-            at_end = true;
-            return false;
-        }
-        at += static_cast<std::int64_t>(line.size());
-        return static_cast<bool>(per_line(line, commas, ++lines));
-    });
-    return at_end ? ReadEnd::reached_size : result;
-}
-
 // Ranges per thread.
 constexpr int ranges_per_thread = 4;
 
