@@ -561,46 +561,17 @@ private:
     bool overflowed_ = false;
 };
 
-// How far back a range looks for the data line before it.
-constexpr std::size_t look_back_size = std::size_t{64} << 10;
-
 // The last well-formed data line with a command type other than 0 among the
-// lines that end in the `look_back_size` bytes before `start` (a line
-// start), read into `window`; false when there is none.
+// lines that end in the look-back window before `start` (a line start),
+// read into `window`; false when there is none.
 bool line_before(File& file, std::int64_t start, std::string& window, std::string_view& found) {
-    const std::int64_t from = start > static_cast<std::int64_t>(look_back_size)
-                                  ? start - static_cast<std::int64_t>(look_back_size)
-                                  : 0;
-    window.resize(static_cast<std::size_t>(start - from));
-    if (file.seek(from) != from) return false;
-    std::size_t filled = 0;
-    while (filled < window.size()) {
-        const std::int64_t n = file.read(window.data() + filled, window.size() - filled);
-        if (n <= 0) return false;
-        filled += static_cast<std::size_t>(n);
-    }
-    std::size_t pos = 0;
-    if (from > 0) {
-        // The first bytes may be the end of a line that starts further back.
-        pos = window.find('\n');
-        if (pos == std::string::npos) return false;
-        ++pos;
-    }
-    bool any = false;
-    while (pos < window.size()) {
-        const std::size_t lf = window.find('\n', pos);
-        if (lf == std::string::npos) break;
-        const std::string_view text(window.data() + pos, lf - pos + 1);
-        if (is_data_line(text)) {
-            const DataLine line(text);
-            if (line.well_formed() && line.command_type() != 0) {
-                found = text;
-                any = true;
-            }
-        }
-        pos = lf + 1;
-    }
-    return any;
+    found = {};
+    const bool read = lines_before(file, start, window, [&](std::string_view text) {
+        if (!is_data_line(text)) return;
+        const DataLine line(text);
+        if (line.well_formed() && line.command_type() != 0) found = text;
+    });
+    return read && found.data() != nullptr;
 }
 
 // The check of one file in ranges on threads. The first range is checked

@@ -53,4 +53,25 @@ bool line_range_bounds(File& file, std::int64_t size, int parts, std::size_t max
     return true;
 }
 
+bool read_look_back(File& file, std::int64_t start, std::string& window, std::size_t& first) {
+    const auto back = static_cast<std::int64_t>(look_back_size);
+    const std::int64_t from = start > back ? start - back : 0;
+    window.resize(static_cast<std::size_t>(start - from));
+    if (file.seek(from) != from) return false;
+    std::size_t filled = 0;
+    while (filled < window.size()) {
+        const std::int64_t n = file.read(window.data() + filled, window.size() - filled);
+        if (n <= 0) return false;
+        filled += static_cast<std::size_t>(n);
+    }
+    first = 0;
+    if (from > 0) {
+        // The first bytes may be the end of a line that starts further back.
+        first = window.find('\n');
+        if (first == std::string::npos) return false;
+        ++first;
+    }
+    return true;
+}
+
 }  // namespace cellpost

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,31 @@ namespace cellpost {
 // position.
 bool line_range_bounds(File& file, std::int64_t size, int parts, std::size_t max_line,
                        std::vector<std::int64_t>& bounds);
+
+// How far back a range looks for the lines before it.
+inline constexpr std::size_t look_back_size = std::size_t{64} << 10;
+
+// Reads the `look_back_size` bytes before `start` (a line start), or all
+// before it when there are fewer, into `window`; `first` is where the first
+// whole line among them starts. False when they cannot be read, or hold no
+// line start.
+bool read_look_back(File& file, std::int64_t start, std::string& window, std::size_t& first);
+
+// Hands each whole line that ends in the look-back window before `start`
+// to `per_line`, in file order, as a view into `window`; false when the
+// window cannot be read.
+template <class PerLine>
+bool lines_before(File& file, std::int64_t start, std::string& window, PerLine&& per_line) {
+    std::size_t pos = 0;
+    if (!read_look_back(file, start, window, pos)) return false;
+    while (pos < window.size()) {
+        const std::size_t lf = window.find('\n', pos);
+        if (lf == std::string::npos) break;
+        per_line(std::string_view(window.data() + pos, lf - pos + 1));
+        pos = lf + 1;
+    }
+    return true;
+}
 
 // Reads the lines of `file` that start in [start, end) and hands each with
 // its comma masks and its number within the range (from 1) to `per_line`;

@@ -88,9 +88,6 @@ inline void hand_on(OverviewCollector& data, std::string_view line, const LineCo
 // Ranges per thread.
 constexpr int ranges_per_thread = 4;
 
-// How far back a range looks for the data lines before it.
-constexpr std::size_t look_back_size = std::size_t{64} << 10;
-
 // Segments a range keeps before it leaves itself to the merge: a file of
 // very short segments is read on the merging thread rather than kept whole
 // in every range.
@@ -98,40 +95,18 @@ constexpr std::size_t range_segment_room = 1024;
 
 // The last data line of 25 fields or more (`taken`), and the last of 25
 // fields with a command type other than 0 (`lettered`), among the lines
-// that end in the `look_back_size` bytes before `start` (a line start),
-// read into `window`; false when either is missing.
-bool lines_before(File& file, std::int64_t start, std::string& window, std::string_view& taken,
-                  std::string_view& lettered) {
-    const std::int64_t from =
-        start > static_cast<std::int64_t>(look_back_size) ? start - static_cast<std::int64_t>(look_back_size) : 0;
-    window.resize(static_cast<std::size_t>(start - from));
-    if (file.seek(from) != from) return false;
-    std::size_t filled = 0;
-    while (filled < window.size()) {
-        const std::int64_t n = file.read(window.data() + filled, window.size() - filled);
-        if (n <= 0) return false;
-        filled += static_cast<std::size_t>(n);
-    }
-    std::size_t pos = 0;
-    if (from > 0) {
-        // The first bytes may be the end of a line that starts further back.
-        pos = window.find('\n');
-        if (pos == std::string::npos) return false;
-        ++pos;
-    }
+// that end in the look-back window before `start` (a line start), read
+// into `window`; false when either is missing.
+bool data_lines_before(File& file, std::int64_t start, std::string& window, std::string_view& taken,
+                       std::string_view& lettered) {
     taken = lettered = {};
-    while (pos < window.size()) {
-        const std::size_t lf = window.find('\n', pos);
-        if (lf == std::string::npos) break;
-        const std::string_view text(window.data() + pos, lf - pos + 1);
-        if (is_data_line(text)) {
-            const DataLine line(text);
-            if (line.has_fields()) taken = text;
-            if (line.well_formed() && line.command_type() != 0) lettered = text;
-        }
-        pos = lf + 1;
-    }
-    return taken.data() != nullptr && lettered.data() != nullptr;
+    const bool read = lines_before(file, start, window, [&](std::string_view text) {
+        if (!is_data_line(text)) return;
+        const DataLine line(text);
+        if (line.has_fields()) taken = text;
+        if (line.well_formed() && line.command_type() != 0) lettered = text;
+    });
+    return read && taken.data() != nullptr && lettered.data() != nullptr;
 }
 
 // The segment table of one file gathered in ranges on threads. The first
@@ -203,7 +178,7 @@ private:
         std::string window;
         std::string_view taken;
         std::string_view lettered;
-        if (!lines_before(*file, range.start, window, taken, lettered)) return;
+        if (!data_lines_before(*file, range.start, window, taken, lettered)) return;
         auto data = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
         data->begin_range(DataLine(taken), DataLine(lettered), range_segment_room);
         OverviewCollector& own = *data;
