@@ -506,13 +506,20 @@ public:
         }
         const int count = static_cast<int>(ranges_.size());
         if (workers > count) workers = count;
+        // A runner of the caller takes on idle cores before each task, so
+        // there every range is a task of its own: cores that another pass
+        // frees while this one runs join it. Threads started for the call
+        // each take ranges until none is left.
+        const bool per_range = context_.tasks != nullptr;
+        ranges_per_task_ = per_range ? 1 : ranges_.size();
+        const int tasks = per_range ? count : workers;
         next_range_.store(0);
-        run_tasks(context_, workers, &RangedExtraction::mark_worker, this);
+        run_tasks(context_, tasks, &RangedExtraction::mark_worker, this);
         if (merge_state_ == MergeState::running) merge_ready();
         // A range left unread by a failure elsewhere leaves the merge short.
         if (merge_state_ != MergeState::done || !create_files()) return false;
         next_range_.store(0);
-        run_tasks(context_, workers, &RangedExtraction::write_worker, this);
+        run_tasks(context_, tasks, &RangedExtraction::write_worker, this);
         return finish_files();
     }
 
@@ -570,14 +577,22 @@ private:
     // CR LF).
     static constexpr std::int64_t header_bytes = static_cast<std::int64_t>(export_header.size()) + 1;
 
-    // Takes the next range not yet taken until none is left or the merge
+    // The next range not yet taken, in file order, while a task may take
+    // more (see run()); `taken` counts the task's ranges so far.
+    bool next_range(std::size_t& i, std::size_t& taken) {
+        if (taken == ranges_per_task_) return false;
+        ++taken;
+        i = static_cast<std::size_t>(next_range_.fetch_add(1));
+        return i < ranges_.size();
+    }
+
+    // Takes the next ranges not yet taken until none is left or the merge
     // needs no more; each range read is merged as soon as those before it
     // are.
     static void mark_worker(void* argument, int) {
         auto& self = *static_cast<RangedExtraction*>(argument);
-        const auto count = self.ranges_.size();
-        for (auto i = static_cast<std::size_t>(self.next_range_.fetch_add(1)); i < count;
-             i = static_cast<std::size_t>(self.next_range_.fetch_add(1))) {
+        std::size_t i = 0;
+        for (std::size_t taken = 0; self.next_range(i, taken);) {
             if (self.abandoned_.load(std::memory_order_relaxed)) return;
             Range& range = *self.ranges_[i];
             try {
@@ -594,9 +609,8 @@ private:
 
     static void write_worker(void* argument, int) {
         auto& self = *static_cast<RangedExtraction*>(argument);
-        const auto count = self.ranges_.size();
-        for (auto i = static_cast<std::size_t>(self.next_range_.fetch_add(1)); i < count;
-             i = static_cast<std::size_t>(self.next_range_.fetch_add(1))) {
+        std::size_t i = 0;
+        for (std::size_t taken = 0; self.next_range(i, taken);) {
             Range& range = *self.ranges_[i];
             try {
                 if (!range.pieces.empty()) range.wrote = self.write_range(range);
@@ -824,6 +838,7 @@ private:
     std::atomic<bool> abandoned_{false};
     RangeProgress progress_{context_, size_};
     std::atomic<int> next_range_{0};
+    std::size_t ranges_per_task_ = 1;
     // The merge's state.
     std::mutex merge_mutex_;
     MergeState merge_state_ = MergeState::running;
