@@ -90,35 +90,18 @@ inline bool pick_with(const LineCommas& commas, const std::uint8_t* ks, std::siz
     return true;
 }
 
-// The same with the commas asked for given as a mask of their numbers
-// (bit k-1 for comma k), the line having to have exactly `count` < 64 of
-// them. Each block hands on the commas it holds among those asked for,
-// found by `Select::deposit`. A line in at most three blocks (nearly
-// every line) takes a path without loops over the blocks.
+// The bits of the two blocks `low` and `high` taken as one 128-bit mask,
+// from bit `shift` (0..63) on: bits shift..shift+63.
+inline std::uint64_t funnel(std::uint64_t low, std::uint64_t high, std::uint32_t shift) {
+    // high << (64 - shift) in two steps, so that a shift of 0 moves no bit in.
+    return low >> shift | (high << 1) << (63 - shift);
+}
+
+// pick_mask_with for the lines that the short path below does not take.
 template <class Select>
-inline bool pick_mask_with(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
-                           std::uint32_t* offsets) {
-    const std::uint32_t shift = commas.shift;
-    const std::uint32_t base = 0u - shift;
-    if (commas.shift + commas.length <= 3 * 64) {
-        // The line's end counted from bit 0 of each block, at most 192, and
-        // 0 for a block beyond it.
-        const std::uint32_t end = shift + commas.length;
-        const std::uint32_t end1 = end > 64 ? end - 64 : 0;
-        const std::uint32_t end2 = end > 128 ? end - 128 : 0;
-        const ByteMasks* const block = commas.block;
-        const Select first(keep_below(block[0].comma & ~std::uint64_t{0} << shift, end));
-        const Select second(keep_below(block[1].comma, end1));
-        const Select third(keep_below(block[2].comma, end2));
-        const std::uint32_t in_first = first.count();
-        const std::uint32_t in_second = second.count();
-        const std::uint32_t in_third = third.count();
-        if (in_first + in_second + in_third != count) return false;
-        std::uint32_t* out = store_positions(first.deposit(wanted, in_first), base, offsets);
-        out = store_positions(second.deposit(wanted >> in_first, in_second), base + 64, out);
-        store_positions(third.deposit(wanted >> (in_first + in_second), in_third), base + 128, out);
-        return true;
-    }
+[[gnu::noinline]] bool pick_mask_long(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
+                                      std::uint32_t* offsets) {
+    const std::uint32_t base = 0u - commas.shift;
     const std::uint32_t blocks = commas.blocks();
     std::uint32_t total = 0;
     for (std::uint32_t j = 0; j < blocks; ++j) total += count_bits(commas.line_bits(j));
@@ -131,6 +114,35 @@ inline bool pick_mask_with(const LineCommas& commas, std::uint64_t wanted, std::
         out = store_positions(block_bits.deposit(wanted >> seen, in_block), base + j * 64, out);
         seen += in_block;
     }
+    return true;
+}
+
+// The same with the commas asked for given as a mask of their numbers
+// (bit k-1 for comma k), the line having to have exactly `count` < 64 of
+// them. A line of at most 128 bytes (nearly every line) is taken as two
+// words of its own, its bytes 0..63 and 64..127, cut out of the three
+// blocks it may lie in; each word hands on the commas it holds among those
+// asked for, found by `Select::deposit`. Where the commas fall within the
+// line hardly changes from one line to the next, so the loops that store
+// them take the same turns line after line, wherever the line starts in
+// its block.
+template <class Select>
+inline bool pick_mask_with(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
+                           std::uint32_t* offsets) {
+    const std::uint32_t length = commas.length;
+    if (length > 2 * 64) return pick_mask_long<Select>(commas, wanted, count, offsets);
+    const std::uint32_t shift = commas.shift;
+    const ByteMasks* const block = commas.block;
+    const std::uint64_t middle = block[1].comma;
+    const std::uint64_t first = keep_below(funnel(block[0].comma, middle, shift), length);
+    const std::uint64_t second = keep_below(funnel(middle, block[2].comma, shift), length > 64 ? length - 64 : 0);
+    const Select low(first);
+    const Select high(second);
+    const std::uint32_t in_first = low.count();
+    if (in_first + high.count() != count) return false;
+    // in_first <= count < 64.
+    std::uint32_t* const out = store_positions(low.deposit(wanted, in_first), 0, offsets);
+    store_positions(high.deposit(wanted >> in_first, count - in_first), 64, out);
     return true;
 }
 

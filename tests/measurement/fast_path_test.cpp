@@ -339,9 +339,10 @@ TEST(LineScan, FindsTheLinesAndCommasOfWholeTexts) {
 }
 
 // Lines whose length and comma count sit at the edges of the pick's paths
-// (one to three blocks without a loop, more with one; 24 commas, one fewer
-// and one or two more), at every start within a block, between short lines
-// and as the last line without LF.
+// (up to 64 and up to 128 bytes as two words cut out of the blocks, more
+// with a loop over the blocks; 24 commas, one fewer and one or two more), at
+// every start within a block, between short lines and as the last line
+// without LF.
 TEST(LineScan, PicksLinesAtTheEdgesOfBlocksAndCommaCounts) {
     static constexpr std::size_t lengths[] = {1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193, 300, 511, 512, 513};
     static constexpr std::size_t comma_counts[] = {0, 1, 23, 24, 25, 26, 63, 64};
