@@ -72,10 +72,23 @@ template <std::size_t Bytes>
 class KeptText {
 public:
     bool keep(std::string_view field, const char* line_end) {
-        if (field.size() > Bytes || line_end - field.data() < static_cast<std::ptrdiff_t>(Bytes)) return false;
+        if (line_end - field.data() < static_cast<std::ptrdiff_t>(Bytes)) return false;
+        return keep_followed(field);
+    }
+    // keep() of a field that the line holds at least `Bytes` bytes from.
+    bool keep_followed(std::string_view field) {
+        if (field.size() > Bytes) return false;
         std::memcpy(bytes_, field.data(), Bytes);
         size_ = static_cast<std::uint8_t>(field.size());
         return true;
+    }
+    // Whether `field` is the kept text, compared as one block; false where
+    // it could not be kept.
+    bool same(std::string_view field, const char* line_end) const
+        requires(Bytes == 8)
+    {
+        return field.size() == size_ && line_end - field.data() >= static_cast<std::ptrdiff_t>(Bytes) &&
+               word_at(field.data()) == word_at(bytes_);
     }
     std::string_view text() const { return {bytes_, size_}; }
 
@@ -83,6 +96,34 @@ private:
     char bytes_[Bytes] = {};
     std::uint8_t size_ = 0;
 };
+
+// The first 8 bytes of field 1 of a line one second after the time read
+// from `word`, the first 8 bytes of field 1 of a line in the form
+// "hh:mm:ss", found by counting the seconds' digits on; 0 when the minute
+// would change, which the first 8 bytes of a data line never are (a data
+// line starts with a digit).
+inline std::uint64_t second_after(std::uint64_t word) {
+    constexpr std::uint64_t last_digit = std::uint64_t{1} << 56;
+    constexpr std::uint64_t tens_digit = std::uint64_t{1} << 48;
+    if ((word >> 56) < '9') return word + last_digit;
+    if ((word >> 48 & 0xFF) < '5') return word + tens_digit - 9 * last_digit;
+    return 0;
+}
+
+// second_after() for the first 8 bytes of field 1 of a data line in any
+// form: 0 unless they read "hh:mm:ss". Byte order decides which byte is the
+// last digit, so on other orders there is no such text.
+inline std::uint64_t next_second_text(std::uint64_t word) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return 0;
+    } else {
+        // Digits become 0..9 and the two colons 0, as the conversion reads them.
+        const std::uint64_t d = word ^ 0x30303A30303A3030u;
+        const bool time = (((d + 0x7676767676767676u) | d) & 0x8080808080808080u) == 0 &&
+                          (d & 0x0000FF0000FF0000u) == 0;
+        return time ? second_after(word) : 0;
+    }
+}
 
 // "Total errors: N", the one way the report states a count.
 void write_total(TextWriter& report, std::int64_t errors) {
@@ -148,7 +189,7 @@ public:
         r_latch_ = Latch::unknown;
         previous_number_ = before.command_number();
         previous_type_ = before.command_type();
-        previous_time_of_day_ = before.time_of_day();
+        set_time_of_day(before.time_of_day(), before);
         set_stamp(before.time_stamp());
         return keep_command(before);
     }
@@ -185,6 +226,8 @@ public:
         previous_number_ = range.previous_number_;
         previous_type_ = range.previous_type_;
         previous_time_of_day_ = range.previous_time_of_day_;
+        time_text_ = range.time_text_;
+        next_time_text_ = range.next_time_text_;
         set_stamp(range.previous_stamp());
         if (range.r_latch_ != Latch::unknown) r_latch_ = range.r_latch_;
         return room_for([&] {
@@ -260,7 +303,7 @@ private:
             return true;
         }
         if (type == 2 || type == 3 || type == 5) record(type == 2 ? 'C' : type == 3 ? 'D' : 'R', type);
-        previous_time_of_day_ = line.time_of_day();
+        set_time_of_day(line.time_of_day(), line);
         set_stamp(line.time_stamp());
         return true;
     }
@@ -269,13 +312,16 @@ private:
     bool later_line(const DataLine& line, Learned& learned) {
         // A counter that starts with a digit and has at most 8 bytes reads
         // as less than 10^8, never as the unreadable -1: it is kept as text.
+        // Most lines repeat the counter of the line before, byte for byte.
         const std::string_view counter = line.field(fields::error_counter);
-        counted_ = true;
-        counter_kept_ = !counter.empty() && counter[0] >= '0' && counter[0] <= '9' &&
-                        counter_text_.keep(counter, line_end(line));
-        if (!counter_kept_) {
-            last_counter_ = error_counter_value(counter);
-            if (last_counter_ == unreadable_counter) return halt(CheckFailure::error_counter);
+        if (!counter_kept_ || !counter_text_.same(counter, line_end(line))) {
+            counted_ = true;
+            counter_kept_ = !counter.empty() && counter[0] >= '0' && counter[0] <= '9' &&
+                            counter_text_.keep(counter, line_end(line));
+            if (!counter_kept_) {
+                last_counter_ = error_counter_value(counter);
+                if (last_counter_ == unreadable_counter) return halt(CheckFailure::error_counter);
+            }
         }
         // Nearly every line repeats the command of the line before: the
         // same text of fields 15 to 20 as the kept line means the same
@@ -283,9 +329,21 @@ private:
         // keep. The type is that of the kept line; as a type that stays the
         // same, it only releases the latch when it is 1.
         if (previous_type_ != 0 && same_text(line.command_text(), previous_command_)) {
-            const std::uint32_t time_of_day = line.time_of_day();
+            // A time of day with the text of the line before, or the text
+            // one second on, is no gap and needs no conversion.
+            const std::uint64_t time_text = word_at(line.text().data());
+            std::uint32_t time_of_day = previous_time_of_day_;
+            if (time_text == next_time_text_) {
+                ++time_of_day;
+                time_text_ = time_text;
+                next_time_text_ = second_after(time_text);
+            } else if (time_text != time_text_) {
+                time_of_day = line.time_of_day();
+                continuity(time_of_day, line);
+                time_text_ = time_text;
+                next_time_text_ = next_second_text(time_text);
+            }
             learned(time_of_day, previous_type_);
-            continuity(time_of_day, line);
             previous_time_of_day_ = time_of_day;
             keep_stamp(line);
             if (previous_type_ == 1) r_latch_ = Latch::clear;
@@ -320,7 +378,7 @@ private:
         }
         const std::uint32_t time_of_day = line.time_of_day();
         continuity(time_of_day, line);
-        previous_time_of_day_ = time_of_day;
+        set_time_of_day(time_of_day, line);
         letter(type);
         keep_stamp(line);
         previous_number_ = number;
@@ -344,11 +402,20 @@ private:
 
     static const char* line_end(const DataLine& line) { return line.text().data() + line.text().size(); }
 
+    // The time of day of `line` becomes the previous one.
+    void set_time_of_day(std::uint32_t time_of_day, const DataLine& line) {
+        previous_time_of_day_ = time_of_day;
+        time_text_ = word_at(line.text().data());
+        next_time_text_ = next_second_text(time_text_);
+    }
+
     // The time stamp of the line becomes the previous one, as text where it
     // can be kept so.
     void keep_stamp(const DataLine& line) {
         const std::string_view stamp = line.field(fields::time_stamp);
-        stamp_kept_ = stamp_text_.keep(stamp, line_end(line));
+        // A well-formed line holds 23 commas after field 2, and the text is
+        // kept only when it has at most 16 bytes: the 16 bytes are there.
+        stamp_kept_ = stamp_text_.keep_followed(stamp);
         if (!stamp_kept_) previous_stamp_ = parse_int32(stamp);
     }
     void set_stamp(std::int32_t stamp) {
@@ -542,6 +609,11 @@ private:
     std::string previous_command_;
     std::size_t parameters_at_ = 0;
     std::uint32_t previous_time_of_day_ = 0;
+    // The first 8 bytes of field 1 of the line that set the previous time
+    // of day, which give that time whatever bytes follow them, and those of
+    // the second after it (see next_second_text); 0 when unknown.
+    std::uint64_t time_text_ = 0;
+    std::uint64_t next_time_text_ = 0;
     // The previous time stamp: its text when stamp_kept_, else its value.
     std::int32_t previous_stamp_ = 0;
     KeptText<16> stamp_text_;

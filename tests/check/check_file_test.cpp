@@ -102,6 +102,9 @@ TEST(CheckFile, CounterDifferenceEdges) {
         {{0, 2147483647}, too_big_text},
         {{-2147483647 - 1, 2147483647}, wrong_text},  // 32-bit difference
         {{4294967297, 1}, ""},                        // low 32 bits of the counter
+        {{10, 10, 10}, ""},                           // the same text line after line
+        {{10, 10, 110}, too_big_text},
+        {{10, 110, 110}, too_big_text},
     };
     ScratchDirectory scratch;
     for (const Case& c : cases) {
@@ -150,6 +153,47 @@ TEST(CheckFile, ContinuityRule) {
                                                   total(c.gap ? 2 : 1)))
                 << where;
         }
+    }
+}
+
+// The same rule on lines that repeat one command, whose time of day is
+// compared with the line before as text where it can be: the same second,
+// the next one (across each carry of its digits), and every other step.
+TEST(CheckFile, ContinuityRuleOnLinesThatRepeatTheCommand) {
+    struct Case {
+        std::vector<std::string> times;  // one line each, time stamps 1000 apart
+        std::vector<std::size_t> gaps;   // the lines (from 0) after a gap
+    };
+    const Case cases[] = {
+        {{"10:00:00", "10:00:00", "10:00:01", "10:00:02", "10:00:05"}, {4}},
+        {{"10:00:08", "10:00:09", "10:00:10", "10:00:11", "10:00:14"}, {4}},
+        {{"10:00:09", "10:00:19"}, {1}},
+        {{"10:00:19", "10:00:10"}, {1}},  // backwards
+        {{"10:00:58", "10:00:59", "10:01:00", "10:01:01"}, {}},
+        {{"10:00:59", "10:00:60", "10:01:01"}, {}},  // 60 seconds read as the next minute
+        {{"10:00:59", "10:01:03"}, {1}},
+        {{"10:59:59", "11:00:00", "11:00:03"}, {2}},
+        {{"23:59:58", "23:59:59", "00:00:00", "00:00:01"}, {}},  // midnight
+        {{"23:59:59", "00:00:02"}, {1}},
+        {{"10:00:00", "10:00:01", "10:00:00"}, {2}},  // back to the text before
+        {{"10:00:00", "10:00:01", "10:00:01", "10:00:02", "10:00:01"}, {4}},
+        {{"9:00:00", "9:00:00", "9:00:01", "9:00:04"}, {3}},  // shorter than hh:mm:ss
+        {{"10:00:05.5", "10:00:06.5", "10:00:06.9", "10:00:09.5"}, {3}},  // longer
+        {{"10:00:0x", "10:00:0x", "10:00:1x", "10:00:4x"}, {3}},  // read as 10:00:00, 10:00:01, 10:00:04
+    };
+    ScratchDirectory scratch;
+    for (const Case& c : cases) {
+        MeasurementFile file;
+        std::string expected;
+        for (std::size_t i = 0; i < c.times.size(); ++i) {
+            file.line(Line().number(1).type(2).time(c.times[i]).stamp(1000 * static_cast<std::int64_t>(i)));
+        }
+        for (const std::size_t gap : c.gaps) expected += at(missing_text, 2 + static_cast<std::int64_t>(gap));
+        const auto errors = static_cast<int>(c.gaps.size()) + 1;
+        const CheckRun run = run_check(scratch, file.text());
+        EXPECT_EQ(run.result, errors) << ::testing::PrintToString(c.times);
+        EXPECT_EQ(run.report, expected_report(expected + no_sequence_text + total(errors)))
+            << ::testing::PrintToString(c.times);
     }
 }
 
