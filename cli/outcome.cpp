@@ -231,15 +231,23 @@ void describe_segments(Outcome& o, int read, const OverviewCollector& data, Tabl
 }
 
 // The segment table that a split or a run writes beside its segment files.
-// With a core to spare it is gathered by a pass of its own on a helper
-// thread, reading the same file while the extraction runs, so that the
-// extraction carries no table work and may stop where its own work ends;
-// without one, the extraction's pass feeds it through the line tap.
+// With three threads or more the extraction may read the file in ranges on
+// threads, and its first pass over them gathers the table too (see
+// SegmentTableGather), so that the file is not read once more for it; with
+// two, the table is gathered by a pass of its own on a helper thread,
+// reading the same file while the extraction runs on one, which then
+// carries no table work and may stop where its own work ends; on one
+// thread, the extraction's pass feeds it through the line tap.
 class SegmentTable {
 public:
-    // Takes a core from the tool's budget when there is one, or starts a
-    // thread of its own; `context` gets the tap when neither is possible.
+    // With two threads, takes a core from the tool's budget when there is
+    // one, or starts a thread of its own; `context` gets the tap when
+    // neither is possible.
     SegmentTable(const char* path, Context& context) : path_(path), context_(context) {
+        if (context.threads >= gathered_threads) {
+            gather_ = std::make_unique<SegmentTableGather>(path, context_);
+            return;
+        }
         if (context.threads > 1 && take_core(context)) {
             try {
                 helper_ = std::thread([this] { gather(); });
@@ -261,11 +269,14 @@ public:
 
     // Whether the table is gathered by a pass of its own, on a core it took.
     bool on_own_thread() const { return helper_.joinable(); }
+    // What the extraction hands the lines to, when it gathers the table.
+    ExtractionTap* extraction_tap() const { return gather_.get(); }
 
     // Numbers the segments from `sequence_position` and writes the table;
     // false when the file could not be read through for it, or the table
     // cannot be written.
     bool write(const OutputLayout& layout, int sequence_position, const Context& context) {
+        if (gather_ != nullptr) return gather_->write(layout, sequence_position, context);
         if (!helper_.joinable()) return tap_.write(layout, sequence_position, context);
         join();
         if (!read_) return false;
@@ -274,6 +285,9 @@ public:
     }
 
 private:
+    // The extraction reads the file in ranges from three threads on.
+    static constexpr int gathered_threads = 3;
+
     bool take_core(const Context& context) {
         if (context.tasks == nullptr) return true;
         if (context.tasks != &CoreBudget::run) return false;
@@ -313,6 +327,7 @@ private:
     const char* const path_;
     const Context context_;
     SegmentTableTap tap_;
+    std::unique_ptr<SegmentTableGather> gather_;
     std::unique_ptr<OverviewCollector> data_ = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
     std::thread helper_;
     CoreBudget* budget_ = nullptr;
@@ -405,7 +420,8 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
                 position = check.sequence_position;
             }
             o.split_at = position;
-            const ExtractResult extract = run_extract_segments(log, path, position, !lite, o.layout, context);
+            const ExtractResult extract =
+                run_extract_segments(log, path, position, !lite, o.layout, context, table->extraction_tap());
             o.result = extract.status();
             o.sequence_position = invocation.auto_position ? position : static_cast<int>(extract.sequence_at);
             describe_split(o, extract, invocation.auto_position ? 0 : position);
@@ -423,7 +439,7 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
             break;
         }
         case Command::run: {
-            const RunResult run = run_check_and_extract(log, path, lite, o.layout, context);
+            const RunResult run = run_check_and_extract(log, path, lite, o.layout, context, table->extraction_tap());
             describe_run(o, run);
             if (o.status == Status::ok && !table->write(o.layout, run.check.sequence_position, context)) {
                 table_not_written(o);

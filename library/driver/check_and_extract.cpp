@@ -45,7 +45,7 @@ int RunResult::status() const {
 }
 
 RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, const OutputLayout& layout,
-                                const Context& context) {
+                                const Context& context, ExtractionTap* tap) {
     if (path == nullptr) {
         log_line(context, log, "Error: No file name was entered.\n");
         return stopped(RunStop::no_path);
@@ -96,7 +96,8 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     }
     log_line(context, log, "File '%s' is without errors.\n", path);
     RunResult result = stopped(RunStop::extracted, check);
-    result.extract = run_extract_segments(log, path, check.sequence_position, !lite, opened, layout, context);
+    result.extract =
+        run_extract_segments(log, path, check.sequence_position, !lite, opened, layout, context, tap);
     // A failed extraction is a failed run: the caller must not take the file
     // as split.
     if (!result.extract.ok()) result.stop = RunStop::extract_failed;

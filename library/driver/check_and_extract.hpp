@@ -34,9 +34,10 @@ struct RunResult {
 };
 
 // The check and extraction of `path` with the outputs of `layout`; `lite`
-// selects lite diagnostics for both.
+// selects lite diagnostics for both. `tap`, when given, gets the lines of
+// the extraction's reading of the file (see ExtractionTap).
 RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, const OutputLayout& layout,
-                                const Context& context = default_context());
+                                const Context& context = default_context(), ExtractionTap* tap = nullptr);
 
 // 1 when `path` is null; -1 when the file is empty or unmeasurable, the
 // check fails, or the extraction fails; n > 0 when the check found n errors

@@ -486,9 +486,12 @@ private:
 // messages and files of a failure exactly.
 class RangedExtraction {
 public:
+    // `tap`, when given, gets every line of every range from the first
+    // pass, which then reads every range through.
     RangedExtraction(const char* path, std::int64_t size, const Context& context, int sequence_position,
-                     const OutputLayout& layout)
-        : path_(path), size_(size), context_(context), sequence_position_(sequence_position), layout_(layout) {}
+                     const OutputLayout& layout, ExtractionTap* tap)
+        : path_(path), size_(size), context_(context), sequence_position_(sequence_position), layout_(layout),
+          tap_(tap) {}
 
     // A segment file written, in number order.
     struct Written {
@@ -501,9 +504,11 @@ public:
     bool run(const std::vector<std::int64_t>& bounds, int workers) {
         for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
             ranges_.push_back(std::make_unique<Range>());
+            ranges_.back()->index = i;
             ranges_.back()->start = bounds[i];
             ranges_.back()->end = bounds[i + 1];
         }
+        if (tap_ != nullptr) tap_->begin_ranges(bounds);
         const int count = static_cast<int>(ranges_.size());
         if (workers > count) workers = count;
         // A runner of the caller takes on idle cores before each task, so
@@ -558,6 +563,7 @@ private:
     };
 
     struct Range {
+        std::size_t index = 0;
         std::int64_t start = 0;
         std::int64_t end = 0;
         std::vector<Mark> marks;
@@ -594,6 +600,8 @@ private:
         std::size_t i = 0;
         for (std::size_t taken = 0; self.next_range(i, taken);) {
             if (self.abandoned_.load(std::memory_order_relaxed)) return;
+            // Once the marks are not needed, only a tap wants the ranges.
+            if (self.tap_ == nullptr && self.marks_done_.load(std::memory_order_relaxed)) return;
             Range& range = *self.ranges_[i];
             try {
                 self.mark_range(range);
@@ -621,19 +629,31 @@ private:
     }
 
 
-    // Reads the lines of [begin, end) of the file, each with its offset.
-    template <class PerLine>
-    bool read_lines(std::int64_t begin, std::int64_t end, const Context& context, PerLine&& per_line) const {
+    // Reads the lines of [begin, end) of the file, each with its offset
+    // and its number within the range; `before` gets the file first.
+    template <class Before, class PerLine>
+    bool read_lines(std::int64_t begin, std::int64_t end, const Context& context, Before&& before,
+                    PerLine&& per_line) const {
         const FilePtr file = context_.fs().open_read(path_);
-        if (file == nullptr || file->seek(begin) != begin) return false;
+        if (file == nullptr) return false;
+        before(*file);
+        if (file->seek(begin) != begin) return false;
         LineReader reader(*file, end - begin, context);
         std::int64_t at = begin;
-        const ReadEnd read = reader.run([&](std::string_view text, const LineCommas& commas, std::int64_t) {
+        const ReadEnd read = reader.run([&](std::string_view text, const LineCommas& commas, std::int64_t number) {
             const std::int64_t offset = at;
             at += static_cast<std::int64_t>(text.size());
-            return static_cast<bool>(per_line(text, commas, offset));
+            return static_cast<bool>(per_line(text, commas, offset, number));
         });
         return read == ReadEnd::reached_size;
+    }
+
+    template <class PerLine>
+    bool read_lines(std::int64_t begin, std::int64_t end, const Context& context, PerLine&& per_line) const {
+        return read_lines(begin, end, context, [](File&) {},
+                          [&](std::string_view text, const LineCommas& commas, std::int64_t offset, std::int64_t) {
+                              return per_line(text, commas, offset);
+                          });
     }
 
     void mark_range(Range& range) {
@@ -643,11 +663,8 @@ private:
         // to the next start change nothing.
         bool closed = false;
         bool room = true;
-        const bool read = read_lines(range.start, range.end, context,
-                                     [&](std::string_view text, const LineCommas& commas, std::int64_t offset) {
-            if (abandoned_.load(std::memory_order_relaxed)) return false;
-            ExportLine line;
-            if (!read_export_line(text, commas, line)) return true;
+        // The marks of one line of the range; false ends the reading.
+        const auto mark = [&](const ExportLine& line, std::int64_t offset) {
             const int type = line.command_type();
             const auto bytes = static_cast<std::int64_t>(row_size(line.slices()));
             if (range.marks.empty()) {
@@ -670,7 +687,43 @@ private:
             range.marks.push_back({offset, bytes, static_cast<std::int8_t>(type), false, cut, starts});
             closed = !starts;
             return true;
-        });
+        };
+        bool read = false;
+        if (tap_ == nullptr) {
+            read = read_lines(range.start, range.end, context,
+                              [&](std::string_view text, const LineCommas& commas, std::int64_t offset) {
+                if (abandoned_.load(std::memory_order_relaxed) || marks_done_.load(std::memory_order_relaxed)) {
+                    return false;
+                }
+                ExportLine line;
+                if (!read_export_line(text, commas, line)) return true;
+                return mark(line, offset);
+            });
+        } else {
+            // The marks are read from the tap's view of each line, so that
+            // a line is picked once for both. Once the outcome is known the
+            // marks stop and the tap reads on.
+            const auto marked = [&](const DataLine& data, std::int64_t offset, std::int64_t number) {
+                tap_->range_line(range.index, data.text(), &data, number);
+                if (!data.has_fields() || marks_done_.load(std::memory_order_relaxed)) return true;
+                return mark(cellpost::export_line(data), offset);
+            };
+            read = read_lines(
+                range.start, range.end, context, [&](File& file) { tap_->begin_range(range.index, file); },
+                [&](std::string_view text, const LineCommas& commas, std::int64_t offset, std::int64_t number) {
+                    if (abandoned_.load(std::memory_order_relaxed)) return false;
+                    if (!is_data_line(text)) {
+                        tap_->range_line(range.index, text, nullptr, number);
+                        return true;
+                    }
+                    const DataLine picked(text, commas, tap_commas);
+                    // The masks pick a line of exactly 25 fields only; a
+                    // longer one is split in full.
+                    if (picked.has_fields() && !picked.well_formed()) return marked(DataLine(text), offset, number);
+                    return marked(picked, offset, number);
+                });
+            tap_->end_range(range.index, read);
+        }
         range.last_type = previous;
         range.read = read && room;
     }
@@ -678,6 +731,20 @@ private:
     // After the last segment of the window has been closed, with the
     // standard sequence found, nothing more changes the outcome.
     bool work_done() const { return number_ >= export_window && sequence_.found() != 0; }
+
+    // Whether the merge ends once the work is done: with a tap, which reads
+    // every range anyway, it counts the segments of the rest as one pass
+    // with a tap does.
+    bool stop_merging() {
+        if (tap_ == nullptr) return true;
+        counting_ = true;
+        return false;
+    }
+
+    void count_segment(int type) {
+        ++counter_;
+        sequence_.push(segment_letter(type));
+    }
 
     void close_piece(std::int64_t end) {
         if (piece_ == nullptr) return;
@@ -707,7 +774,8 @@ private:
             ++merged_;
             if (merged_ == ranges_.size() && merge_state_ == MergeState::running) merge_state_ = MergeState::done;
         }
-        if (merge_state_ != MergeState::running) abandoned_.store(true, std::memory_order_relaxed);
+        if (merge_state_ == MergeState::failed) abandoned_.store(true, std::memory_order_relaxed);
+        if (merge_state_ == MergeState::done) marks_done_.store(true, std::memory_order_relaxed);
     }
 
     // Walks the marks of the next range as one pass walks its lines:
@@ -722,6 +790,10 @@ private:
             const int type = mark.type;
             const bool cut = mark.first ? is_segment_cut(previous_, type) : mark.cut;
             const bool starts = mark.first ? segment_suffix(type) != nullptr && type != previous_ : mark.starts;
+            if (counting_) {
+                if (starts) count_segment(type);
+                continue;
+            }
             if (open_ && !cut) {
                 add_rows(mark.row_bytes);
                 continue;
@@ -729,14 +801,13 @@ private:
             if (open_) {
                 close_piece(mark.offset);
                 open_ = false;
-                if (work_done()) return MergeState::done;
+                if (work_done() && stop_merging()) return MergeState::done;
             }
             if (!starts) continue;
-            ++counter_;
-            sequence_.push(segment_letter(type));
+            count_segment(type);
             const std::int64_t number = counter_ - sequence_position_ + 1;
             if (number > export_window) {
-                if (work_done()) return MergeState::done;
+                if (work_done() && stop_merging()) return MergeState::done;
                 continue;
             }
             if (number < 1) continue;
@@ -834,8 +905,13 @@ private:
     const Context& context_;
     const int sequence_position_;
     const OutputLayout& layout_;
+    ExtractionTap* const tap_;
     std::vector<std::unique_ptr<Range>> ranges_;
+    // A failure: every range stops.
     std::atomic<bool> abandoned_{false};
+    // The outcome is known: the marks of the ranges not yet read are not
+    // needed.
+    std::atomic<bool> marks_done_{false};
     RangeProgress progress_{context_, size_};
     std::atomic<int> next_range_{0};
     std::size_t ranges_per_task_ = 1;
@@ -844,6 +920,7 @@ private:
     MergeState merge_state_ = MergeState::running;
     std::size_t merged_ = 0;
     bool open_ = false;
+    bool counting_ = false;  // the work is done; segments are only counted
     int previous_ = 0;
     std::vector<Segment> segments_;
     Piece* piece_ = nullptr;
@@ -886,7 +963,7 @@ int extract_range_parts(std::int64_t size, const Context& context) {
 // cores are all busy (a batch of many files) the ranges would all be read
 // on the caller's thread, twice over, for nothing.
 bool extract_in_ranges(const char* path, std::int64_t size, const Context& context, int sequence_position,
-                       const OutputLayout& layout, std::unique_ptr<RangedExtraction>& done) {
+                       const OutputLayout& layout, ExtractionTap* tap, std::unique_ptr<RangedExtraction>& done) {
     const int parts = extract_range_parts(size, context);
     if (parts < fewest_ranged_threads || task_capacity(context) < fewest_ranged_threads) return false;
     try {
@@ -896,7 +973,7 @@ bool extract_in_ranges(const char* path, std::int64_t size, const Context& conte
             if (file == nullptr || !line_range_bounds(*file, size, parts, context.max_line, bounds)) return false;
         }
         if (bounds.size() < static_cast<std::size_t>(fewest_ranged_threads) + 1) return false;
-        auto ranged = std::make_unique<RangedExtraction>(path, size, context, sequence_position, layout);
+        auto ranged = std::make_unique<RangedExtraction>(path, size, context, sequence_position, layout, tap);
         if (!ranged->run(bounds, extract_threads(context))) return false;
         done = std::move(ranged);
         return true;
@@ -912,7 +989,8 @@ bool make_directory(const Context& context, const std::string& path) {
 // `opened`, when given, is the file already measured and opened; it is read
 // again from its start, as many bytes as were measured.
 ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool full,
-                  const OutputLayout& layout, const Context& context, OpenedFile* opened, bool& generating) {
+                  const OutputLayout& layout, const Context& context, OpenedFile* opened, ExtractionTap* tap,
+                  bool& generating) {
     log_line(context, log,
              "File '%s' is containing standard segment sequence. Trying separating this file.\n", path);
 
@@ -975,8 +1053,15 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         return result;
     };
     std::unique_ptr<RangedExtraction> ranged;
-    if (extract_in_ranges(path, size, context, sequence_position, layout, ranged)) {
+    // A tap is the caller's: the context's own is not called.
+    Context own = context;
+    if (tap != nullptr) {
+        own.on_read_line = nullptr;
+        own.read_line_user = nullptr;
+    }
+    if (extract_in_ranges(path, size, own, sequence_position, layout, tap, ranged)) {
         file->close();
+        if (tap != nullptr) tap->end_ranges();
         if (full) {
             for (const RangedExtraction::Written& written : ranged->written()) {
                 log_line(context, log, "Creating segment no. %d.%s\n", written.number, segment_suffix(written.type));
@@ -990,7 +1075,15 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         return complete(result);
     }
     ranged.reset();
-    Extraction extraction(context, log, full, sequence_position, layout);
+    // The one pass hands the tap every line through the context's tap.
+    if (tap != nullptr) {
+        tap->restart();
+        own.on_read_line = [](void* user, std::string_view line, const DataLine* data, std::int64_t number) {
+            static_cast<ExtractionTap*>(user)->line(line, data, number);
+        };
+        own.read_line_user = tap;
+    }
+    Extraction extraction(own, log, full, sequence_position, layout);
     errno = 0;
     const ReadEnd end =
         reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
@@ -1045,12 +1138,12 @@ int make_export_row(std::string_view line, std::string& row, int& command_type) 
 namespace {
 
 ExtractResult extracted(TextWriter* log, const char* path, int sequence_position, bool full,
-                        const OutputLayout& layout, const Context& context, OpenedFile* opened) {
+                        const OutputLayout& layout, const Context& context, OpenedFile* opened, ExtractionTap* tap) {
     if (path == nullptr) path = "";
     if (sequence_position < 1) return fail(context, log, ExtractFailure::no_sequence, path);
     bool generating = false;
     try {
-        return run(log, path, sequence_position, full, layout, context, opened, generating);
+        return run(log, path, sequence_position, full, layout, context, opened, tap, generating);
     } catch (const std::bad_alloc&) {
         // Every file and writer is closed by now; only the report is left.
         return fail(context, log, generating ? ExtractFailure::read : ExtractFailure::no_memory);
@@ -1060,13 +1153,14 @@ ExtractResult extracted(TextWriter* log, const char* path, int sequence_position
 }  // namespace
 
 ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
-                                   const OutputLayout& layout, const Context& context) {
-    return extracted(log, path, sequence_position, full, layout, context, nullptr);
+                                   const OutputLayout& layout, const Context& context, ExtractionTap* tap) {
+    return extracted(log, path, sequence_position, full, layout, context, nullptr, tap);
 }
 
 ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
-                                   OpenedFile& opened, const OutputLayout& layout, const Context& context) {
-    return extracted(log, path, sequence_position, full, layout, context, &opened);
+                                   OpenedFile& opened, const OutputLayout& layout, const Context& context,
+                                   ExtractionTap* tap) {
+    return extracted(log, path, sequence_position, full, layout, context, &opened, tap);
 }
 
 std::string_view failure_description(ExtractFailure failure) {

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "measurement/data_line.hpp"
 #include "support/context.hpp"
 #include "support/failure_cause.hpp"
+#include "support/file_system.hpp"
 #include "support/opened_file.hpp"
 #include "support/output_layout.hpp"
 #include "support/text_writer.hpp"
@@ -69,9 +71,10 @@ struct ExtractResult {
     // occur). A file split at any other position gets segment files that
     // are not those of the sequence. Once the last segment of the export
     // window is written and the sequence has been found, the extraction
-    // reads no further (unless a line tap listens): `segments` then counts
-    // those up to there. A file of which no segment file was written is
-    // always read through.
+    // reads no further (a line tap, when one listens, gets the rest of the
+    // file without the extraction's work): `segments` then counts those up
+    // to there. A file of which no segment file was written is always read
+    // through.
     std::int64_t segments = 0;
     std::int64_t sequence_at = 0;
     // Segment files of an earlier run, numbered above the last one written,
@@ -81,6 +84,43 @@ struct ExtractResult {
     bool ok() const { return failure == ExtractFailure::none; }
     // extract_segments's result: 0 or -1.
     int status() const { return ok() ? 0 : -1; }
+};
+
+// Another gatherer that takes the lines of the file from the extraction's
+// own reading of it, so that the file is read once for both. The extraction
+// hands it every line, either from one pass in file order, or from its
+// first pass over the file in ranges on threads, each range on a thread of
+// its own; all of its calls about one range come from one thread.
+class ExtractionTap {
+public:
+    virtual ~ExtractionTap() = default;
+
+    // Before the ranges are read: range i is [bounds[i], bounds[i+1]).
+    virtual void begin_ranges(const std::vector<std::int64_t>& bounds) = 0;
+    // Before the first line of range `index`, with a file of its own that
+    // the gatherer may read and move (to look at the lines before the
+    // range, say).
+    virtual void begin_range(std::size_t index, File& file) = 0;
+    // Each line of range `index` with its number within the range (from
+    // 1), and for a data line of at least 25 fields the view that the
+    // extraction reads it through (picked with at least tap_commas), null
+    // otherwise.
+    virtual void range_line(std::size_t index, std::string_view line, const DataLine* data,
+                            std::int64_t number) = 0;
+    // After the last line of range `index`: `complete` when it was read
+    // through.
+    virtual void end_range(std::size_t index, bool complete) = 0;
+    // Once every range has been read and the segment files are written,
+    // on the caller's thread. The gatherer may read again what it could not
+    // take from a range.
+    virtual void end_ranges() = 0;
+
+    // From here on the file comes in one pass from its first line (also
+    // after ranges that did not lead to the segment files): what came
+    // before is to be forgotten.
+    virtual void restart() = 0;
+    // Each line of that pass, numbered from 1, with the view as above.
+    virtual void line(std::string_view line, const DataLine* data, std::int64_t number) = 0;
 };
 
 // The extraction of `path` into `layout.export_directory`; `full` selects
@@ -95,15 +135,19 @@ std::string_view failure_description(ExtractFailure failure);
 // for front ends that take it for the failure it is; "" otherwise.
 std::string nothing_written_text(const ExtractResult& result, int position);
 
+// `tap`, when given, gets every line of the file (see ExtractionTap); the
+// extraction then reads the file through, and the context's own line tap
+// is not called.
 ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
-                                   const OutputLayout& layout, const Context& context = default_context());
+                                   const OutputLayout& layout, const Context& context = default_context(),
+                                   ExtractionTap* tap = nullptr);
 
 // The same extraction of a file already measured and opened (see
 // OpenedFile): it seeks back to the file's start and reads the bytes that
 // were measured. The file is closed once it has been read through.
 ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
                                    OpenedFile& opened, const OutputLayout& layout,
-                                   const Context& context = default_context());
+                                   const Context& context = default_context(), ExtractionTap* tap = nullptr);
 
 // 0 when the whole file was read and every segment of the export window that
 // the file holds was written; -1 on every failure, a sequence position below

@@ -371,6 +371,113 @@ bool write_segment_table(const OverviewCollector& data, const OutputLayout& layo
     return out->close();
 }
 
+struct SegmentTableGather::Range {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    // Where the range's lines go: the table itself for the first range, a
+    // collector of the range's own for a later one; null when the range is
+    // left to be read again.
+    OverviewCollector* into = nullptr;
+    std::unique_ptr<OverviewCollector> own;
+    // The look-back window that the range's collector starts after.
+    std::string window;
+    bool taken = false;  // every line of the range went into `into`
+};
+
+SegmentTableGather::SegmentTableGather(const char* path, const Context& context)
+    : path_(path), context_(context), data_(std::make_unique<OverviewCollector>(OverviewCollector::Gather::table)) {}
+
+SegmentTableGather::~SegmentTableGather() = default;
+
+void SegmentTableGather::begin_ranges(const std::vector<std::int64_t>& bounds) {
+    restart();
+    complete_ = false;
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        ranges_.push_back(std::make_unique<Range>());
+        ranges_.back()->start = bounds[i];
+        ranges_.back()->end = bounds[i + 1];
+    }
+}
+
+void SegmentTableGather::begin_range(std::size_t index, File& file) {
+    Range& range = *ranges_[index];
+    if (index == 0) {
+        range.into = data_.get();
+        return;
+    }
+    std::string_view taken;
+    std::string_view lettered;
+    if (!data_lines_before(file, range.start, range.window, taken, lettered)) return;
+    range.own = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
+    range.own->begin_range(DataLine(taken), DataLine(lettered), range_segment_room);
+    range.into = range.own.get();
+}
+
+void SegmentTableGather::range_line(std::size_t index, std::string_view line, const DataLine* data,
+                                    std::int64_t number) {
+    Range& range = *ranges_[index];
+    if (range.into == nullptr) return;
+    range.into->on_line(line, number, data);
+    // A range of more segments than it keeps is read again at the merge.
+    if (range.into->range_full()) range.into = nullptr;
+}
+
+void SegmentTableGather::end_range(std::size_t index, bool complete) {
+    Range& range = *ranges_[index];
+    if (range.into == nullptr) {
+        range.own.reset();
+        return;
+    }
+    if (range.own != nullptr) range.own->end_range();
+    range.taken = complete;
+}
+
+void SegmentTableGather::end_ranges() {
+    complete_ = false;
+    if (ranges_.empty()) return;
+    const std::int64_t size = ranges_.back()->end;
+    for (std::size_t k = 0; k < ranges_.size(); ++k) {
+        Range& range = *ranges_[k];
+        if (range.taken) {
+            if (k > 0) data_->merge_range(*range.own);
+            range.own.reset();
+            continue;
+        }
+        // The first range went into the table itself: it starts again.
+        if (k == 0) data_ = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
+        Context context = context_;
+        context.progress = nullptr;
+        const FilePtr file = context_.fs().open_read(path_);
+        if (file == nullptr) return;
+        const std::int64_t offset = data_->lines();
+        std::int64_t lines = 0;
+        const ReadEnd end = read_range(*file, size, range.start, range.end, context, lines,
+                                       [&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                                           hand_on(*data_, line, commas, offset + number);
+                                           return true;
+                                       });
+        if (!read_complete(end)) return;
+    }
+    ranges_.clear();
+    complete_ = true;
+}
+
+void SegmentTableGather::restart() {
+    data_ = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
+    ranges_.clear();
+    complete_ = true;
+}
+
+void SegmentTableGather::line(std::string_view line, const DataLine* data, std::int64_t number) {
+    data_->on_line(line, number, data);
+}
+
+bool SegmentTableGather::write(const OutputLayout& layout, int sequence_position, const Context& context) {
+    if (!complete_) return false;
+    data_->finish(sequence_position);
+    return write_segment_table(*data_, layout, context);
+}
+
 void SegmentTableTap::attach(Context& context) {
     context.on_read_line = &SegmentTableTap::on_line;
     context.read_line_user = this;

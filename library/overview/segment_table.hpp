@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "export/extract_segments.hpp"
 #include "overview/overview_data.hpp"
 #include "support/context.hpp"
 #include "support/output_layout.hpp"
@@ -50,6 +52,45 @@ std::string segment_table_path(const OutputLayout& layout, const Context& contex
 // when it cannot be written.
 bool write_segment_table(const OverviewCollector& data, const OutputLayout& layout,
                          const Context& context = default_context());
+
+// The segment table gathered from the extraction's reading of the file (see
+// ExtractionTap): from its one pass, or from the ranges of its first pass
+// on threads, each range into a collector of its own that is merged in file
+// order once every range has been read (as gather_segments does in its own
+// ranges), so that the table is that of one pass. A range that could not
+// be taken alone is read again when the ranges are merged.
+class SegmentTableGather final : public ExtractionTap {
+public:
+    SegmentTableGather(const char* path, const Context& context);
+    ~SegmentTableGather() override;
+    SegmentTableGather(const SegmentTableGather&) = delete;
+    SegmentTableGather& operator=(const SegmentTableGather&) = delete;
+
+    // Whether every line of the file went into the table.
+    bool complete() const { return complete_; }
+    // Numbers the segments from `sequence_position` and writes the table
+    // (write_segment_table); false when it is not complete or cannot be
+    // written.
+    bool write(const OutputLayout& layout, int sequence_position, const Context& context = default_context());
+    const OverviewCollector& data() const { return *data_; }
+
+    void begin_ranges(const std::vector<std::int64_t>& bounds) override;
+    void begin_range(std::size_t index, File& file) override;
+    void range_line(std::size_t index, std::string_view line, const DataLine* data, std::int64_t number) override;
+    void end_range(std::size_t index, bool complete) override;
+    void end_ranges() override;
+    void restart() override;
+    void line(std::string_view line, const DataLine* data, std::int64_t number) override;
+
+private:
+    struct Range;
+
+    const char* const path_;
+    const Context context_;
+    std::unique_ptr<OverviewCollector> data_;
+    std::vector<std::unique_ptr<Range>> ranges_;
+    bool complete_ = false;
+};
 
 // Gathers the segment table from the lines that an operation reads, so that
 // a split or a run writes it without reading the file again. The table

@@ -7,15 +7,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/experiment.hpp"
 #include "common/test_support.hpp"
 #include "measurement/data_line.hpp"
 #include "generator.hpp"
 #include "overview/overview_data.hpp"
 #include "overview/segment_table.hpp"
+#include "support/output_layout.hpp"
 
 namespace cellpost::testing {
 namespace {
@@ -273,6 +276,77 @@ TEST(ThreadedSegmentTable, FailuresAreThoseOfOneThread) {
     OverviewCollector data(OverviewCollector::Gather::table);
     int position = 0;
     EXPECT_EQ(collect_segments(path.c_str(), data, position, context), -1);
+}
+
+// What a split that gathers the table from the extraction's reading of the
+// file leaves: its result, the segment files and the table beside them.
+std::string split_with_table(const std::string& path, int threads, int position, std::int64_t min_range_size) {
+    Context context = quiet_context();
+    context.threads = threads;
+    context.min_range_size = min_range_size;
+    const OutputLayout layout = output_layout(path.c_str(), context);
+    std::filesystem::remove_all(layout.export_root);
+    SegmentTableGather table(path.c_str(), context);
+    const ExtractResult result = run_extract_segments(nullptr, path.c_str(), position, true, layout, context, &table);
+    char counts[160];
+    std::snprintf(counts, sizeof counts, "status %d files %d segments %lld sequence at %lld complete %d written %d\n",
+                  result.status(), result.segment_files, static_cast<long long>(result.segments),
+                  static_cast<long long>(result.sequence_at), table.complete() ? 1 : 0,
+                  table.write(layout, position, context) ? 1 : 0);
+    std::string out = counts;
+    for (int number = 1; number <= result.segment_files; ++number) out += read_file(layout.segment_path(number));
+    return out + "table\n" + read_file(segment_table_path(layout, context));
+}
+
+// The table that the extraction's passes gather, from one pass or from the
+// ranges of its first pass, is the table of the segment table's own pass;
+// the segment files and the result are those of one thread. The ranges
+// fall inside segments, after the window (where the passes only count), in
+// ranges of more segments than a table range keeps (read again at the
+// merge), and in ranges of more cuts than the extraction keeps (which leave
+// it to the one pass, after the tap had lines from the ranges).
+TEST(ThreadedSegmentTable, GatheredFromTheExtractionAsFromItsOwnPass) {
+    ScratchDirectory scratch;
+    const std::string path = scratch / "cell.csv";
+    const std::string programme = std::string(standard_sequence) + "C";
+    generator::Options options;
+    options.seed = 9;
+    options.lines = 20000;
+    options.extra_segments = 3;
+    options.faults = true;
+    options.sample_interval_ms = 500;
+    // A segment at every line: more than a table range keeps at 3 and 8
+    // threads; in three ranges, more cuts than an extraction range keeps.
+    std::string alternating = "Time,Stamp\r\n";
+    for (int i = 0; i < 40000; ++i) alternating += Line().type(i % 2 == 0 ? 2 : 3).stamp(i).time(clock(i)).text();
+    struct Case {
+        const char* what;
+        std::string content;
+        std::int64_t min_range_size = 1;
+    };
+    const Case cases[] = {
+        {"the programme twice", ExperimentBuilder(20).segments(programme + programme).text()},
+        {"a generated file with faults", generator::generate(options, nullptr)},
+        {"dense lines", dense_file(3, 400, 1000, 0)},
+        {"short segments", alternating},
+        {"more cuts than a range keeps", alternating, static_cast<std::int64_t>(alternating.size() / 3)},
+    };
+    for (const Case& c : cases) {
+        write_file(path, c.content);
+        for (const int position : {1, 2, 30}) {
+            SCOPED_TRACE(std::string(c.what) + ", position " + std::to_string(position));
+            OverviewCollector own(OverviewCollector::Gather::table);
+            ASSERT_TRUE(gather_segments(path.c_str(), own, quiet_context()));
+            own.finish(position);
+            const std::string one = split_with_table(path, 1, position, c.min_range_size);
+            EXPECT_NE(one.find("complete 1 written 1\n"), std::string::npos) << one.substr(0, 100);
+            // The table file ends its lines with CR LF.
+            EXPECT_EQ(one.substr(one.find("table\n") + 6), segment_table_csv(own, "\r\n"));
+            for (const int threads : {2, 3, 8}) {
+                ASSERT_EQ(split_with_table(path, threads, position, c.min_range_size), one) << threads << " threads";
+            }
+        }
+    }
 }
 
 }  // namespace
