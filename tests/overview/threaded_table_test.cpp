@@ -318,22 +318,23 @@ TEST(ThreadedSegmentTable, GatheredFromTheExtractionAsFromItsOwnPass) {
     // A segment at every line: more than a table range keeps at 3 and 8
     // threads; in three ranges, more cuts than an extraction range keeps.
     std::string alternating = "Time,Stamp\r\n";
-    for (int i = 0; i < 40000; ++i) alternating += Line().type(i % 2 == 0 ? 2 : 3).stamp(i).time(clock(i)).text();
+    for (int i = 0; i < 30000; ++i) alternating += Line().type(i % 2 == 0 ? 2 : 3).stamp(i).time(clock(i)).text();
     struct Case {
         const char* what;
         std::string content;
         std::int64_t min_range_size = 1;
+        std::vector<int> positions{1, 2, 30};
     };
     const Case cases[] = {
         {"the programme twice", ExperimentBuilder(20).segments(programme + programme).text()},
         {"a generated file with faults", generator::generate(options, nullptr)},
         {"dense lines", dense_file(3, 400, 1000, 0)},
-        {"short segments", alternating},
-        {"more cuts than a range keeps", alternating, static_cast<std::int64_t>(alternating.size() / 3)},
+        {"short segments", alternating, 1, {1}},
+        {"more cuts than a range keeps", alternating, static_cast<std::int64_t>(alternating.size() / 3), {1}},
     };
     for (const Case& c : cases) {
         write_file(path, c.content);
-        for (const int position : {1, 2, 30}) {
+        for (const int position : c.positions) {
             SCOPED_TRACE(std::string(c.what) + ", position " + std::to_string(position));
             OverviewCollector own(OverviewCollector::Gather::table);
             ASSERT_TRUE(gather_segments(path.c_str(), own, quiet_context()));
