@@ -31,9 +31,11 @@ inline constexpr int error_counter = 24;
 // (1, 2, 7, 8, 9, 13 and 16); a pick of a 25-field line always includes 24.
 inline constexpr std::uint8_t tap_commas[] = {1, 2, 6, 7, 8, 9, 12, 13, 14, 15, 16, 20, 23, 24};
 // The commas that the check picks from a data line it hands to a tap after
-// its own work (see CheckedLine): tap_commas without those around field 16,
-// whose value the check hands over for the lines that repeat a command.
-inline constexpr std::uint8_t checked_tap_commas[] = {1, 2, 6, 7, 8, 9, 12, 13, 14, 20, 23, 24};
+// its own work (see CheckedLine): those of tap_commas that bound runs of the
+// fields read, without those around field 16, whose value the check hands
+// over for the lines that repeat a command. Commas 7, 8 and 13 are not
+// picked: a tap finds them from commas 6, 9 and 12 (with_commas_between).
+inline constexpr std::uint8_t checked_tap_commas[] = {1, 2, 6, 9, 12, 14, 20, 23, 24};
 
 class DataLine {
 public:
@@ -74,14 +76,18 @@ public:
     // Requires well_formed().
     DataLine with_commas_between(int from, int to) const {
         DataLine out = *this;
+        out.find_commas_between(from, to);
+        return out;
+    }
+    // The same in place.
+    void find_commas_between(int from, int to) {
         std::uint32_t at = split_.comma[from - 1];
         for (int k = from + 1; k < to; ++k) {
             do {
                 ++at;
             } while (line_[at] != ',');
-            out.split_.comma[k - 1] = at;
+            split_.comma[k - 1] = at;
         }
-        return out;
     }
 
     // Exactly 25 fields.

@@ -165,6 +165,15 @@ std::int32_t command_type(const DataLine& line) {
     return parse_int32(text);
 }
 
+// A line handed over by the check (picked with checked_tap_commas, well
+// formed) with the commas between fields 7 and 9 and around field 13 too.
+DataLine with_value_commas(const DataLine& line) {
+    DataLine out = line;
+    out.find_commas_between(current_field - 1, temperature_field);
+    out.find_commas_between(charge_field - 1, charge_field + 1);
+    return out;
+}
+
 }  // namespace
 
 void OverviewCollector::on_line(std::string_view text, std::int64_t number, const DataLine* data) {
@@ -197,7 +206,7 @@ void OverviewCollector::checked_line_tap(void* user, std::string_view line, cons
     if (checked.repeated && self.series_wanted_ && self.pending_count_ == 0) [[likely]] {
         ++self.lines_;
         if (self.take_quickly(*checked.data, number, checked.time_of_day, checked.command_type)) return;
-        self.take<true>(*checked.data, number, checked.time_of_day, checked.command_type);
+        self.take_checked(*checked.data, number, checked.time_of_day, checked.command_type);
         return;
     }
     self.on_checked_line(line, number, checked);
@@ -209,6 +218,14 @@ void OverviewCollector::checked_line_tap(void* user, std::string_view line, cons
 // holds values of the segment only) and the charge text of the row before.
 // It is taken without a call, so without saving registers; any other line
 // is left as it was (false) for take().
+//
+// The line is one the check picked (checked_tap_commas): of the commas
+// around the values only 6, 9 and 12 are known. A value that the bucket's
+// range holds has the size of its layout (one more under a minus sign), so
+// its comma is looked for there: when commas stand where current and
+// voltage end and before comma 9, they are commas 7 and 8, the only two
+// between 6 and 9. A charge that repeats the text of the row before (which
+// holds no comma) and is followed by a comma ends at comma 13.
 inline bool OverviewCollector::take_quickly(const DataLine& line, std::int64_t number, std::uint32_t time,
                                             std::int32_t type) {
     // A steady type means a line has been taken before; the clock going
@@ -216,24 +233,28 @@ inline bool OverviewCollector::take_quickly(const DataLine& line, std::int64_t n
     if (!detail::word_at_a_time || type != steady_type_ || time < previous_time_) return false;
     const std::int64_t elapsed = elapsed_ + (time - previous_time_);
     if (elapsed >= bucket_end_ || (open_ && !bucket_in_segment_)) return false;
-    const auto held = [&line](const TextRange<true>& range, int field) {
-        const std::string_view text = line.field(field);
+    const char* const bytes = line.text().data();
+    const auto word_at = [bytes](std::size_t at) {
         std::uint64_t word;
-        std::memcpy(&word, text.data(), sizeof word);
-        return range.holds_field(word, static_cast<unsigned>(text.size()));
+        std::memcpy(&word, bytes + at, sizeof word);
+        return word;
     };
-    if (!held(bucket_values_[voltage_channel], voltage_field) ||
-        !held(bucket_values_[current_channel], current_field) ||
-        !held(bucket_values_[temperature_channel], temperature_field)) {
-        return false;
-    }
+    // Every byte read here lies before comma 24, at least 18 bytes after
+    // comma 6, 15 after comma 9 and 12 after comma 12: a held text has at
+    // most eight bytes, and comma 8 is looked at only before comma 9.
+    const std::size_t comma_6 = line.field_end(current_field - 1);
+    const std::size_t comma_9 = line.field_end(temperature_field);
+    const std::size_t comma_7 = bucket_values_[current_channel].held_end(word_at(comma_6 + 1), comma_6 + 1);
+    if (comma_7 == 0 || bytes[comma_7] != ',') return false;
+    const std::size_t comma_8 = bucket_values_[voltage_channel].held_end(word_at(comma_7 + 1), comma_7 + 1);
+    if (comma_8 == 0 || comma_8 >= comma_9 || bytes[comma_8] != ',') return false;
+    const auto temperature_size = static_cast<unsigned>(comma_9 - comma_8 - 1);
+    if (!bucket_values_[temperature_channel].holds_field(word_at(comma_8 + 1), temperature_size)) return false;
     if (open_) {
-        const std::string_view charge = line.field(charge_field);
+        const std::size_t comma_12 = line.field_end(charge_field - 1);
         const std::string_view stamp = line.field(fields::time_stamp);
-        std::uint64_t charge_word;
-        std::memcpy(&charge_word, charge.data(), sizeof charge_word);
-        if (charge.size() != seen_charge_.size || (charge_word & seen_charge_.bytes) != seen_charge_.word ||
-            stamp.size() > sizeof last_stamp_) {
+        if (seen_charge_.size > 8 || (word_at(comma_12 + 1) & seen_charge_.bytes) != seen_charge_.word ||
+            bytes[comma_12 + 1 + seen_charge_.size] != ',' || stamp.size() > sizeof last_stamp_) {
             return false;
         }
         SegmentSummary& s = segment_;
@@ -250,23 +271,32 @@ inline bool OverviewCollector::take_quickly(const DataLine& line, std::int64_t n
     return true;
 }
 
+// A line of the check that take_quickly() left, with the commas it lacks;
+// a call of its own, so that the quick way needs no room for the copy.
+void OverviewCollector::take_checked(const DataLine& line, std::int64_t number, std::uint32_t time,
+                                     std::int32_t type) {
+    take<true>(with_value_commas(line), number, time, type);
+}
+
 void OverviewCollector::on_checked_line(std::string_view text, std::int64_t number, const CheckedLine& checked) {
     if (checked.repeated) {
         // A data line of 25 fields whose time of day and command type the
         // check has read.
         ++lines_;
+        const DataLine line = with_value_commas(*checked.data);
         if (series_wanted_) {
-            take<true>(*checked.data, number, checked.time_of_day, checked.command_type);
+            take<true>(line, number, checked.time_of_day, checked.command_type);
         } else {
-            take<false>(*checked.data, number, checked.time_of_day, checked.command_type);
+            take<false>(line, number, checked.time_of_day, checked.command_type);
         }
     } else {
         // The time of day of the line before was not kept as a word.
         clock_word_ = false;
         if (checked.data != nullptr && checked.data->well_formed()) {
-            // The commas around field 16 were not picked.
-            const DataLine line =
-                checked.data->with_commas_between(fields::command_number - 1, fields::last_parameter);
+            // The commas around field 16 and some around the values were
+            // not picked.
+            DataLine line = with_value_commas(*checked.data);
+            line.find_commas_between(fields::command_number - 1, fields::last_parameter);
             on_line(text, number, &line);
         } else {
             on_line(text, number, checked.data);

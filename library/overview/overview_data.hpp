@@ -188,6 +188,8 @@ private:
     void open_segment(char letter, std::int64_t number);
     void take_split(std::string_view text, std::int64_t number);
     bool take_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
+    [[gnu::noinline]] void take_checked(const DataLine& line, std::int64_t number, std::uint32_t time,
+                                        std::int32_t type);
     template <bool series>
     void take(const DataLine& line, std::int64_t number);
     template <bool series>

@@ -94,6 +94,24 @@ public:
         return false;
     }
 
+    // The end of a field that starts at `start` and whose first eight bytes
+    // are those of `word` (the first byte lowest), when it is held as a text
+    // of the layout (one byte longer under a minus sign) whatever follows
+    // it; 0 when it is not. The bytes from the end on are not compared: the
+    // caller checks that a comma stands there.
+    std::size_t held_end(std::uint64_t word, std::size_t start) const {
+        if ((word & 0xFF) != '-') {
+            const std::uint64_t text = word & text_bytes_;
+            const std::uint64_t key = detail::swap_bytes(text);
+            const bool held = (text & point_mask_) == point_ && key >= plus_low_ && key <= plus_high_;
+            return held ? start + size_ : 0;
+        }
+        const std::uint64_t text = word & minus_text_bytes_;
+        const std::uint64_t key = ~detail::swap_bytes(text);
+        const bool held = (text & minus_mask_) == minus_point_ && key >= minus_low_ && key <= minus_high_;
+        return held ? start + size_ + 1 : 0;
+    }
+
     // Takes a field of any length.
     void add_text(std::string_view text) {
         if (detail::word_at_a_time && text.size() - 1 < 8) {
@@ -206,6 +224,10 @@ private:
             general_ = range();
             mode_ = Mode::general;
             size_ = no_layout;
+            // No key lies between these: held_end() holds nothing, and so
+            // never counts an end from the size of no layout.
+            plus_low_ = minus_low_ = ~std::uint64_t{0};
+            plus_high_ = minus_high_ = 0;
         }
         ValueRange& r = general_;
         if (!r.present) {

@@ -707,6 +707,59 @@ TEST(OverviewCollector, LinesTakenTheShortWayReadAsTheOthers) {
     expect_same_as_reading_every_line(file.text());
 }
 
+// A value that the bucket's range holds is looked for where its layout
+// ends. Texts shorter or longer than the layout, whose neighbours put a
+// comma or a held text where the layout's would be, are read as the
+// fields they are: new extremes and charges are not passed over.
+TEST(OverviewCollector, ValuesOfAnotherSizeAreNotTakenForTheLayout) {
+    struct Odd {
+        const char* current;  // field 7
+        const char* voltage;  // field 8
+        const char* temperature;
+        const char* charge;
+    };
+    const Odd odd[] = {
+        // The current's layout ends at comma 8, and the temperature looks
+        // like a voltage and ends at comma 9.
+        {"0.1", "2", "3.6305", "1195.96"},
+        {"-0.1", "2", "3.6305", "1195.96"},
+        // The current's layout ends at comma 8; the temperature is read
+        // where the voltage should be.
+        {"0.1", "2", "24.00", "1195.96"},
+        // Longer than the layout, beginning with a held text.
+        {"0.000", "3.63109", "24.00", "1195.96"},
+        {"0.0001", "3.6304", "24.00", "1195.96"},
+        {"0.000", "3.6304", "24.009", "1195.96"},
+        {"0.000", "3.6304", "24.00", "1195.961"},
+        // Shorter, and so followed by the next field where the layout ends.
+        {"0.000", "3.6", "24.00", "1195.96"},
+        {"0.000", "3.6304", "24.00", "1195.9"},
+    };
+    const char* const currents[] = {"0.000", "0.999", "-0.001", "-0.002"};
+    const char* const voltages[] = {"3.6304", "3.6310"};
+    const char* const temperatures[] = {"23.99", "24.01"};
+    MeasurementFile file;
+    std::int64_t stamp = 1000000;
+    int second = 0;
+    const auto add = [&](const char* current, const char* voltage, const char* temperature, const char* charge) {
+        char time[16];
+        std::snprintf(time, sizeof time, "10:%02d:%02d", second / 60 % 60, second % 60);
+        stamp += 100;
+        Line line = file.data(2).number(1).time(time).stamp(stamp);
+        file.line(line.set(7, current).set(8, voltage).set(9, temperature).set(13, charge));
+    };
+    // Ten lines a second, so that a bucket holds many: the odd line comes
+    // when its bucket's ranges are those of the usual texts.
+    for (const Odd& o : odd) {
+        for (int i = 0; i < 30; ++i) {
+            add(currents[i % 4], voltages[i % 2], temperatures[i % 2], "1195.96");
+            if (i == 25) add(o.current, o.voltage, o.temperature, o.charge);
+            if (i % 10 == 9) ++second;
+        }
+    }
+    expect_same_as_reading_every_line(file.text());
+}
+
 TEST(OverviewFindings, KeepsTheFindingsWithTheirPlaceAndCountsThemAll) {
     ScratchDirectory scratch;
     MeasurementFile file;
