@@ -244,10 +244,12 @@ public:
         return room_for([&] { previous_command_.reserve(initial_parameter_room); });
     }
 
-    // The per-line work; false stops the reading (see failure()).
-    bool on_line(std::string_view text, const LineCommas& commas, std::int64_t line_number) {
+    // The per-line work; false stops the reading (see failure()). `pick`
+    // picks the commas as the scan kernel in use does (see DataLine).
+    template <class Pick = KernelPick>
+    bool on_line(std::string_view text, const LineCommas& commas, std::int64_t line_number, Pick pick = {}) {
         if (!is_data_line(text)) return true;
-        return on_data_line(DataLine(text, commas, check_commas), line_number);
+        return on_data_line(DataLine(text, commas, check_commas, pick), line_number);
     }
 
     // The per-line work on a data line read with at least check_commas.
@@ -633,6 +635,76 @@ private:
     bool overflowed_ = false;
 };
 
+// The check's loop over a file, compiled a second time for the processors
+// whose scan kernel picks with PDEP, with the pick inline: the call to the
+// kernel and the copies of the line's place in and out of it were a fair
+// part of the work of a line. Both loops give the same results.
+ReadEnd check_lines(LineReader& reader, FileCheck& check) {
+    return reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+        return check.on_line(line, commas, number);
+    });
+}
+
+}  // namespace
+
+}  // namespace cellpost
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define CELLPOST_CHECK_DEPOSIT_LOOP 1
+#include <immintrin.h>
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("bmi,bmi2,popcnt"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("bmi,bmi2,popcnt")
+#endif
+#define CELLPOST_KERNEL_NAMESPACE check_pick
+#define CELLPOST_KERNEL_FAST 1
+#define CELLPOST_KERNEL_AVX2 0
+#define CELLPOST_KERNEL_PICK_ONLY
+#include "measurement/line_scan_kernel.hpp"
+#undef CELLPOST_KERNEL_NAMESPACE
+#undef CELLPOST_KERNEL_FAST
+#undef CELLPOST_KERNEL_AVX2
+#undef CELLPOST_KERNEL_PICK_ONLY
+
+namespace cellpost {
+
+namespace {
+
+struct DepositPick {
+    bool operator()(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
+                    std::uint32_t* offsets) const {
+        return detail::check_pick::pick_mask_with<detail::check_pick::DepositSelect>(commas, wanted, count,
+                                                                                     offsets);
+    }
+};
+
+// check_lines() with the pick inline; everything it calls is compiled into
+// it, so that the pick and the check's work share one function.
+[[gnu::flatten]] ReadEnd check_lines_deposit(LineReader& reader, FileCheck& check) {
+    return reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+        return check.on_line(line, commas, number, DepositPick{});
+    });
+}
+
+}  // namespace
+
+}  // namespace cellpost
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#else
+#define CELLPOST_CHECK_DEPOSIT_LOOP 0
+#endif
+
+namespace cellpost {
+
+namespace {
+
 // The last well-formed data line with a command type other than 0 among the
 // lines that end in the look-back window before `start` (a line start),
 // read into `window`; false when there is none.
@@ -979,9 +1051,11 @@ public:
                         return check.on_data_line(data, number);
                     });
                 } else {
-                    end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-                        return check.on_line(line, commas, number);
-                    });
+#if CELLPOST_CHECK_DEPOSIT_LOOP
+                    end = scan_kernel().deposit ? check_lines_deposit(reader, check) : check_lines(reader, check);
+#else
+                    end = check_lines(reader, check);
+#endif
                 }
                 if (end == ReadEnd::read_error) cause_.system_error = errno;
                 if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;

@@ -37,6 +37,14 @@ inline constexpr std::uint8_t tap_commas[] = {1, 2, 6, 7, 8, 9, 12, 13, 14, 15, 
 // picked: a tap finds them from commas 6, 9 and 12 (with_commas_between).
 inline constexpr std::uint8_t checked_tap_commas[] = {1, 2, 6, 9, 12, 14, 20, 23, 24};
 
+// The pick of the scan kernel in use.
+struct KernelPick {
+    bool operator()(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
+                    std::uint32_t* offsets) const {
+        return commas.pick_mask(wanted, count, offsets);
+    }
+};
+
 class DataLine {
 public:
     // Splits `line` (a null view has no fields). The view must outlive the
@@ -53,7 +61,14 @@ public:
     // starts where `line` starts and has the same commas (the line with its
     // line end).
     template <std::size_t N>
-    DataLine(std::string_view line, const LineCommas& commas, const std::uint8_t (&picks)[N]) : line_(line) {
+    DataLine(std::string_view line, const LineCommas& commas, const std::uint8_t (&picks)[N])
+        : DataLine(line, commas, picks, KernelPick{}) {}
+
+    // The same with the pick made by `pick(commas, wanted, count, offsets)`,
+    // which does what LineCommas::pick_mask does.
+    template <std::size_t N, class Pick>
+    DataLine(std::string_view line, const LineCommas& commas, const std::uint8_t (&picks)[N], Pick pick)
+        : line_(line) {
         static_assert(N > 0);
         if (!commas.held()) {
             split_fields(line, split_);
@@ -62,7 +77,7 @@ public:
         std::uint32_t offsets[N];
         static_assert(field_count - 1 < 64);
         if (picks[N - 1] == field_count - 1 &&
-            commas.pick_mask(LineCommas::comma_mask(picks, N), field_count - 1, offsets)) {
+            pick(commas, LineCommas::comma_mask(picks, N), std::uint32_t{field_count - 1}, offsets)) {
             for (std::size_t i = 0; i < N; ++i) split_.comma[picks[i] - 1u] = offsets[i];
             split_.count = field_count;
         } else {

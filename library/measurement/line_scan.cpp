@@ -88,15 +88,15 @@ namespace cellpost {
 namespace {
 
 constexpr ScanKernel portable_kernel{"portable", detail::portable::mask_blocks, detail::portable::pick_prefix,
-                                     detail::portable::pick_mask_prefix};
+                                     detail::portable::pick_mask_prefix, false};
 
 #if CELLPOST_HAS_FAST_KERNEL
 constexpr ScanKernel fast_kernels[] = {
     // For processors whose PDEP is slow (microcoded before AMD's family 19h).
     {CELLPOST_FAST_KERNEL_AVX2 ? "avx2" : "popcnt", detail::fast::mask_blocks, detail::fast::pick_prefix,
-     detail::fast::pick_mask_prefix},
+     detail::fast::pick_mask_prefix, false},
     {CELLPOST_FAST_KERNEL_AVX2 ? "avx2-pdep" : "popcnt-pdep", detail::fast::mask_blocks,
-     detail::fast::pick_deposit, detail::fast::pick_mask_deposit},
+     detail::fast::pick_deposit, detail::fast::pick_mask_deposit, true},
 };
 
 bool runs_fast_kernel() {

@@ -116,6 +116,9 @@ struct ScanKernel {
     bool (*pick)(const LineCommas& commas, const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets);
     // LineCommas::pick_mask.
     bool (*pick_mask)(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count, std::uint32_t* offsets);
+    // Whether pick_mask selects with PDEP: a loop of its own that picks
+    // inline the same way may then run instead of calling it.
+    bool deposit = false;
 };
 
 namespace detail {

@@ -7,6 +7,8 @@
 //
 // CELLPOST_KERNEL_FAST (0 or 1): bit counts with POPCNT, selection with PDEP.
 // CELLPOST_KERNEL_AVX2 (0 or 1): block masks from two 32-byte compares.
+// CELLPOST_KERNEL_PICK_ONLY (defined or not): only the inline pick, for a
+// caller's loop that picks without a call (see the check).
 
 namespace cellpost::detail::CELLPOST_KERNEL_NAMESPACE {
 
@@ -18,6 +20,7 @@ inline std::uint32_t count_bits(std::uint64_t w) {
 #endif
 }
 
+#ifndef CELLPOST_KERNEL_PICK_ONLY
 #if CELLPOST_KERNEL_AVX2
 // Bit i set when byte i of `bytes` equals that of `c`.
 inline std::uint64_t equal_bits(__m256i bytes, __m256i c) {
@@ -48,6 +51,7 @@ void mask_blocks(const char* p, std::size_t blocks, ByteMasks* out) {
     for (std::size_t b = 0; b < blocks; ++b) out[b] = byte_masks64(p + 64 * b);
 #endif
 }
+#endif
 
 // The bits of `bits` below bit `n` (0..255), without a branch.
 inline std::uint64_t keep_below(std::uint64_t bits, std::uint32_t n) {
@@ -146,6 +150,7 @@ inline bool pick_mask_with(const LineCommas& commas, std::uint64_t wanted, std::
     return true;
 }
 
+#ifndef CELLPOST_KERNEL_PICK_ONLY
 // Selection from per-byte bit counts: the running count of each byte tells
 // which byte holds the wanted bit, and a table the bit within it. Needs no
 // instruction beyond the baseline.
@@ -194,6 +199,7 @@ bool pick_prefix(const LineCommas& commas, const std::uint8_t* ks, std::size_t n
 bool pick_mask_prefix(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count, std::uint32_t* offsets) {
     return pick_mask_with<PrefixSelect>(commas, wanted, count, offsets);
 }
+#endif
 
 #if CELLPOST_KERNEL_FAST
 // Selection with PDEP: the r-th set bit of w is where a lone bit r lands
@@ -212,6 +218,7 @@ private:
     std::uint64_t w_;
 };
 
+#ifndef CELLPOST_KERNEL_PICK_ONLY
 bool pick_deposit(const LineCommas& commas, const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets) {
     return pick_with<DepositSelect>(commas, ks, n, offsets);
 }
@@ -219,6 +226,7 @@ bool pick_deposit(const LineCommas& commas, const std::uint8_t* ks, std::size_t 
 bool pick_mask_deposit(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count, std::uint32_t* offsets) {
     return pick_mask_with<DepositSelect>(commas, wanted, count, offsets);
 }
+#endif
 #endif
 
 }  // namespace cellpost::detail::CELLPOST_KERNEL_NAMESPACE

@@ -1,6 +1,7 @@
 // The check of one file on threads against the check on one thread: the
 // report, the result, the sequence position and the log lines must be the
-// same bytes at every thread count, wherever the ranges begin.
+// same bytes at every thread count, wherever the ranges begin; and on one
+// thread with every scan kernel, each of which may run a loop of its own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "check/check_fixture.hpp"
 #include "common/test_support.hpp"
 #include "generator.hpp"
+#include "measurement/line_scan.hpp"
 
 namespace cellpost {
 namespace {
@@ -165,6 +167,28 @@ TEST(ThreadedCheck, GeneratedFilesWithFaults) {
         const CheckRun run = run_check(scratch, content, threaded_context(8));
         EXPECT_EQ(run.result, summary.findings);
         EXPECT_EQ(run.position, summary.sequence_position);
+    }
+}
+
+TEST(ThreadedCheck, EveryScanKernelChecksAlike) {
+    ScratchDirectory scratch;
+    generator::Options options;
+    options.seed = 9;
+    options.lines = 5000;
+    options.faults = true;
+    for (const std::string& content : {joined(dense_lines(11, 4000)), generator::generate(options, nullptr)}) {
+        const CheckRun expected = run_check(scratch, content, threaded_context(1));
+        std::size_t count = 0;
+        const ScanKernel* const kernels = scan_kernels(count);
+        const ScanKernel saved = scan_kernel();
+        for (std::size_t i = 0; i < count; ++i) {
+            use_scan_kernel(kernels[i]);
+            const CheckRun run = run_check(scratch, content, threaded_context(1));
+            use_scan_kernel(saved);
+            EXPECT_EQ(run.result, expected.result) << kernels[i].name;
+            EXPECT_EQ(run.position, expected.position) << kernels[i].name;
+            EXPECT_EQ(run.report, expected.report) << kernels[i].name;
+        }
     }
 }
 
