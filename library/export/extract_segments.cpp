@@ -577,8 +577,9 @@ private:
 
     // Marks a range keeps; one with more goes the one-pass way.
     static constexpr std::size_t mark_room = 8192;
-    // Buffer of each range's writing.
-    static constexpr std::size_t piece_buffer_size = std::size_t{1} << 20;
+    // Buffer of each range's writing: large enough that the positioned
+    // writes cost little, small enough to stay in the core's cache.
+    static constexpr std::size_t piece_buffer_size = std::size_t{256} << 10;
     // The most that a range's reader reads at a time. Every range gets a
     // reader of its own, whose read area is fresh memory: a small one costs
     // fewer new pages, and what a read brought in is still in the core's

@@ -222,6 +222,11 @@ TEST_F(ThreadedExtract, SameFilesAndMessagesAtEveryThreadCount) {
     std::string long_segment = ExperimentBuilder(20).segments("CR").run(3, 6000).run(4, 3).text();
     const std::string rest = ExperimentBuilder(20).segments(programme).text();
     long_segment += rest.substr(rest.find('\n') + 1);
+    // A row longer than the buffer that a range is written through, in the
+    // middle of a segment.
+    std::string long_row = ExperimentBuilder(20).segments(programme).text();
+    long_row.insert(long_row.find('\n', long_row.size() / 2) + 1,
+                    Line().type(3).set(13, std::string(300000, '7')).text());
     generator::Options options;
     options.seed = 7;
     options.lines = 20000;
@@ -235,6 +240,7 @@ TEST_F(ThreadedExtract, SameFilesAndMessagesAtEveryThreadCount) {
         {"the programme twice", ExperimentBuilder(20).segments(programme + programme).text()},
         // A segment over several ranges, some of which start none.
         {"a long segment", long_segment},
+        {"a row longer than a range's write buffer", long_row},
         {"a generated file with faults", generator::generate(options, nullptr)},
     };
     for (const Case& c : cases) {
