@@ -202,8 +202,9 @@ void OverviewCollector::checked_line_tap(void* user, std::string_view line, cons
     auto& self = *static_cast<OverviewCollector*>(user);
     // The usual line, taken here without a further call: a data line of 25
     // fields whose time of day and command type the check has read, and
-    // that has no finding to be placed after it.
-    if (checked.repeated && self.series_wanted_ && self.pending_count_ == 0) [[likely]] {
+    // that has no finding to be placed after it. (A collector of the table
+    // alone has no bucket, so take_quickly() takes none of its lines.)
+    if (checked.repeated && self.pending_count_ == 0) [[likely]] {
         ++self.lines_;
         if (self.take_quickly(*checked.data, number, checked.time_of_day, checked.command_type)) return;
         self.take_checked(*checked.data, number, checked.time_of_day, checked.command_type);
@@ -253,7 +254,9 @@ inline bool OverviewCollector::take_quickly(const DataLine& line, std::int64_t n
     if (open_) {
         const std::size_t comma_12 = line.field_end(charge_field - 1);
         const std::string_view stamp = line.field(fields::time_stamp);
-        if (seen_charge_.size > 8 || (word_at(comma_12 + 1) & seen_charge_.bytes) != seen_charge_.word ||
+        // Without a text kept, no word matches, and the byte after it is
+        // not read.
+        if ((word_at(comma_12 + 1) & seen_charge_.bytes) != seen_charge_.word ||
             bytes[comma_12 + 1 + seen_charge_.size] != ',' || stamp.size() > sizeof last_stamp_) {
             return false;
         }
@@ -275,7 +278,12 @@ inline bool OverviewCollector::take_quickly(const DataLine& line, std::int64_t n
 // a call of its own, so that the quick way needs no room for the copy.
 void OverviewCollector::take_checked(const DataLine& line, std::int64_t number, std::uint32_t time,
                                      std::int32_t type) {
-    take<true>(with_value_commas(line), number, time, type);
+    const DataLine full = with_value_commas(line);
+    if (series_wanted_) {
+        take<true>(full, number, time, type);
+    } else {
+        take<false>(full, number, time, type);
+    }
 }
 
 void OverviewCollector::on_checked_line(std::string_view text, std::int64_t number, const CheckedLine& checked) {
@@ -463,7 +471,7 @@ inline void OverviewCollector::take_charge(const DataLine& line) {
         seen_charge_.bytes = low_bytes[n];
         seen_charge_.size = static_cast<std::uint32_t>(n);
     } else {
-        seen_charge_.size = SeenText::none;
+        seen_charge_.forget();
     }
     take_new_charge(text);
 }
@@ -553,7 +561,7 @@ void OverviewCollector::open_segment(char letter, std::int64_t /*number*/) {
     open_ = true;
     for (TextRange<false>& values : segment_values_) values.clear();
     bucket_in_segment_ = false;
-    seen_charge_.size = SeenText::none;
+    seen_charge_.forget();
     last_stamp_size_ = SeenText::none;
 }
 
@@ -615,7 +623,7 @@ void OverviewCollector::extend_segment(const SegmentSummary& piece, std::int64_t
         charge_seen_ = true;
         s.has_charge = true;
     }
-    seen_charge_.size = SeenText::none;
+    seen_charge_.forget();
 }
 
 // A segment that begins with `piece`: kept whole, or left open when the

@@ -223,9 +223,11 @@ private:
     // repeats it changes nothing.
     struct SeenText {
         static constexpr std::uint32_t none = ~std::uint32_t{0};
-        std::uint64_t word = 0;
+        // No text: no word masked with `bytes` equals `word`.
+        std::uint64_t word = 1;
         std::uint64_t bytes = 0;  // those of `word` that hold the text
         std::uint32_t size = none;
+        void forget() { *this = SeenText{}; }
     };
 
     bool series_wanted_ = true;
