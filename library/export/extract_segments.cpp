@@ -580,11 +580,6 @@ private:
     // Buffer of each range's writing: large enough that the positioned
     // writes cost little, small enough to stay in the core's cache.
     static constexpr std::size_t piece_buffer_size = std::size_t{256} << 10;
-    // The most that a range's reader reads at a time. Every range gets a
-    // reader of its own, whose read area is fresh memory: a small one costs
-    // fewer new pages, and what a read brought in is still in the core's
-    // cache when the lines are scanned.
-    static constexpr std::size_t range_read_size = std::size_t{256} << 10;
     // Bytes of the header line in each segment file (its LF is written as
     // CR LF).
     static constexpr std::int64_t header_bytes = static_cast<std::int64_t>(export_header.size()) + 1;
@@ -644,8 +639,7 @@ private:
         if (file == nullptr) return false;
         before(*file);
         if (file->seek(begin) != begin) return false;
-        Context sized = context;
-        if (sized.read_size > range_read_size) sized.read_size = range_read_size;
+        const Context sized = range_reader_context(context);
         LineReader reader(*file, end - begin, sized);
         std::int64_t at = begin;
         const ReadEnd read = reader.run([&](std::string_view text, const LineCommas& commas, std::int64_t number) {

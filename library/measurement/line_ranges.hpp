@@ -26,6 +26,21 @@ namespace cellpost {
 bool line_range_bounds(File& file, std::int64_t size, int parts, std::size_t max_line,
                        std::vector<std::int64_t>& bounds);
 
+// The most that the reader of one range reads at a time. Each range read
+// on a thread gets a reader of its own, whose read area is fresh memory: a
+// small one costs fewer new pages, and what a read brought in is still in
+// the core's cache when its lines are scanned.
+inline constexpr std::size_t range_read_size = std::size_t{256} << 10;
+
+// A context for the reader of one range: `context` with its read size at
+// most range_read_size. A reader keeps a reference to its context: the
+// copy must outlive it.
+inline Context range_reader_context(const Context& context) {
+    Context sized = context;
+    if (sized.read_size > range_read_size) sized.read_size = range_read_size;
+    return sized;
+}
+
 // How far back a range looks for the lines before it.
 inline constexpr std::size_t look_back_size = std::size_t{64} << 10;
 

@@ -162,7 +162,7 @@ private:
     bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
     void read(Range& range, bool first) {
-        const Context context = progress_.attach(context_, range.progress);
+        const Context context = range_reader_context(progress_.attach(context_, range.progress));
         const FilePtr file = context_.fs().open_read(path_);
         if (file == nullptr) return;
         if (first) {
