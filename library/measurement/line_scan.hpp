@@ -247,6 +247,21 @@ struct ScanEnd {
     bool stopped;
 };
 
+namespace detail {
+
+// The per-line work of a line beyond every line the data model knows, its
+// commas counted on their own. Out of the scan's loop, so that the loop
+// holds one copy of the per-line work, and its LineCommas only what the
+// loop puts there.
+template <class PerLine>
+[[gnu::noinline]] bool per_long_line(PerLine& per_line, std::string_view line) {
+    LineCommas commas;
+    line_commas(line, commas);
+    return per_line(line, static_cast<const LineCommas&>(commas));
+}
+
+}  // namespace detail
+
 // Hands every complete line of [begin, end) (the bytes through each LF) in
 // order to `per_line(std::string_view line, const LineCommas& commas)`,
 // which returns false to stop at that line; `begin` must be the start of a
@@ -290,11 +305,10 @@ ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
                     commas.block = ring + line_start / 64 % ring_size;
                     commas.shift = static_cast<std::uint32_t>(line_start % 64);
                     commas.length = static_cast<std::uint32_t>(length);
-                } else {
-                    // Beyond every line the data model knows: counted on its own.
-                    line_commas(line, commas);
+                    if (!per_line(line, static_cast<const LineCommas&>(commas))) return {begin + line_start, true};
+                } else if (!detail::per_long_line(per_line, line)) {
+                    return {begin + line_start, true};
                 }
-                if (!per_line(line, static_cast<const LineCommas&>(commas))) return {begin + line_start, true};
                 line_start = lf + 1;
             }
         }
