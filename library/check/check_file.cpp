@@ -645,6 +645,29 @@ ReadEnd check_lines(LineReader& reader, FileCheck& check) {
     });
 }
 
+// The loop of a check whose lines go to a tap after its own work: each is
+// handed what the check read of it. Compiled a second time with the pick
+// inline, as check_lines().
+template <class Pick = KernelPick>
+ReadEnd checked_lines(LineReader& reader, FileCheck& check, CheckedLineCallback tap, void* user, Pick pick = {}) {
+    return reader.run([&, tap, user](std::string_view line, const LineCommas& commas, std::int64_t number) {
+        CheckedLine checked;
+        if (!is_data_line(line)) {
+            tap(user, line, checked, number);
+            return true;
+        }
+        const DataLine data(line, commas, checked_tap_commas, pick);
+        checked.data = &data;
+        const bool go_on = check.on_data_line(data, number, [&](std::uint32_t time_of_day, std::int32_t type) {
+            checked.repeated = true;
+            checked.time_of_day = time_of_day;
+            checked.command_type = type;
+        });
+        tap(user, line, checked, number);
+        return go_on;
+    });
+}
+
 }  // namespace
 
 }  // namespace cellpost
@@ -686,6 +709,12 @@ struct DepositPick {
     return reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
         return check.on_line(line, commas, number, DepositPick{});
     });
+}
+
+// checked_lines() with the pick inline.
+[[gnu::flatten]] ReadEnd checked_lines_deposit(LineReader& reader, FileCheck& check, CheckedLineCallback tap,
+                                               void* user) {
+    return checked_lines(reader, check, tap, user, DepositPick{});
 }
 
 }  // namespace
@@ -1021,24 +1050,12 @@ public:
                     // handed what the check read of it.
                     const CheckedLineCallback tap = context_.on_checked_line;
                     void* const user = context_.checked_line_user;
-                    end = reader.run([&, tap, user](std::string_view line, const LineCommas& commas,
-                                                    std::int64_t number) {
-                        CheckedLine checked;
-                        if (!is_data_line(line)) {
-                            tap(user, line, checked, number);
-                            return true;
-                        }
-                        const DataLine data(line, commas, checked_tap_commas);
-                        checked.data = &data;
-                        const bool go_on =
-                            check.on_data_line(data, number, [&](std::uint32_t time_of_day, std::int32_t type) {
-                                checked.repeated = true;
-                                checked.time_of_day = time_of_day;
-                                checked.command_type = type;
-                            });
-                        tap(user, line, checked, number);
-                        return go_on;
-                    });
+#if CELLPOST_CHECK_DEPOSIT_LOOP
+                    end = scan_kernel().deposit ? checked_lines_deposit(reader, check, tap, user)
+                                                : checked_lines(reader, check, tap, user);
+#else
+                    end = checked_lines(reader, check, tap, user);
+#endif
                 } else if (context_.on_read_line != nullptr) {
                     end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
                         if (!is_data_line(line)) {
