@@ -635,10 +635,11 @@ private:
     bool overflowed_ = false;
 };
 
-// The check's loop over a file, compiled a second time for the processors
-// whose scan kernel picks with PDEP, with the pick inline: the call to the
-// kernel and the copies of the line's place in and out of it were a fair
-// part of the work of a line. Both loops give the same results.
+// The check's loop over a file on one thread, calling the scan kernel's
+// pick. It is compiled a second time below for the processors whose kernel
+// picks with PDEP, with that pick inline: the call to the kernel and the
+// copies of the line's place in and out of it were a fair part of the work
+// of a line. Both loops give the same results.
 ReadEnd check_lines(LineReader& reader, FileCheck& check) {
     return reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
         return check.on_line(line, commas, number);
@@ -695,6 +696,7 @@ namespace cellpost {
 
 namespace {
 
+// The PDEP kernel's pick, as an inline call.
 struct DepositPick {
     bool operator()(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
                     std::uint32_t* offsets) const {
