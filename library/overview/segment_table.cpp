@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "measurement/line_ranges.hpp"
@@ -433,8 +434,18 @@ void SegmentTableGather::end_range(std::size_t index, bool complete) {
 }
 
 void SegmentTableGather::end_ranges() {
-    complete_ = false;
-    if (ranges_.empty()) return;
+    // The segment files are written by now: a table that cannot be had,
+    // for want of memory too, fails the table alone.
+    try {
+        complete_ = merge_ranges();
+    } catch (const std::bad_alloc&) {
+        complete_ = false;
+    }
+    ranges_.clear();
+}
+
+bool SegmentTableGather::merge_ranges() {
+    if (ranges_.empty()) return false;
     const std::int64_t size = ranges_.back()->end;
     for (std::size_t k = 0; k < ranges_.size(); ++k) {
         Range& range = *ranges_[k];
@@ -448,7 +459,7 @@ void SegmentTableGather::end_ranges() {
         Context context = context_;
         context.progress = nullptr;
         const FilePtr file = context_.fs().open_read(path_);
-        if (file == nullptr) return;
+        if (file == nullptr) return false;
         const std::int64_t offset = data_->lines();
         std::int64_t lines = 0;
         const ReadEnd end = read_range(*file, size, range.start, range.end, context, lines,
@@ -456,10 +467,9 @@ void SegmentTableGather::end_ranges() {
                                            hand_on(*data_, line, commas, offset + number);
                                            return true;
                                        });
-        if (!read_complete(end)) return;
+        if (!read_complete(end)) return false;
     }
-    ranges_.clear();
-    complete_ = true;
+    return true;
 }
 
 void SegmentTableGather::restart() {

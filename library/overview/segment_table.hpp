@@ -84,6 +84,9 @@ public:
 
 private:
     struct Range;
+    // Merges the ranges' collectors in file order, reading again what a
+    // range could not take; false when a range cannot be read through.
+    bool merge_ranges();
 
     const char* const path_;
     const Context context_;
