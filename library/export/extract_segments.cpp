@@ -487,7 +487,7 @@ private:
 class RangedExtraction {
 public:
     // `tap`, when given, gets every line of every range from the first
-    // pass, which then reads every range through.
+    // pass, which then reads every range through and counts every segment.
     RangedExtraction(const char* path, std::int64_t size, const Context& context, int sequence_position,
                      const OutputLayout& layout, ExtractionTap* tap)
         : path_(path), size_(size), context_(context), sequence_position_(sequence_position), layout_(layout),
@@ -703,11 +703,11 @@ private:
             });
         } else {
             // The marks are read from the tap's view of each line, so that
-            // a line is picked once for both. Once the outcome is known the
-            // marks stop and the tap reads on.
+            // a line is picked once for both. They go on after the window,
+            // for the count of segments (see stop_merging()).
             const auto marked = [&](const DataLine& data, std::int64_t offset, std::int64_t number) {
                 tap_->range_line(range.index, data.text(), &data, number);
-                if (!data.has_fields() || marks_done_.load(std::memory_order_relaxed)) return true;
+                if (!data.has_fields()) return true;
                 return mark(cellpost::export_line(data), offset);
             };
             read = read_lines(
