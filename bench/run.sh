@@ -189,8 +189,9 @@ audit_checked() {
         fail "audit of $file: sequence position $position, expected $(summary_value sequence_position "$summary")"
 }
 
-# THREADS (default 1): with more than one, the segment table is gathered
-# by a pass of its own beside the extraction.
+# THREADS (default 1): with two, the segment table is gathered by a pass of
+# its own beside the extraction; from three, by the extraction's first pass
+# over its ranges.
 split_checked() {
     local name=$1 file=$2 summary=$3 threads=${4:-1}
     local stem=${file%.csv}
