@@ -54,7 +54,10 @@ done
 
 pinned=""
 if command -v taskset >/dev/null 2>&1; then
-    cpu=$(($(nproc) - 1))
+    # The last CPU this process may run on (under a mask they need not be
+    # 0 to nproc-1).
+    cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status 2>/dev/null | tr ',' '\n' | tail -n 1 | sed 's/.*-//')
+    [ -n "$cpu" ] || cpu=$(($(nproc) - 1))
     taskset -c "$cpu" true 2>/dev/null && pinned="taskset -c $cpu"
 fi
 

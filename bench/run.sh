@@ -95,11 +95,25 @@ for program in "$cellpost" "$generate" "$floor" "$measure"; do
     fi
 done
 
+# The CPUs this process may run on, one number a line, from its affinity
+# list (such as "4-7,12"): under a mask or in a container they need not be
+# 0 to nproc-1. Where the list cannot be read, 0 to nproc-1.
+allowed_cpus() {
+    local list
+    list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status 2>/dev/null || true)
+    if [ -z "$list" ]; then
+        seq 0 $(($(nproc) - 1))
+        return
+    fi
+    printf '%s\n' "$list" | tr ',' '\n' | while IFS=- read -r first last; do seq "$first" "${last:-$first}"; done
+}
+allowed=$(allowed_cpus)
+
 # One CPU for every measured command: the caches stay warm and other work
 # on a shared machine disturbs less.
 pinned=""
 if [ "$pin" = 1 ] && command -v taskset >/dev/null 2>&1; then
-    [ -n "$cpu" ] || cpu=$(($(nproc) - 1))
+    [ -n "$cpu" ] || cpu=$(printf '%s\n' "$allowed" | tail -n 1)
     if taskset -c "$cpu" true 2>/dev/null; then
         pinned="taskset -c $cpu"
     else
@@ -162,12 +176,20 @@ count_segment_files() {
     find "Data_exported/${stem}_data_exported" -name "${stem}_segment_*.csv" 2>/dev/null | wc -l | tr -d ' '
 }
 
-# CPUs for a run on N threads: the last N, or none when they are not there.
+# CPUs for a run on N threads: the last N this process may run on, or
+# none when there are fewer.
 cpus_for() {
-    local n=$1 last
-    last=$(($(nproc) - 1))
-    [ "$n" -le "$((last + 1))" ] || return 1
-    echo "$((last - n + 1))-$last"
+    local n=$1
+    [ "$n" -le "$(printf '%s\n' "$allowed" | wc -l)" ] || return 1
+    printf '%s\n' "$allowed" | tail -n "$n" | paste -sd, -
+}
+# The pin of a run on N threads: its CPUs from cpus_for, or every CPU this
+# process may run on when there are fewer than N (the 8-thread audit of the
+# large file runs whatever the machine).
+threads_pin() {
+    local cpus
+    cpus=$(cpus_for "$1") || cpus=$(printf '%s\n' "$allowed" | paste -sd, -)
+    echo "taskset -c $cpus"
 }
 
 # One audit, split or mend of FILE, checked against the generator's summary;
@@ -176,7 +198,7 @@ audit_checked() {
     local name=$1 file=$2 summary=$3 threads=${4:-1}
     local pinned_before=$pinned
     if [ "$threads" -gt 1 ] && [ -n "$pinned" ]; then
-        pinned="taskset -c $(cpus_for "$threads")"
+        pinned=$(threads_pin "$threads")
     fi
     run_measured "$name" "$cellpost" audit --quiet --json --threads "$threads" "$file"
     pinned=$pinned_before
@@ -197,7 +219,7 @@ split_checked() {
     local stem=${file%.csv}
     local pinned_before=$pinned
     if [ "$threads" -gt 1 ] && [ -n "$pinned" ]; then
-        pinned="taskset -c $(cpus_for "$threads")"
+        pinned=$(threads_pin "$threads")
     fi
     rm -rf Data_exported
     run_measured "$name" "$cellpost" split --quiet --json --threads "$threads" \
@@ -224,7 +246,7 @@ run_checked() {
     local stem=${file%.csv}
     local pinned_before=$pinned
     if [ "$threads" -gt 1 ] && [ -n "$pinned" ]; then
-        pinned="taskset -c $(cpus_for "$threads")"
+        pinned=$(threads_pin "$threads")
     fi
     rm -rf Data_exported
     run_measured "$name" "$cellpost" run --quiet --json --threads "$threads" "$file"
@@ -240,7 +262,7 @@ segments_checked() {
     local name=$1 file=$2 summary=$3 threads=$4
     local pinned_before=$pinned
     if [ "$threads" -gt 1 ] && [ -n "$pinned" ]; then
-        pinned="taskset -c $(cpus_for "$threads")"
+        pinned=$(threads_pin "$threads")
     fi
     run_measured "$name" "$cellpost" segments --csv --threads "$threads" "$file"
     pinned=$pinned_before
@@ -347,7 +369,7 @@ batch_checked() {
     local name=$1 jobs=$2 command=${3:-audit}
     local pinned_before=$pinned
     if [ "$jobs" -gt 1 ] && [ -n "$pinned" ]; then
-        pinned="taskset -c $(cpus_for "$jobs")"
+        pinned=$(threads_pin "$jobs")
     fi
     rm -rf Data_exported
     run_measured "$name" "$cellpost" "$command" --quiet --json -j "$jobs" clean.csv many_*.csv
