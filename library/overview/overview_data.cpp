@@ -181,7 +181,7 @@ void OverviewCollector::on_line(std::string_view text, std::int64_t number, cons
     // The usual line: a data line of 25 fields, picked.
     if (data != nullptr && data->well_formed() && is_data_line(text)) {
         if (series_wanted_) return take<true>(*data, number);
-        return take<false>(*data, number);
+        return take_row(*data, number);
     }
     if (!is_data_line(text)) return;
     if (data == nullptr) return take_split(text, number);
@@ -284,6 +284,59 @@ void OverviewCollector::take_checked(const DataLine& line, std::int64_t number, 
     } else {
         take<false>(full, number, time, type);
     }
+}
+
+// take<false>() of the table alone, with a quick way for the usual row.
+inline void OverviewCollector::take_row(const DataLine& line, std::int64_t number) {
+    const std::uint32_t time = time_of_day(line);
+    const std::int32_t type = command_type(line);
+    if (!take_row_quickly(line, number, time, type)) take_line<false>(line, number, time, type);
+}
+
+// The row that changes nothing but the counts and the open segment's end,
+// for the table alone: of the type of the line before, with values inside
+// the segment's ranges and the charge text of the row before. Any other
+// line is left as it was (false) for take_line().
+inline bool OverviewCollector::take_row_quickly(const DataLine& line, std::int64_t number, std::uint32_t time,
+                                                std::int32_t type) {
+    // A steady type means a line has been taken before; the clock going
+    // back (midnight) is left to take_line().
+    if (!detail::word_at_a_time || type != steady_type_ || time < previous_time_ || !open_ ||
+        segment_.rows == 0) {
+        return false;
+    }
+    // Fields 7 to 13 have at least eleven fields after them, so eight bytes
+    // from the start of each lie inside the line.
+    const auto held = [&line](const TextRange<false>& range, int field) {
+        const std::string_view text = line.field(field);
+        std::uint64_t word;
+        std::memcpy(&word, text.data(), sizeof word);
+        return range.holds_field(word, static_cast<unsigned>(text.size()));
+    };
+    if (!held(segment_values_[voltage_channel], voltage_field) ||
+        !held(segment_values_[current_channel], current_field) ||
+        !held(segment_values_[temperature_channel], temperature_field)) {
+        return false;
+    }
+    const std::string_view charge = line.field(charge_field);
+    const std::string_view stamp = line.field(fields::time_stamp);
+    if (charge.size() != seen_charge_.size || field_word(charge) != seen_charge_.word ||
+        stamp.size() > sizeof last_stamp_) {
+        return false;
+    }
+    ++data_lines_;
+    elapsed_ += time - previous_time_;
+    previous_time_ = time;
+    SegmentSummary& s = segment_;
+    ++s.rows;
+    s.last_line = number;
+    s.end_time = time;
+    s.end_elapsed = elapsed_;
+    // Field 2 has 23 commas after it: sixteen bytes from its start lie
+    // inside the line.
+    std::memcpy(last_stamp_, stamp.data(), sizeof last_stamp_);
+    last_stamp_size_ = static_cast<std::uint32_t>(stamp.size());
+    return true;
 }
 
 void OverviewCollector::on_checked_line(std::string_view text, std::int64_t number, const CheckedLine& checked) {

@@ -128,7 +128,8 @@ public:
 
     // Every line of the file, in order, with its physical line number and,
     // for a data line, the view the operation read it through (picked with
-    // at least tap_commas) when there is one.
+    // at least the commas around fields 1, 2, 7, 8, 9, 13 and 16, as
+    // tap_commas are) when there is one.
     void on_line(std::string_view line, std::int64_t number, const DataLine* data = nullptr);
     // Every finding of the check, after the line it belongs to.
     void on_finding(const Finding& finding);
@@ -187,6 +188,8 @@ private:
     void record(char letter, std::int32_t type, std::int64_t number);
     void open_segment(char letter, std::int64_t number);
     void take_split(std::string_view text, std::int64_t number);
+    void take_row(const DataLine& line, std::int64_t number);
+    bool take_row_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
     bool take_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
     [[gnu::noinline]] void take_checked(const DataLine& line, std::int64_t number, std::uint32_t time,
                                         std::int32_t type);

@@ -76,12 +76,16 @@ int find_standard_sequence(std::string_view letters) {
 
 namespace {
 
-// Hands a line to the collector with the view a line tap gets.
+// The commas around the fields that the table reads (1, 2, 7, 8, 9, 13 and
+// 16), and the 24th, which a pick of a 25-field line always includes.
+constexpr std::uint8_t table_commas[] = {1, 2, 6, 7, 8, 9, 12, 13, 15, 16, 24};
+
+// Hands a line to the collector, picked for the fields the table reads.
 inline void hand_on(OverviewCollector& data, std::string_view line, const LineCommas& commas, std::int64_t number) {
     if (!is_data_line(line)) {
         data.on_line(line, number);
     } else {
-        const DataLine picked(line, commas, tap_commas);
+        const DataLine picked(line, commas, table_commas);
         data.on_line(line, number, &picked);
     }
 }
