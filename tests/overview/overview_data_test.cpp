@@ -19,6 +19,7 @@
 #include "overview/decimal.hpp"
 #include "overview/overview_data.hpp"
 #include "overview/overview_file.hpp"
+#include "overview/segment_table.hpp"
 #include "overview/text_range.hpp"
 
 namespace cellpost::testing {
@@ -528,6 +529,36 @@ TEST(SegmentTable, DurationCountsAcrossMidnight) {
 // time of day and the command type it read of a line that repeats a
 // command, and each finding before its line), against what it gathers
 // reading every line itself and getting the findings after their lines.
+// The segments of `got` are those of `want`, field by field.
+void expect_same_segments(const OverviewCollector& got, const OverviewCollector& want, const char* what) {
+    ASSERT_EQ(got.segments().size(), want.segments().size()) << what;
+    for (std::size_t i = 0; i < want.segments().size(); ++i) {
+        const SegmentSummary& a = got.segments()[i];
+        const SegmentSummary& b = want.segments()[i];
+        EXPECT_EQ(a.type, b.type) << what << " " << i;
+        EXPECT_EQ(a.first_line, b.first_line) << what << " " << i;
+        EXPECT_EQ(a.last_line, b.last_line) << what << " " << i;
+        EXPECT_EQ(a.start_time, b.start_time) << what << " " << i;
+        EXPECT_EQ(a.end_time, b.end_time) << what << " " << i;
+        EXPECT_EQ(a.start_elapsed, b.start_elapsed) << what << " " << i;
+        EXPECT_EQ(a.end_elapsed, b.end_elapsed) << what << " " << i;
+        EXPECT_EQ(a.start_stamp, b.start_stamp) << what << " " << i;
+        EXPECT_EQ(a.end_stamp, b.end_stamp) << what << " " << i;
+        EXPECT_EQ(a.rows, b.rows) << what << " " << i;
+        EXPECT_EQ(a.has_charge, b.has_charge) << what << " " << i;
+        EXPECT_EQ(to_string(a.charge_start), to_string(b.charge_start)) << what << " " << i;
+        EXPECT_EQ(to_string(a.charge_end), to_string(b.charge_end)) << what << " " << i;
+        const ValueRange* ranges_a[] = {&a.voltage, &a.current, &a.temperature};
+        const ValueRange* ranges_b[] = {&b.voltage, &b.current, &b.temperature};
+        for (int c = 0; c < channel_count; ++c) {
+            ASSERT_EQ(ranges_a[c]->present, ranges_b[c]->present) << what << " " << i << " channel " << c;
+            if (!ranges_b[c]->present) continue;
+            EXPECT_EQ(to_string(ranges_a[c]->min), to_string(ranges_b[c]->min)) << what << " " << i << " channel " << c;
+            EXPECT_EQ(to_string(ranges_a[c]->max), to_string(ranges_b[c]->max)) << what << " " << i << " channel " << c;
+        }
+    }
+}
+
 void expect_same_as_reading_every_line(const std::string& text) {
     ScratchDirectory scratch;
     OverviewResult result;
@@ -552,32 +583,13 @@ void expect_same_as_reading_every_line(const std::string& text) {
     EXPECT_EQ(handed.data_lines(), own.data_lines());
     EXPECT_EQ(handed.elapsed(), own.elapsed());
     EXPECT_EQ(handed.letters(), own.letters());
-    ASSERT_EQ(handed.segments().size(), own.segments().size());
-    for (std::size_t i = 0; i < own.segments().size(); ++i) {
-        const SegmentSummary& a = handed.segments()[i];
-        const SegmentSummary& b = own.segments()[i];
-        EXPECT_EQ(a.type, b.type) << i;
-        EXPECT_EQ(a.first_line, b.first_line) << i;
-        EXPECT_EQ(a.last_line, b.last_line) << i;
-        EXPECT_EQ(a.start_time, b.start_time) << i;
-        EXPECT_EQ(a.end_time, b.end_time) << i;
-        EXPECT_EQ(a.start_elapsed, b.start_elapsed) << i;
-        EXPECT_EQ(a.end_elapsed, b.end_elapsed) << i;
-        EXPECT_EQ(a.start_stamp, b.start_stamp) << i;
-        EXPECT_EQ(a.end_stamp, b.end_stamp) << i;
-        EXPECT_EQ(a.rows, b.rows) << i;
-        EXPECT_EQ(a.has_charge, b.has_charge) << i;
-        EXPECT_EQ(to_string(a.charge_start), to_string(b.charge_start)) << i;
-        EXPECT_EQ(to_string(a.charge_end), to_string(b.charge_end)) << i;
-        const ValueRange* ranges_a[] = {&a.voltage, &a.current, &a.temperature};
-        const ValueRange* ranges_b[] = {&b.voltage, &b.current, &b.temperature};
-        for (int c = 0; c < channel_count; ++c) {
-            ASSERT_EQ(ranges_a[c]->present, ranges_b[c]->present) << i << " channel " << c;
-            if (!ranges_b[c]->present) continue;
-            EXPECT_EQ(to_string(ranges_a[c]->min), to_string(ranges_b[c]->min)) << i << " channel " << c;
-            EXPECT_EQ(to_string(ranges_a[c]->max), to_string(ranges_b[c]->max)) << i << " channel " << c;
-        }
-    }
+    expect_same_segments(handed, own, "handed over");
+    // The table alone, from its own pass, has the segments of the overview.
+    OverviewCollector table(OverviewCollector::Gather::table);
+    ASSERT_TRUE(gather_segments(path.c_str(), table, quiet_context()));
+    table.finish(check.sequence_position);
+    EXPECT_EQ(table.letters(), own.letters());
+    expect_same_segments(table, own, "table");
     ASSERT_EQ(handed.finding_count(), own.finding_count());
     ASSERT_EQ(handed.findings().size(), own.findings().size());
     for (std::size_t i = 0; i < own.findings().size(); ++i) {
@@ -705,6 +717,13 @@ TEST(OverviewCollector, LinesTakenTheShortWayReadAsTheOthers) {
         }
     }
     expect_same_as_reading_every_line(file.text());
+    // A generated file: each value keeps one layout and drifts to new
+    // extremes on lines that repeat the command.
+    generator::Options options;
+    options.seed = 5;
+    options.lines = 20000;
+    options.faults = true;
+    expect_same_as_reading_every_line(generator::generate(options, nullptr));
 }
 
 // A value that the bucket's range holds is looked for where its layout
