@@ -11,10 +11,10 @@
 # file (skipped, with the reason, when the disk is short), and runs in
 # alternation, N times: the floor, `cellpost audit`, the floor again,
 # `cellpost split` at the standard position, `cat FILE > copy` and
-# `cellpost mend`, all pinned to one CPU (the last one, or --cpu N) when
+# `cellpost mend`, all pinned to one CPU (the last one it may run on, or --cpu N) when
 # taskset is there; then `cellpost audit`, `cellpost run` and `cellpost
 # segments` of the one file with --threads 2, 4 and 8, each pinned to as
-# many CPUs (the last ones). It prints the median and the best times, MB/s, the
+# many CPUs (the last ones it may run on). It prints the median and the best times, MB/s, the
 # ratios against the floor (mend against cat; sync timed separately), the
 # peak resident memory from the process accounting, and the MEX timing
 # inside Octave.
