@@ -213,6 +213,20 @@ void OverviewCollector::checked_line_tap(void* user, std::string_view line, cons
     self.on_checked_line(line, number, checked);
 }
 
+// A row of the open segment that changes only its end: the time stamp, of
+// at most sizeof last_stamp_ bytes, is kept as text. Field 2 has 23 commas
+// after it, so sixteen bytes from its start lie inside the line.
+inline void OverviewCollector::add_quick_row(std::int64_t number, std::uint32_t time, std::int64_t elapsed,
+                                             std::string_view stamp) {
+    SegmentSummary& s = segment_;
+    ++s.rows;
+    s.last_line = number;
+    s.end_time = time;
+    s.end_elapsed = elapsed;
+    std::memcpy(last_stamp_, stamp.data(), sizeof last_stamp_);
+    last_stamp_size_ = static_cast<std::uint32_t>(stamp.size());
+}
+
 // The line that changes nothing but the counts and the open segment's end:
 // of the type of the line before, inside the bucket in hand, with values
 // inside the bucket's ranges (and so inside the segment's, when the bucket
@@ -260,13 +274,7 @@ inline bool OverviewCollector::take_quickly(const DataLine& line, std::int64_t n
             bytes[comma_12 + 1 + seen_charge_.size] != ',' || stamp.size() > sizeof last_stamp_) {
             return false;
         }
-        SegmentSummary& s = segment_;
-        ++s.rows;
-        s.last_line = number;
-        s.end_time = time;
-        s.end_elapsed = elapsed;
-        std::memcpy(last_stamp_, stamp.data(), sizeof last_stamp_);
-        last_stamp_size_ = static_cast<std::uint32_t>(stamp.size());
+        add_quick_row(number, time, elapsed, stamp);
     }
     ++data_lines_;
     elapsed_ = elapsed;
@@ -327,15 +335,7 @@ inline bool OverviewCollector::take_row_quickly(const DataLine& line, std::int64
     ++data_lines_;
     elapsed_ += time - previous_time_;
     previous_time_ = time;
-    SegmentSummary& s = segment_;
-    ++s.rows;
-    s.last_line = number;
-    s.end_time = time;
-    s.end_elapsed = elapsed_;
-    // Field 2 has 23 commas after it: sixteen bytes from its start lie
-    // inside the line.
-    std::memcpy(last_stamp_, stamp.data(), sizeof last_stamp_);
-    last_stamp_size_ = static_cast<std::uint32_t>(stamp.size());
+    add_quick_row(number, time, elapsed_, stamp);
     return true;
 }
 

@@ -190,6 +190,7 @@ private:
     void take_split(std::string_view text, std::int64_t number);
     void take_row(const DataLine& line, std::int64_t number);
     bool take_row_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
+    void add_quick_row(std::int64_t number, std::uint32_t time, std::int64_t elapsed, std::string_view stamp);
     bool take_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
     [[gnu::noinline]] void take_checked(const DataLine& line, std::int64_t number, std::uint32_t time,
                                         std::int32_t type);
