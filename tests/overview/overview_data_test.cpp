@@ -121,6 +121,17 @@ TEST(Decimal, ReadsEveryTextAsThePlainReadingDoes) {
     }
 }
 
+// A number text of `before` digits, a point and `after` digits (no point
+// when there are none), under a minus sign one time in three; the digits
+// are 0 to 2, so that the texts of one layout lie close together.
+std::string random_number(std::mt19937& random, int before, int after) {
+    std::string text = random() % 3 == 0 ? "-" : "";
+    for (int k = 0; k < before; ++k) text += static_cast<char>('0' + random() % 3);
+    if (after > 0) text += '.';
+    for (int k = 0; k < after; ++k) text += static_cast<char>('0' + random() % 3);
+    return text;
+}
+
 // Runs of texts, mostly of one layout with both signs and now and then of
 // another or no number at all: the range kept from the texts is the one
 // ValueRange keeps from the values (the first of equal values included),
@@ -142,13 +153,7 @@ TEST(TextRange, KeepsTheRangeOfTheValuesAndOfTheirDoubles) {
         const int count = 1 + static_cast<int>(random() % 60);
         for (int i = 0; i < count; ++i) {
             // A number of the run's layout, or of another, or another text.
-            const auto number = [&random](int before, int after) {
-                std::string text = random() % 3 == 0 ? "-" : "";
-                for (int k = 0; k < before; ++k) text += static_cast<char>('0' + random() % 3);
-                if (after > 0) text += '.';
-                for (int k = 0; k < after; ++k) text += static_cast<char>('0' + random() % 3);
-                return text;
-            };
+            const auto number = [&random](int before, int after) { return random_number(random, before, after); };
             std::string text;
             if (static_cast<int>(random() % 100) >= odd_percent) {
                 text = number(whole, fraction);
@@ -181,13 +186,7 @@ TEST(TextRange, KeepsTheRangeOfTheValuesAndOfTheirDoubles) {
 // eight bytes, texts under a minus sign of up to nine.
 TEST(TextRange, TellsAHeldFieldWhateverFollowsIt) {
     std::mt19937 random(27);
-    const auto number = [&random](int before, int after) {
-        std::string text = random() % 3 == 0 ? "-" : "";
-        for (int k = 0; k < before; ++k) text += static_cast<char>('0' + random() % 3);
-        if (after > 0) text += '.';
-        for (int k = 0; k < after; ++k) text += static_cast<char>('0' + random() % 3);
-        return text;
-    };
+    const auto number = [&random](int before, int after) { return random_number(random, before, after); };
     const std::string after_bytes = ",.-0123456789x";
     for (int run = 0; run < 2000; ++run) {
         const int whole = 1 + static_cast<int>(random() % 5);
