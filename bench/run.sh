@@ -272,9 +272,14 @@ segments_checked() {
         fail "segments of $file: $rows rows, expected $(summary_value segments "$summary")"
 }
 
+# One mend of FILE. Under strace, the time of its fsync calls is kept apart
+# (NAME_fsync.times, and NAME_net.times without it). With "untraced" it runs
+# as a plain process: a file with nothing to mend has nothing to sync, and
+# its mend is timed against the audit, which runs without strace as well.
 mend_checked() {
-    local name=$1 file=$2
-    if [ "$have_strace" = 1 ]; then
+    local name=$1 file=$2 traced=$have_strace
+    if [ "${3:-}" = untraced ]; then traced=0; fi
+    if [ "$traced" = 1 ]; then
         run_measured "$name" strace -f --seccomp-bpf -e trace=fsync,fdatasync,sync_file_range,syncfs -T \
             -o mend.strace "$cellpost" mend --quiet --json "$file"
         local synced
@@ -341,7 +346,7 @@ for run in $(seq 1 "$runs"); do
     mend_checked mend mend.csv
     run_measured mend_sync sync
     # A file with nothing to mend is left as it was: against the audit.
-    mend_checked mend_clean clean.csv
+    mend_checked mend_clean clean.csv untraced
 done
 # One file on many threads, against the same floor.
 thread_counts=""
