@@ -1,11 +1,11 @@
-#include "json.hpp"
+#include "support/json_text.hpp"
 
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-namespace cellpost::cli {
+namespace cellpost {
 namespace {
 
 std::string quoted(std::string_view bytes) {
@@ -47,5 +47,28 @@ TEST(JsonString, BytesOutsideUtf8ReadAsLatin1) {
     for (const Case& c : cases) EXPECT_EQ(quoted(c.bytes), c.json) << c.json;
 }
 
+// Result lines escape the control characters of a name as a JSON string
+// does, and nothing else: quotes, backslashes (Windows' separator) and
+// bytes outside UTF-8 stay as they are.
+TEST(ControlsEscaped, OnlyControlCharactersChange) {
+    struct Case {
+        std::string_view bytes;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {"cell.csv", "cell.csv"},
+        {"two\nlines.csv", "two\\nlines.csv"},
+        {"tab\tcr\r.csv", "tab\\tcr\\r.csv"},
+        {std::string_view("\x01\x1b[2J\x7f", 6), "\\u0001\\u001b[2J\\u007f"},
+        {"C:\\data\\\"q\".csv", "C:\\data\\\"q\".csv"},
+        {"caf\xe9.csv", "caf\xe9.csv"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        append_controls_escaped(out, c.bytes);
+        EXPECT_EQ(out, c.line) << c.line;
+    }
+}
+
 }  // namespace
-}  // namespace cellpost::cli
+}  // namespace cellpost
