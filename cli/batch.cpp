@@ -290,7 +290,13 @@ bool outputs_collide(const Invocation& invocation) {
     if (clash.empty()) return false;
     std::string line = "cellpost: ";
     append_controls_escaped(line, clash);
-    line += invocation.output_dir.empty() ? "; rename one of them\n" : "; give them different --output-dir values\n";
+    if (!invocation.output_dir.empty()) {
+        line += "; give them different --output-dir values\n";
+    } else if (!invocation.overview_dir.empty()) {
+        line += "; give them different -o values\n";
+    } else {
+        line += "; rename one of them\n";
+    }
     std::fputs(line.c_str(), stderr);
     return true;
 }
