@@ -6,7 +6,7 @@
 // check_and_extract driver, the overview) with their result values, the
 // driver that processes one file as the front ends ask (perform_file), the
 // findings as data, the output layout,
-// the Context that each of them takes, the log stream and the file-system
+// the segment model, the Context that each of them takes, the log stream and the file-system
 // seam, the line format they share, and the reading of segment files.
 #pragma once
 
@@ -23,6 +23,8 @@
 #include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"
 #include "measurement/line_scan.hpp"
+#include "segments/segment_model.hpp"
+#include "segments/sequence_match.hpp"
 #include "check/check_catalog.hpp"
 #include "check/check_file.hpp"
 #include "check/findings.hpp"
