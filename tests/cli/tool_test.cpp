@@ -34,21 +34,8 @@ struct Outcome {
     std::string err;
 };
 
-#if defined(_WIN32)
-constexpr bool windows = true;
-#else
-constexpr bool windows = false;
-#endif
-
-// A relative path as the tool shows it: with the platform's separator.
-std::string native(std::string path) {
-    if (windows) {
-        for (char& c : path) {
-            if (c == '/') c = '\\';
-        }
-    }
-    return path;
-}
+using testing::native;
+using testing::windows;
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -20,7 +20,9 @@ namespace cellpost {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::native;
 using testing::ScratchDirectory;
+using testing::windows;
 
 // A file whose close reports a full disk.
 class FullAtClose final : public File {
@@ -66,23 +68,6 @@ public:
         return key;
     }
 };
-
-#if defined(_WIN32)
-constexpr bool windows = true;
-#else
-constexpr bool windows = false;
-#endif
-
-// A path with the platform's separator throughout, as the outputs' paths
-// are joined.
-std::string native(std::string path) {
-    if (windows) {
-        for (char& c : path) {
-            if (c == '/') c = '\\';
-        }
-    }
-    return path;
-}
 
 Request request_of(Operation operation, const std::string& path) {
     Request request;
