@@ -253,10 +253,15 @@ std::string FileSystem::comparable_path(const char* path) const {
     const std::filesystem::path canonical = std::filesystem::weakly_canonical(directory, error);
     if (!error) directory = canonical;
     // The file systems of Windows keep a name's case but find it in any:
-    // names are compared by their upper case.
-    std::wstring out = (directory / given.filename()).wstring();
-    ::CharUpperBuffW(out.data(), static_cast<DWORD>(out.size()));
-    return utf8(out.c_str());
+    // names are compared by their upper case, taken without regard to the
+    // user's language, as the file system takes it.
+    const std::wstring name = (directory / given.filename()).wstring();
+    std::wstring upper(name.size(), L'\0');
+    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.c_str(), static_cast<int>(name.size()),
+                                  upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (n <= 0) return utf8(name.c_str());
+    upper.resize(static_cast<std::size_t>(n));
+    return utf8(upper.c_str());
 }
 
 bool FileSystem::list_directory(const char* path,

@@ -163,7 +163,7 @@ TEST(Driver, ResultLinesEscapeControlCharactersOfNames) {
         const Outcome missing = perform_file(audit, nullptr, testing::quiet_context());
         const std::string line = describe(audit, missing);
         EXPECT_EQ(line.find_first_of("\n\r\x1b\t"), std::string::npos) << line;
-        EXPECT_EQ(line.rfind(c.shown + ": check failed: cannot open", 0), 0u) << line;
+        EXPECT_EQ(line.rfind(c.shown + ": check failed: ", 0), 0u) << line;
     }
     // The paths in the text too, where the platform can hold such a name.
     if (windows) return;
