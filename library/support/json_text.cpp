@@ -1,17 +1,17 @@
-#include "json.hpp"
+#include "support/json_text.hpp"
 
 #include <cstdint>
 #include <cstdio>
 
 #include "support/utf8.hpp"
 
-namespace cellpost::cli {
+namespace cellpost {
 
 namespace {
 
-std::size_t utf8_sequence(std::string_view s) {
+std::size_t sequence_length(std::string_view s) {
     std::uint32_t code = 0;
-    return cellpost::utf8_sequence(s, code);
+    return utf8_sequence(s, code);
 }
 
 void append_escape(std::string& out, unsigned int code) {
@@ -46,7 +46,7 @@ void append_json_string(std::string& out, std::string_view bytes) {
             ++i;
             continue;
         }
-        const std::size_t length = utf8_sequence(bytes.substr(i));
+        const std::size_t length = sequence_length(bytes.substr(i));
         if (length == 0) {
             append_escape(out, c);
             ++i;
@@ -58,4 +58,4 @@ void append_json_string(std::string& out, std::string_view bytes) {
     out += '"';
 }
 
-}  // namespace cellpost::cli
+}  // namespace cellpost
