@@ -13,6 +13,7 @@
 #include "support/context.hpp"
 #include "support/failure_cause.hpp"
 #include "support/file_system.hpp"
+#include "support/json_text.hpp"
 #include "support/text_writer.hpp"
 #include "support/string_file.hpp"
 #include "support/logging.hpp"
