@@ -40,6 +40,11 @@ constexpr const char* usage_text =
     "                         type under their command numbers (the repair mends\n"
     "                         them; 2 findings each), 2 gaps of ten seconds and a\n"
     "                         jump of the error counter (1 finding each, kept)\n"
+    "  --odd                  odd content, for testing what the operations make of\n"
+    "                         any file: random command types, odd values, times\n"
+    "                         and stamps (some above 2^31), lines of 24 or 26\n"
+    "                         fields, notes, LF and CR CR LF line ends; the\n"
+    "                         summary's predictions do not hold then\n"
     "\n"
     "Output:\n"
     "  --summary              after writing, print one line of key=value pairs:\n"
@@ -110,7 +115,9 @@ int main(int argc, char** argv) {
             std::fputs(usage_text, stdout);
             return 0;
         }
-        if (arg == "--faults") {
+        if (arg == "--odd") {
+            options.odd = true;
+        } else if (arg == "--faults") {
             options.faults = true;
         } else if (arg == "--summary") {
             summary = true;
