@@ -9,15 +9,24 @@ namespace cellpost {
 
 namespace {
 
-std::size_t sequence_length(std::string_view s) {
-    std::uint32_t code = 0;
-    return utf8_sequence(s, code);
-}
-
 void append_escape(std::string& out, unsigned int code) {
     char text[8];
     std::snprintf(text, sizeof text, "\\u%04x", code);
     out += text;
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The JSON escape of a control character.
+void append_control(std::string& out, unsigned char c) {
+    switch (c) {
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: append_escape(out, c);
+    }
 }
 
 }  // namespace
@@ -28,25 +37,20 @@ void append_json_string(std::string& out, std::string_view bytes) {
     while (i < bytes.size()) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x80) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    append_escape(out, c);
-                } else {
-                    out += static_cast<char>(c);
-                }
+            if (c == '"') {
+                out += "\\\"";
+            } else if (c == '\\') {
+                out += "\\\\";
+            } else if (is_control(c)) {
+                append_control(out, c);
+            } else {
+                out += static_cast<char>(c);
             }
             ++i;
             continue;
         }
-        const std::size_t length = sequence_length(bytes.substr(i));
+        std::uint32_t code = 0;
+        const std::size_t length = utf8_sequence(bytes.substr(i), code);
         if (length == 0) {
             append_escape(out, c);
             ++i;
@@ -56,6 +60,17 @@ void append_json_string(std::string& out, std::string_view bytes) {
         }
     }
     out += '"';
+}
+
+void append_controls_escaped(std::string& out, std::string_view bytes) {
+    for (const char byte : bytes) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if (is_control(c)) {
+            append_control(out, c);
+        } else {
+            out += byte;
+        }
+    }
 }
 
 }  // namespace cellpost

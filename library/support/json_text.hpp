@@ -1,4 +1,6 @@
-// Text from measurement files and file names as JSON strings.
+// JSON text, and the same escapes for the control characters of a line of
+// plain text: file names and measurement bytes that go into JSON lines or
+// result lines.
 #pragma once
 
 #include <string>
@@ -12,5 +14,11 @@ namespace cellpost {
 // its Latin-1 reading (0xE9 becomes \u00e9), so that any file name gives
 // valid JSON and names in Latin-1 still read as meant.
 void append_json_string(std::string& out, std::string_view bytes);
+
+// Appends `bytes` with each control character (below 0x20, and 0x7F)
+// written as a JSON string writes it ("\n", "\t", "\u0001"); every other
+// byte, quote and backslash included, unchanged. A name holding a line feed
+// then stays on its one line.
+void append_controls_escaped(std::string& out, std::string_view bytes);
 
 }  // namespace cellpost
