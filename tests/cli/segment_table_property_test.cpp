@@ -14,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "batch.hpp"
 #include "common/run_program.hpp"
 #include "common/test_support.hpp"
+#include "driver/driver.hpp"
 #include "generator.hpp"
 #include "measurement/line_format.hpp"
-#include "outcome.hpp"
 #include "overview/decimal.hpp"
 #include "overview/segment_table.hpp"
 #include "segments/segment_model.hpp"
@@ -236,19 +235,20 @@ int file_count() {
 }
 
 // A split or a run of `path` into `directory` (made here).
-cli::Outcome perform(cli::Command command, const std::string& path, int position, int threads,
-                     const std::string& directory, std::int64_t min_range_size = 2048) {
+Outcome perform(Operation operation, const std::string& path, int position, int threads,
+                const std::string& directory, std::int64_t min_range_size = 2048) {
     std::filesystem::create_directories(testing::utf8_path(directory));
-    cli::Invocation invocation;
-    invocation.command = command;
-    invocation.position = position;
-    invocation.threads = threads;
-    invocation.output_dir = directory;
+    Request request;
+    request.operation = operation;
+    request.path = path;
+    request.position = position;
+    request.threads = threads;
+    request.output_dir = directory;
     Context context = testing::quiet_context();
     context.threads = threads;
     // Ranges of a few kilobytes, so that small files are read in ranges.
     context.min_range_size = min_range_size;
-    return cli::perform_file(invocation, path, nullptr, context);
+    return perform_file(request, nullptr, context);
 }
 
 TEST(SegmentTableProperty, EveryNumberedRowIsItsSegmentFile) {
@@ -264,7 +264,7 @@ TEST(SegmentTableProperty, EveryNumberedRowIsItsSegmentFile) {
         for (const int position : positions) {
             std::string first_table;
             for (const int threads : {1, 2, 3, 8}) {
-                const cli::Outcome o = perform(cli::Command::split, path, position, threads,
+                const Outcome o = perform(Operation::split, path, position, threads,
                                                scratch / ("out" + std::to_string(threads)));
                 const std::string about = "file " + std::to_string(n) + " (seed " + std::to_string(seed) +
                                           ") at " + std::to_string(position) + " on " +
@@ -282,7 +282,7 @@ TEST(SegmentTableProperty, EveryNumberedRowIsItsSegmentFile) {
             }
         }
         // The run splits where the check finds the standard sequence.
-        const cli::Outcome o = perform(cli::Command::run, path, 0, 3, scratch / "run");
+        const Outcome o = perform(Operation::run, path, 0, 3, scratch / "run");
         if (o.segment_files > 0) {
             ++compared;
             expect_table_of_files(o.layout, o.sequence_position, "run of file " + std::to_string(n));
@@ -319,8 +319,8 @@ TEST(SegmentTableProperty, MixedLineEndsAndALastSegmentTheLetterRuleDoesNotSee) 
     const std::string path = scratch / "mixed.csv";
     testing::write_file(path, text);
     for (const int threads : {1, 2, 3, 8}) {
-        const cli::Outcome o =
-            perform(cli::Command::split, path, 1, threads, scratch / ("out" + std::to_string(threads)), 64);
+        const Outcome o =
+            perform(Operation::split, path, 1, threads, scratch / ("out" + std::to_string(threads)), 64);
         ASSERT_EQ(o.segment_files, 4) << threads << ": " << o.text;
         expect_table_of_files(o.layout, 1, "mixed on " + std::to_string(threads));
         const std::vector<std::string> lines = crlf_lines(testing::read_file(segment_table_path(o.layout)));
