@@ -466,7 +466,8 @@ template <bool series>
         cut_previous_ = type;
         // Type 1 cuts, but only an open segment, and opens none: a run of
         // type-1 lines is steady from the line that closed it on.
-        const bool steady = first_taken_ && letters_rule_.previous() == type && (type != command_types::pause || !open_);
+        const bool steady =
+            first_taken_ && letters_rule_.previous() == type && (type != command_types::pause || !open_);
         steady_type_ = steady ? type : no_steady_type;
     }
 
@@ -697,8 +698,8 @@ void OverviewCollector::extend_segment(const SegmentSummary& piece, std::int64_t
 
 // A piece of a range that follows the pieces before: kept whole, or left
 // open when it was open at the end of its range.
-void OverviewCollector::start_segment(const SegmentSummary& piece, bool joins, bool open, std::int64_t line_offset,
-                                      std::int64_t time_offset) {
+void OverviewCollector::start_segment(const SegmentSummary& piece, bool joins, bool open,
+                                      std::int64_t line_offset, std::int64_t time_offset) {
     if (segments_.size() >= segment_limit) {
         ++segments_not_kept_;
         return;
