@@ -20,6 +20,7 @@
 #include "generator.hpp"
 #include "measurement/line_format.hpp"
 #include "overview/decimal.hpp"
+#include "overview/overview_file.hpp"
 #include "overview/segment_table.hpp"
 #include "segments/segment_model.hpp"
 
@@ -251,6 +252,37 @@ Outcome perform(Operation operation, const std::string& path, int position, int 
     return perform_file(request, nullptr, context);
 }
 
+// The overview's segments (gathered from the check's pass) and the table
+// alone (from a pass of its own, in ranges) are those of a split at the
+// position the check finds.
+void expect_overview_and_table_alone_agree(const ScratchDirectory& scratch, const std::string& path, int n) {
+    const std::string about = "file " + std::to_string(n);
+    const std::string directory = scratch / "overview";
+    std::filesystem::create_directories(testing::utf8_path(directory));
+    OverviewCollector overview;
+    OverviewResult result;
+    ASSERT_EQ(gather_overview(nullptr, path.c_str(), output_layout_in(path.c_str(), directory), overview, result,
+                              testing::quiet_context()),
+              0)
+        << about;
+    Context context = testing::quiet_context();
+    context.threads = 3;
+    context.min_range_size = 2048;
+    OverviewCollector alone(OverviewCollector::Gather::table);
+    int position = 0;
+    ASSERT_EQ(collect_segments(path.c_str(), alone, position, context), 0) << about;
+    // A check stopped part of the way (an error counter of -1) has seen only
+    // part of the file.
+    if (!result.check.ok()) return;
+    EXPECT_EQ(position, result.sequence_position) << about;
+    const std::string table = segment_table_csv(alone, "\r\n");
+    EXPECT_EQ(segment_table_csv(overview, "\r\n"), table) << about;
+    if (position < 1) return;
+    const Outcome o = perform(Operation::split, path, position, 1, scratch / "at_position");
+    ASSERT_GT(o.segment_files, 0) << about << ": " << o.text;
+    EXPECT_EQ(testing::read_file(segment_table_path(o.layout)), table) << about;
+}
+
 TEST(SegmentTableProperty, EveryNumberedRowIsItsSegmentFile) {
     ScratchDirectory scratch;
     std::mt19937_64 random(20270101);
@@ -281,6 +313,7 @@ TEST(SegmentTableProperty, EveryNumberedRowIsItsSegmentFile) {
                 if (::testing::Test::HasFailure()) return;
             }
         }
+        expect_overview_and_table_alone_agree(scratch, path, n);
         // The run splits where the check finds the standard sequence.
         const Outcome o = perform(Operation::run, path, 0, 3, scratch / "run");
         if (o.segment_files > 0) {
