@@ -222,27 +222,30 @@ inline void OverviewCollector::add_quick_row(std::int64_t number, std::uint32_t 
     s.last_line = number;
     s.end_time = time;
     s.end_elapsed = elapsed;
-    keep_end_texts(clock, stamp);
+    keep_short_end_texts(clock, stamp);
 }
 
-// Fields 1 and 2 have 23 or more commas after them, so sixteen bytes from
-// the start of each lie inside the line. A longer text is copied whole.
-inline void OverviewCollector::keep_end_texts(std::string_view clock, std::string_view stamp) {
+// Texts of at most 16 bytes each. Fields 1 and 2 have 23 or more commas
+// after them, so sixteen bytes from the start of each lie inside the line.
+inline void OverviewCollector::keep_short_end_texts(std::string_view clock, std::string_view stamp) {
     std::memcpy(last_clock_, clock.data(), sizeof last_clock_);
     std::memcpy(last_stamp_, stamp.data(), sizeof last_stamp_);
     last_clock_size_ = static_cast<std::uint32_t>(clock.size());
     last_stamp_size_ = static_cast<std::uint32_t>(stamp.size());
-    if (clock.size() > sizeof last_clock_ || stamp.size() > sizeof last_stamp_) [[unlikely]] {
-        SegmentSummary& s = segment_;
-        if (clock.size() > sizeof last_clock_) {
-            s.end_time_text.assign(clock);
-            last_clock_size_ = SeenText::none;
-        }
-        if (stamp.size() > sizeof last_stamp_) {
-            s.end_stamp_text.assign(stamp);
-            s.end_stamp = parse_int32(stamp);
-            last_stamp_size_ = SeenText::none;
-        }
+}
+
+// A longer text is copied whole.
+void OverviewCollector::keep_end_texts(std::string_view clock, std::string_view stamp) {
+    keep_short_end_texts(clock, stamp);
+    SegmentSummary& s = segment_;
+    if (clock.size() > sizeof last_clock_) {
+        s.end_time_text.assign(clock);
+        last_clock_size_ = SeenText::none;
+    }
+    if (stamp.size() > sizeof last_stamp_) {
+        s.end_stamp_text.assign(stamp);
+        s.end_stamp = parse_int32(stamp);
+        last_stamp_size_ = SeenText::none;
     }
 }
 
@@ -498,7 +501,11 @@ inline void OverviewCollector::add_row(const DataLine& line, std::int64_t number
     s.end_time = time;
     s.end_elapsed = elapsed_;
     // The texts of the last row are read when the segment closes.
-    keep_end_texts(clock, stamp);
+    if (clock.size() <= sizeof last_clock_ && stamp.size() <= sizeof last_stamp_) [[likely]] {
+        keep_short_end_texts(clock, stamp);
+    } else {
+        keep_end_texts(clock, stamp);
+    }
     take_values<series, true>(line);
     take_charge(line);
 }
