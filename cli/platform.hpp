@@ -10,6 +10,10 @@ namespace cellpost::cli {
 
 bool is_terminal(std::FILE* stream);
 
+// The width of the terminal that `stream` writes to, in columns; 0 when it
+// is not a terminal or the system does not tell.
+int terminal_columns(std::FILE* stream);
+
 // The cores this process may run on: those of its CPU affinity where the
 // system tells (a run pinned with taskset gets only those), else all of
 // the machine's; at least 1.
