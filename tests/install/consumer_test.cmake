@@ -1,11 +1,13 @@
 # Installs the build into a scratch prefix and uses it as a user would: a
 # CMake project that finds the package and audits a file, the installed
-# tool on an example, and, when the MEX files are built, GNU Octave with
-# only the installed folder added to its path.
+# tool on an example, when the MEX files are built GNU Octave with only the
+# installed folder added to its path, and when the Python module is built
+# Python with only the installed site folder added to its path.
 #
 # cmake -D BUILD_DIR=... -D SOURCE_DIR=... -D WORK_DIR=... -D GENERATOR=...
 #       -D MAKE_PROGRAM=... -D CXX_COMPILER=... -D CXX_FLAGS=... -D VERSION=...
 #       [-D OCTAVE_CLI=...] [-D OCTAVE_DIR=share/cellpost/octave]
+#       [-D PYTHON=... -D PYTHON_DIR=lib/python3.X/site-packages]
 #       -P consumer_test.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
 
@@ -57,4 +59,16 @@ if(OCTAVE_DIR)
             ${prefix}/${OCTAVE_DIR} cell_faulty.csv
     OUTPUT out)
   cellpost_expect_match("cellaudit's result" "${out}" "cellaudit 11 2\n")
+endif()
+
+if(PYTHON_DIR)
+  set(site ${prefix}/${PYTHON_DIR})
+  cellpost_step("import the installed Python module and audit with it"
+    WORKING_DIRECTORY ${WORK_DIR}/data
+    COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${site} PYTHONNOUSERSITE=1
+            ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/installed_module.py cell_faulty.csv
+    OUTPUT out)
+  if(NOT out STREQUAL "${site}/cellpost\nfindings 11 2\n")
+    message(FATAL_ERROR "the installed module said:\n${out}\nexpected it from ${site}/cellpost, with findings 11 2")
+  endif()
 endif()
