@@ -2,9 +2,9 @@
 # command and stops the test with its output when it fails.
 
 # cellpost_step(<what> COMMAND <command>... [WORKING_DIRECTORY dir]
-#               [EXPECT_STATUS n] [OUTPUT var])
+#               [EXPECT_STATUS n] [OUTPUT var] [ERROR var])
 function(cellpost_step what)
-  cmake_parse_arguments(S "" "WORKING_DIRECTORY;EXPECT_STATUS;OUTPUT" "COMMAND" ${ARGN})
+  cmake_parse_arguments(S "" "WORKING_DIRECTORY;EXPECT_STATUS;OUTPUT;ERROR" "COMMAND" ${ARGN})
   if(NOT DEFINED S_EXPECT_STATUS)
     set(S_EXPECT_STATUS 0)
   endif()
@@ -24,6 +24,9 @@ function(cellpost_step what)
   endif()
   if(S_OUTPUT)
     set(${S_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+  if(S_ERROR)
+    set(${S_ERROR} "${err}" PARENT_SCOPE)
   endif()
 endfunction()
 
