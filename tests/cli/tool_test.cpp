@@ -94,6 +94,22 @@ protected:
         return Outcome{run.status, testing::console_lines(run.out, "stdout"), testing::console_lines(run.err, "stderr")};
     }
     void write(const std::string& name, const std::string& text) const { testing::write_file(dir_ / name, text); }
+    // A usage error: exit status 64, nothing on stdout, and on stderr
+    // `first_line`, the suggestion when there is one, and where the help of
+    // `command` is.
+    static void expect_usage_error(const Outcome& o, const std::string& first_line, const std::string& suggestion,
+                                   const std::string& command) {
+        EXPECT_EQ(o.status, 64);
+        EXPECT_EQ(o.out, "");
+        const auto lines = split_lines(o.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), first_line);
+        EXPECT_EQ(o.err.find("Did you mean") != std::string::npos, !suggestion.empty()) << o.err;
+        if (!suggestion.empty()) {
+            EXPECT_EQ(lines[1], suggestion);
+        }
+        EXPECT_EQ(lines.back(), "Run '" + command + " --help' for more information.");
+    }
     void clean(const std::string& name) const { write(name, testing::clean_experiment("CD")); }
     // Three findings: lines of 24 fields after a complete experiment.
     void with_findings(const std::string& name) const {
@@ -152,17 +168,8 @@ TEST_F(Tool, UnknownOrMissingSubcommandIsNamedWithTheSubcommands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first_line);
-        const Outcome o = tool(c.args);
-        EXPECT_EQ(o.status, 64);
-        EXPECT_EQ(o.out, "");
-        const auto lines = split_lines(o.err);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), c.first_line + "audit, split, mend, run, overview, segments, completion.");
-        EXPECT_EQ(o.err.find("Did you mean") != std::string::npos, !c.suggestion.empty()) << o.err;
-        if (!c.suggestion.empty()) {
-            EXPECT_EQ(lines[1], c.suggestion);
-        }
-        EXPECT_EQ(lines.back(), "Run 'cellpost --help' for more information.");
+        expect_usage_error(tool(c.args), c.first_line + "audit, split, mend, run, overview, segments, completion.",
+                           c.suggestion, "cellpost");
     }
 }
 
@@ -193,15 +200,8 @@ TEST_F(Tool, UsageErrorsNameTheOptionMeantAndWhatIsWrongWithAValue) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first_line);
         const Outcome o = tool(c.args);
-        EXPECT_EQ(o.status, 64);
-        EXPECT_EQ(o.out, "");
-        const auto lines = split_lines(o.err);
-        ASSERT_EQ(lines.size(), c.suggestion.empty() ? 2u : 3u) << o.err;
-        EXPECT_EQ(lines.front(), c.first_line);
-        if (!c.suggestion.empty()) {
-            EXPECT_EQ(lines[1], c.suggestion);
-        }
-        EXPECT_EQ(lines.back(), "Run '" + c.command + " --help' for more information.");
+        expect_usage_error(o, c.first_line, c.suggestion, c.command);
+        EXPECT_EQ(split_lines(o.err).size(), c.suggestion.empty() ? 2u : 3u) << o.err;
     }
 }
 

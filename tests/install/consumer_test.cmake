@@ -25,17 +25,7 @@ foreach(file bin/cellpost bin/cellpost-generate include/cellpost/cellpost.hpp
   endif()
 endforeach()
 
-cellpost_step("configure a program that finds the package"
-  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${WORK_DIR}/consumer
-          -G ${GENERATOR} -D CMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
-          -D CMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-          -D CMAKE_PREFIX_PATH=${prefix} -D CMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-          -D CELLPOST_VERSION=${VERSION})
-cellpost_step("build it"
-  COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-cellpost_step("audit the faulty example with it"
-  COMMAND ${WORK_DIR}/consumer/audit ${WORK_DIR}/data/cell_faulty.csv OUTPUT out)
-cellpost_expect_match("the program's result" "${out}" "^findings 11 position 2\n$")
+cellpost_try_consumer(${prefix} ${WORK_DIR}/consumer ${WORK_DIR}/data "${CXX_FLAGS}")
 if(NOT EXISTS ${WORK_DIR}/data/Log_files/cell_faulty_errors.log)
   message(FATAL_ERROR "the program wrote no check report")
 endif()
@@ -53,22 +43,9 @@ if(OCTAVE_DIR)
     message(FATAL_ERROR "the Octave MEX files are installed, but octave-cli was not found "
                         "(tools/install-deps installs it)")
   endif()
-  cellpost_step("call the installed cellaudit in GNU Octave"
-    WORKING_DIRECTORY ${WORK_DIR}/data
-    COMMAND ${OCTAVE_CLI} --no-gui --norc --no-history ${CMAKE_CURRENT_LIST_DIR}/installed_cellaudit.m
-            ${prefix}/${OCTAVE_DIR} cell_faulty.csv
-    OUTPUT out)
-  cellpost_expect_match("cellaudit's result" "${out}" "cellaudit 11 2\n")
+  cellpost_try_octave(${prefix}/${OCTAVE_DIR} ${WORK_DIR}/data)
 endif()
 
 if(PYTHON_DIR)
-  set(site ${prefix}/${PYTHON_DIR})
-  cellpost_step("import the installed Python module and audit with it"
-    WORKING_DIRECTORY ${WORK_DIR}/data
-    COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${site} PYTHONNOUSERSITE=1
-            ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/installed_module.py cell_faulty.csv
-    OUTPUT out)
-  if(NOT out STREQUAL "${site}/cellpost\nfindings 11 2\n")
-    message(FATAL_ERROR "the installed module said:\n${out}\nexpected it from ${site}/cellpost, with findings 11 2")
-  endif()
+  cellpost_try_python(${prefix}/${PYTHON_DIR} ${WORK_DIR}/data)
 endif()

@@ -114,33 +114,12 @@ if(NOT count EQUAL 27)
 endif()
 
 # libcellpost-dev: a program finds the package under the root and builds.
-cellpost_step("configure a program against libcellpost-dev"
-  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${WORK_DIR}/consumer
-          -G ${GENERATOR} -D CMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -D CMAKE_CXX_COMPILER=${CXX_COMPILER}
-          -D CMAKE_PREFIX_PATH=${WORK_DIR}/root-libcellpost-dev/usr -D CMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-          -D CELLPOST_VERSION=${VERSION})
-cellpost_step("build it" COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-cellpost_step("audit the faulty example with it"
-  COMMAND ${WORK_DIR}/consumer/audit ${WORK_DIR}/data/cell_faulty.csv OUTPUT out)
-cellpost_expect_match("the program's result" "${out}" "^findings 11 position 2\n$")
+cellpost_try_consumer(${WORK_DIR}/root-libcellpost-dev/usr ${WORK_DIR}/consumer ${WORK_DIR}/data "")
 
 if(WITH_OCTAVE)
-  cellpost_step("call the packaged cellaudit in GNU Octave"
-    WORKING_DIRECTORY ${WORK_DIR}/data
-    COMMAND ${OCTAVE_CLI} --no-gui --norc --no-history ${CMAKE_CURRENT_LIST_DIR}/installed_cellaudit.m
-            ${WORK_DIR}/root-octave-cellpost/usr/${OCTAVE_DIR} cell_faulty.csv
-    OUTPUT out)
-  cellpost_expect_match("cellaudit's result" "${out}" "cellaudit 11 2\n")
+  cellpost_try_octave(${WORK_DIR}/root-octave-cellpost/usr/${OCTAVE_DIR} ${WORK_DIR}/data)
 endif()
 
 if(WITH_PYTHON)
-  set(site ${WORK_DIR}/root-python3-cellpost/usr/${PYTHON_DIR})
-  cellpost_step("import the packaged module and audit with it"
-    WORKING_DIRECTORY ${WORK_DIR}/data
-    COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${site} PYTHONNOUSERSITE=1
-            ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/installed_module.py cell_faulty.csv
-    OUTPUT out)
-  if(NOT out STREQUAL "${site}/cellpost\nfindings 11 2\n")
-    message(FATAL_ERROR "the packaged module said:\n${out}\nexpected it from ${site}/cellpost, with findings 11 2")
-  endif()
+  cellpost_try_python(${WORK_DIR}/root-python3-cellpost/usr/${PYTHON_DIR} ${WORK_DIR}/data)
 endif()
