@@ -66,45 +66,45 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CELLPOST_DPKG)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   get_property(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS GLOBAL PROPERTY CELLPOST_PRIVATE_LIBRARY_DIRS)
 
-  # Each package: its component, name, section and description (whose
-  # first line is the package's summary; a summary for all packages would
-  # stand before it). The doc
-  # folder of each holds what Debian asks of every package: the copyright
-  # file and the changelog, compressed without a time stamp.
-  set(packages tool dev)
-  set(tool_package cellpost)
-  set(tool_section science)
-  set(tool_summary "check, split and repair battery-cell measurement files")
-  set(tool_text "${cellpost_about}
+  string(TIMESTAMP CELLPOST_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  find_program(CELLPOST_GZIP NAMES gzip REQUIRED)
+  set(packages "")
+  # One package made of `component`: its name, section, summary (the first
+  # line of its description; a summary for all packages would stand before
+  # it) and what it holds. Its doc folder holds what Debian asks of every
+  # package: the copyright file and the changelog, compressed without a
+  # time stamp.
+  macro(cellpost_debian_package component name section summary holds)
+    string(TOUPPER ${component} upper)
+    list(APPEND packages ${component})
+    set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name})
+    set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${section})
+    set(CPACK_COMPONENT_${upper}_DESCRIPTION "${summary}\n${cellpost_about}\n\nThis package holds ${holds}")
+    set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${name})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${doc_dir} COMPONENT ${component})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+                   ${PROJECT_BINARY_DIR}/packaging/${name}/changelog @ONLY)
+    execute_process(COMMAND ${CELLPOST_GZIP} -9nf ${PROJECT_BINARY_DIR}/packaging/${name}/changelog
+                    COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/${name}/changelog.gz DESTINATION ${doc_dir}
+            COMPONENT ${component})
+  endmacro()
 
-This package holds the command-line tool cellpost, its man page and shell
+  cellpost_debian_package(tool cellpost science "check, split and repair battery-cell measurement files"
+    "the command-line tool cellpost, its man page and shell
 completions, and cellpost-generate, which writes simulated measurement
 files.")
-  set(dev_package libcellpost-dev)
-  set(dev_section libdevel)
-  set(dev_summary "battery-cell measurement files: C++ library")
-  set(dev_text "${cellpost_about}
-
-This package holds the static C++ library, its headers and its CMake
+  cellpost_debian_package(dev libcellpost-dev libdevel "battery-cell measurement files: C++ library"
+    "the static C++ library, its headers and its CMake
 package, for find_package(cellpost).")
   if(TARGET cellpost_octave_cellaudit)
-    list(APPEND packages octave)
-    set(octave_package octave-cellpost)
-    set(octave_section math)
-    set(octave_summary "battery-cell measurement files: GNU Octave functions")
-    set(octave_text "${cellpost_about}
-
-This package holds the functions cellaudit, cellsplit and cellmend for
+    cellpost_debian_package(octave octave-cellpost math "battery-cell measurement files: GNU Octave functions"
+      "the functions cellaudit, cellsplit and cellmend for
 GNU Octave, as MEX files with their help, in one folder for addpath.")
   endif()
   if(TARGET cellpost_python)
-    list(APPEND packages python)
-    set(python_package python3-cellpost)
-    set(python_section python)
-    set(python_summary "battery-cell measurement files: Python 3 module")
-    set(python_text "${cellpost_about}
-
-This package holds the Python 3 module cellpost, with cellpost.dask for
+    cellpost_debian_package(python python3-cellpost python "battery-cell measurement files: Python 3 module"
+      "the Python 3 module cellpost, with cellpost.dask for
 many files on a Dask cluster.")
     string(REGEX MATCH "^[0-9]+\\.[0-9]+" python_version "${CELLPOST_PYTHON_VERSION}")
     string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\2" python_minor "${python_version}")
@@ -114,23 +114,6 @@ many files on a Dask cluster.")
         "python3 (>= ${python_version}~), python3 (<< 3.${python_next}), python3-numpy")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pandas, python3-distributed")
   endif()
-  string(TIMESTAMP CELLPOST_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  find_program(CELLPOST_GZIP NAMES gzip REQUIRED)
-  foreach(component IN LISTS packages)
-    string(TOUPPER ${component} upper)
-    set(name ${${component}_package})
-    set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name})
-    set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${${component}_section})
-    set(CPACK_COMPONENT_${upper}_DESCRIPTION "${${component}_summary}\n${${component}_text}")
-    set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${name})
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${doc_dir} COMPONENT ${component})
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
-                   ${PROJECT_BINARY_DIR}/packaging/${name}/changelog @ONLY)
-    execute_process(COMMAND ${CELLPOST_GZIP} -9nf ${PROJECT_BINARY_DIR}/packaging/${name}/changelog
-                    COMMAND_ERROR_IS_FATAL ANY)
-    install(FILES ${PROJECT_BINARY_DIR}/packaging/${name}/changelog.gz DESTINATION ${doc_dir}
-            COMPONENT ${component})
-  endforeach()
   set(CPACK_COMPONENTS_ALL ${packages})
 
   # The MEX files lie beside their .m help files, so that one addpath gives
