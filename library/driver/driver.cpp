@@ -1,23 +1,72 @@
-#include "outcome.hpp"
+#include "driver/driver.hpp"
 
-#include <atomic>
 #include <exception>
-#include <memory>
+#include <map>
 #include <string_view>
-#include <system_error>
 #include <thread>
+#include <utility>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "check/check_file.hpp"
-#include "core_budget.hpp"
 #include "driver/check_and_extract.hpp"
+#include "driver/findings_json.hpp"
+#include "driver/split_segment_table.hpp"
 #include "export/extract_segments.hpp"
-#include "findings_json.hpp"
-#include "json.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/segment_table.hpp"
 #include "support/failure_cause.hpp"
+#include "support/file_system.hpp"
+#include "support/json_text.hpp"
 
-namespace cellpost::cli {
+namespace cellpost {
+
+const char* operation_name(Operation operation) {
+    switch (operation) {
+    case Operation::audit: return "audit";
+    case Operation::split: return "split";
+    case Operation::mend: return "mend";
+    case Operation::run: return "run";
+    case Operation::overview: return "overview";
+    case Operation::segments: return "segments";
+    }
+    return "";
+}
+
+const char* status_name(Status status) {
+    switch (status) {
+    case Status::ok: return "ok";
+    case Status::findings: return "findings";
+    case Status::failed: return "failed";
+    }
+    return "";
+}
+
+int usable_cores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+#endif
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+int default_threads() {
+    const int cores = usable_cores();
+    return cores > 8 ? 8 : cores;
+}
+
+void fail(Outcome& o, std::string error) {
+    o.status = Status::failed;
+    o.error = std::move(error);
+    o.text = o.error;
+}
 
 namespace {
 
@@ -127,7 +176,7 @@ void describe_run(Outcome& o, const RunResult& run) {
         case RunStop::extracted:
             break;
     }
-    o.has_report = true;
+    o.has_report = !run.check.report_incomplete;
     o.split_at = run.check.sequence_position;
     Outcome split = o;
     describe_split(split, run.extract, run.check.sequence_position);
@@ -188,17 +237,6 @@ void describe_overview(Outcome& o, int written, const OverviewResult& overview) 
              ", " + sequence_text(overview.sequence_position) + "; overview " + o.page;
 }
 
-void json_path(std::string& line, const char* key, bool known, const std::string& path) {
-    line += ", \"";
-    line += key;
-    line += "\": ";
-    if (known && !path.empty()) {
-        append_json_string(line, path);
-    } else {
-        line += "null";
-    }
-}
-
 // A split or run whose segment table beside the export directory could not
 // be written has failed, though its segment files are complete.
 void table_not_written(Outcome& o) {
@@ -231,110 +269,12 @@ void describe_segments(Outcome& o, int read, const FailureCause& cause, const Ov
     if (!o.text.empty()) o.text.pop_back();
 }
 
-// The segment table that a split or a run writes beside its segment files.
-// With three threads or more the extraction may read the file in ranges on
-// threads, and its first pass over them gathers the table too (see
-// SegmentTableGather), so that the file is not read once more for it; with
-// two, the table is gathered by a pass of its own on a helper thread,
-// reading the same file while the extraction runs on one, which then
-// carries no table work and may stop where its own work ends; on one
-// thread, the extraction's pass feeds it through the line tap.
-class SegmentTable {
-public:
-    // With two threads, takes a core from the tool's budget when there is
-    // one, or starts a thread of its own; `context` gets the tap when
-    // neither is possible.
-    SegmentTable(const char* path, Context& context) : path_(path), context_(context) {
-        if (context.threads >= gathered_threads) {
-            gather_ = std::make_unique<SegmentTableGather>(path, context_);
-            return;
-        }
-        if (context.threads > 1 && take_core(context)) {
-            try {
-                helper_ = std::thread([this] { gather(); });
-                return;
-            } catch (const std::system_error&) {
-                give_core();
-            }
-        }
-        tap_.attach(context);
-    }
-    // A table not asked for by now is not wanted (the check found
-    // something, or the split failed): its pass stops at the next line.
-    ~SegmentTable() {
-        cancelled_.store(true, std::memory_order_relaxed);
-        join();
-    }
-    SegmentTable(const SegmentTable&) = delete;
-    SegmentTable& operator=(const SegmentTable&) = delete;
-
-    // Whether the table is gathered by a pass of its own, on a core it took.
-    bool on_own_thread() const { return helper_.joinable(); }
-    // What the extraction hands the lines to, when it gathers the table.
-    ExtractionTap* extraction_tap() const { return gather_.get(); }
-
-    // Numbers the segments from `sequence_position` and writes the table;
-    // false when the file could not be read through for it, or the table
-    // cannot be written.
-    bool write(const OutputLayout& layout, int sequence_position, const Context& context) {
-        if (gather_ != nullptr) return gather_->write(layout, sequence_position, context);
-        if (!helper_.joinable()) return tap_.write(layout, sequence_position, context);
-        join();
-        if (!read_) return false;
-        data_->finish(sequence_position);
-        return write_segment_table(*data_, layout, context);
-    }
-
-private:
-    // The extraction reads the file in ranges from three threads on.
-    static constexpr int gathered_threads = 3;
-
-    bool take_core(const Context& context) {
-        if (context.tasks == nullptr) return true;
-        if (context.tasks != &CoreBudget::run) return false;
-        budget_ = static_cast<CoreBudget*>(context.tasks_user);
-        if (budget_->take(1) == 1) return true;
-        budget_ = nullptr;
-        return false;
-    }
-    void give_core() {
-        if (budget_ != nullptr) budget_->give(1);
-        budget_ = nullptr;
-    }
-    void join() {
-        if (!helper_.joinable()) return;
-        helper_.join();
-        give_core();
-    }
-
-    // Every line of the file, with the view a line tap gets, on the helper
-    // thread: no console, no progress, nothing else listening. The file is
-    // read in ranges on as many threads as the operation's, with the cores
-    // of the tool's budget that are idle when each range begins.
-    void gather() {
-        Context context = context_.without_console();
-        context.progress = nullptr;
-        context.on_read_line = nullptr;
-        context.on_finding = nullptr;
-        context.pending = nullptr;
-        context.keyboard = nullptr;
-        try {
-            read_ = gather_segments(path_, *data_, context, &cancelled_);
-        } catch (const std::exception&) {
-            read_ = false;
-        }
-    }
-
-    const char* const path_;
-    const Context context_;
-    SegmentTableTap tap_;
-    std::unique_ptr<SegmentTableGather> gather_;
-    std::unique_ptr<OverviewCollector> data_ = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
-    std::thread helper_;
-    CoreBudget* budget_ = nullptr;
-    bool read_ = false;
-    std::atomic<bool> cancelled_{false};
-};
+// A split asked for a position below 1 has nothing to do with the file's
+// segments: its result says so instead of the extraction's "no standard
+// sequence".
+void position_out_of_range(Outcome& o, int position) {
+    fail(o, "split failed: position " + std::to_string(position) + " is out of range: segment numbers start at 1");
+}
 
 // The findings of one file as JSON lines.
 struct FindingsTap {
@@ -349,65 +289,48 @@ struct FindingsTap {
 
 // A line a dry run would mend, kept by its number for the JSON line.
 void keep_line_number(void* user, const MendedLine& line) {
-    auto& o = *static_cast<Outcome*>(user);
-    if (!o.would_mend.empty()) o.would_mend += ", ";
-    o.would_mend += std::to_string(line.line);
+    static_cast<Outcome*>(user)->would_mend.push_back(line.line);
 }
 
-}  // namespace
-
-const char* status_name(Status status) {
-    switch (status) {
-        case Status::ok:
-            return "ok";
-        case Status::findings:
-            return "findings";
-        case Status::failed:
-            return "failed";
-    }
-    return "";
+OutputLayout layout_for(const Request& request, const Context& context) {
+    const char* path = request.path.c_str();
+    const bool elsewhere = !request.output_dir.empty() && request.operation != Operation::overview;
+    return elsewhere ? output_layout_in(path, request.output_dir, context) : output_layout(path, context);
 }
 
-void fail(Outcome& o, std::string error) {
-    o.status = Status::failed;
-    o.error = std::move(error);
-    o.text = o.error;
-}
-
-namespace {
-
-Outcome perform_unguarded(const Invocation& invocation, const std::string& file, TextWriter* log,
-                          const Context& given, const MendListener& listener) {
+Outcome perform_unguarded(const Request& request, TextWriter* log, const Context& given,
+                          const MendListener& listener) {
     Context context = given;
-    const char* path = file.c_str();
-    // The split and the run write the segment table; see SegmentTable.
-    std::unique_ptr<SegmentTable> table;
-    if (invocation.command == Command::split || invocation.command == Command::run) {
-        table = std::make_unique<SegmentTable>(path, context);
+    context.threads = request.threads > 0 ? request.threads : default_threads();
+    const Context threaded = context;
+    const char* path = request.path.c_str();
+    // The split and the run write the segment table; see SplitSegmentTable.
+    std::unique_ptr<SplitSegmentTable> table;
+    if (request.operation == Operation::split || request.operation == Operation::run) {
+        table = std::make_unique<SplitSegmentTable>(path, context);
         // The table's pass has one of the threads; the check and the
         // extraction, which reads the file twice when it has threads, get
         // the others.
         if (table->on_own_thread()) --context.threads;
     }
-    FindingsTap findings{&file, {}};
-    if (invocation.command == Command::audit && !invocation.findings_path.empty()) {
+    FindingsTap findings{&request.path, {}};
+    if (request.operation == Operation::audit && request.keep_findings) {
         context.on_finding = &FindingsTap::on_finding;
         context.finding_user = &findings;
     }
-    const bool lite = invocation.lite;
+    const bool lite = request.lite;
     Outcome o;
-    o.layout = invocation.output_dir.empty() ? output_layout(path, context)
-                                             : output_layout_in(path, invocation.output_dir, context);
-    switch (invocation.command) {
-        case Command::audit:
+    o.layout = layout_for(request, context);
+    switch (request.operation) {
+        case Operation::audit:
             describe_audit(o, run_check_file(log, path, o.layout, context));
             o.findings = std::move(findings.text);
             break;
-        case Command::split: {
-            int position = invocation.position;
-            if (invocation.auto_position) {
+        case Operation::split: {
+            int position = request.position;
+            if (request.auto_position) {
                 // The check runs without the table's tap and may use threads.
-                const CheckResult check = run_check_without_report(path, given);
+                const CheckResult check = run_check_without_report(path, threaded);
                 if (!check.ok()) {
                     fail(o, check_failure(check));
                     break;
@@ -424,22 +347,23 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
             const ExtractResult extract =
                 run_extract_segments(log, path, position, !lite, o.layout, context, table->extraction_tap());
             o.result = extract.status();
-            o.sequence_position = invocation.auto_position ? position : static_cast<int>(extract.sequence_at);
-            describe_split(o, extract, invocation.auto_position ? 0 : position);
+            o.sequence_position = request.auto_position ? position : static_cast<int>(extract.sequence_at);
+            describe_split(o, extract, request.auto_position ? 0 : position);
+            if (position < 1 && extract.failure == ExtractFailure::no_sequence) position_out_of_range(o, position);
             if (o.status == Status::ok && !table->write(o.layout, position, context)) table_not_written(o);
             break;
         }
-        case Command::mend: {
+        case Operation::mend: {
             RepairOptions options;
-            options.dry_run = invocation.dry_run;
+            options.dry_run = request.dry_run;
             if (options.dry_run) {
                 options.on_mended = listener.on_mended != nullptr ? listener.on_mended : &keep_line_number;
                 options.user = listener.on_mended != nullptr ? listener.user : &o;
             }
-            describe_mend(o, run_repair_file(log, path, o.layout, context, options), invocation.dry_run);
+            describe_mend(o, run_repair_file(log, path, o.layout, context, options), request.dry_run);
             break;
         }
-        case Command::run: {
+        case Operation::run: {
             const RunResult run = run_check_and_extract(log, path, lite, o.layout, context, table->extraction_tap());
             describe_run(o, run);
             if (o.status == Status::ok && !table->write(o.layout, run.check.sequence_position, context)) {
@@ -447,84 +371,197 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
             }
             break;
         }
-        case Command::overview: {
+        case Operation::overview: {
             OverviewResult overview;
-            const int written = overview_file(log, path, invocation.overview_dir, overview, context);
+            const int written = overview_file(log, path, request.overview_dir, overview, context);
             describe_overview(o, written, overview);
             break;
         }
-        case Command::segments: {
-            const auto data = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
+        case Operation::segments: {
+            auto data = std::make_shared<OverviewCollector>(OverviewCollector::Gather::table);
             int position = 0;
             FailureCause cause;
             const int read = collect_segments(path, *data, position, context, &cause);
-            describe_segments(o, read, cause, *data, invocation.table_format);
+            describe_segments(o, read, cause, *data, request.table_format);
+            if (read == 0) o.segment_table = std::move(data);
             break;
         }
     }
     return o;
 }
 
+JsonField number_field(const char* key, std::int64_t value) {
+    JsonField field;
+    field.key = key;
+    field.kind = JsonField::Kind::number;
+    field.number = value;
+    return field;
+}
+
+// A text, or null when `known` is false or the text is empty.
+JsonField text_field(const char* key, std::string_view text, bool known = true) {
+    JsonField field;
+    field.key = key;
+    if (known && !text.empty()) {
+        field.kind = JsonField::Kind::text;
+        field.text = text;
+    }
+    return field;
+}
+
+JsonField null_field(const char* key) {
+    JsonField field;
+    field.key = key;
+    return field;
+}
+
+void append_json_value(std::string& line, const JsonField& field) {
+    switch (field.kind) {
+    case JsonField::Kind::null: line += "null"; break;
+    case JsonField::Kind::number: line += std::to_string(field.number); break;
+    case JsonField::Kind::boolean: line += field.number != 0 ? "true" : "false"; break;
+    case JsonField::Kind::text: append_json_string(line, field.text); break;
+    case JsonField::Kind::numbers:
+        line += '[';
+        for (std::size_t i = 0; i < field.numbers->size(); ++i) {
+            if (i > 0) line += ", ";
+            line += std::to_string((*field.numbers)[i]);
+        }
+        line += ']';
+        break;
+    }
+}
+
+// The report, export folder, segment table and page that the request
+// writes, as far as its operation writes them.
+std::vector<std::string> outputs_of(const Request& request, const Context& context) {
+    const OutputLayout layout = layout_for(request, context);
+    if (!layout.has_stem) return {};
+    switch (request.operation) {
+    case Operation::audit: return {layout.report_path};
+    case Operation::split: return {layout.export_directory, segment_table_path(layout, context)};
+    case Operation::run: return {layout.report_path, layout.export_directory, segment_table_path(layout, context)};
+    case Operation::overview: return {layout.report_path, overview_path(layout, request.overview_dir, context)};
+    case Operation::mend:
+    case Operation::segments: break;
+    }
+    return {};
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
 }  // namespace
 
-Outcome perform_file(const Invocation& invocation, const std::string& file, TextWriter* log,
-                     const Context& context, const MendListener& listener) {
+Outcome perform_file(const Request& request, TextWriter* log, const Context& context, const MendListener& listener) {
     try {
-        return perform_unguarded(invocation, file, log, context, listener);
+        return perform_unguarded(request, log, context, listener);
     } catch (const std::exception&) {
         // The library lets no exception out; what is left is the result's
         // own text running out of room.
         Outcome o;
-        fail(o, std::string(command_name(invocation.command)) + " failed: out of memory");
+        fail(o, std::string(operation_name(request.operation)) + " failed: out of memory");
         return o;
     }
 }
 
-std::string describe(const std::string& file, const Outcome& o) {
-    return o.bare ? o.text : file + ": " + o.text;
+std::string describe(const Request& request, const Outcome& o) {
+    if (o.bare) return o.text;
+    std::string line;
+    append_controls_escaped(line, request.path);
+    line += ": ";
+    append_controls_escaped(line, o.text);
+    return line;
 }
 
-std::string json_line(const Invocation& invocation, const std::string& file, const Outcome& o) {
-    const Command command = invocation.command;
-    std::string line = "{\"file\": ";
-    append_json_string(line, file);
-    line += ", \"command\": \"";
-    line += command_name(command);
-    line += "\", \"result\": " + std::to_string(o.result);
-    if (command == Command::audit || command == Command::run || command == Command::overview) {
-        line += ", \"sequence_position\": " + std::to_string(o.sequence_position);
+std::vector<JsonField> outcome_fields(const Request& request, const Outcome& o) {
+    const Operation operation = request.operation;
+    const bool checks = operation == Operation::audit || operation == Operation::run;
+    const bool splits = operation == Operation::split || operation == Operation::run;
+    std::vector<JsonField> fields;
+    fields.push_back(text_field("file", request.path));
+    fields.push_back(text_field("command", operation_name(operation)));
+    fields.push_back(number_field("result", o.result));
+    if (checks || operation == Operation::overview) fields.push_back(number_field("sequence_position", o.sequence_position));
+    fields.push_back(text_field("status", status_name(o.status)));
+    fields.push_back(text_field("error", o.error, o.status == Status::failed));
+    if (operation == Operation::split) fields.push_back(number_field("sequence_position", o.split_at));
+    if (checks) fields.push_back(text_field("report", o.layout.report_path, o.has_report));
+    if (splits) {
+        // The folder is named when it holds the segment files written,
+        // whether or not the operation then failed on a later step.
+        fields.push_back(text_field("segments_dir", o.layout.export_directory, o.split_ran && o.segment_files > 0));
+        fields.push_back(o.split_ran ? number_field("segment_files", o.segment_files) : null_field("segment_files"));
     }
-    line += ", \"status\": \"";
-    line += status_name(o.status);
-    line += "\", \"error\": ";
-    if (o.status == Status::failed) {
-        append_json_string(line, o.error);
-    } else {
-        line += "null";
-    }
-    if (command == Command::split) line += ", \"sequence_position\": " + std::to_string(o.split_at);
-    if (command == Command::audit || command == Command::run)
-        json_path(line, "report", o.has_report, o.layout.report_path);
-    if (command == Command::split || command == Command::run) {
-        json_path(line, "segments_dir", o.status == Status::ok && o.split_ran, o.layout.export_directory);
-        line += ", \"segment_files\": ";
-        line += o.split_ran ? std::to_string(o.segment_files) : std::string("null");
-    }
-    if (command == Command::mend) {
-        line += ", \"mended_lines\": ";
-        line += o.status == Status::ok ? std::to_string(o.mended_lines) : std::string("null");
-        if (invocation.dry_run) line += ", \"dry_run\": true, \"would_mend\": [" + o.would_mend + "]";
-    }
-    if (command == Command::overview) {
-        line += ", \"overview\": ";
-        if (o.page.empty()) {
-            line += "null";
-        } else {
-            append_json_string(line, o.page);
+    if (operation == Operation::mend) {
+        fields.push_back(o.status == Status::ok ? number_field("mended_lines", o.mended_lines)
+                                                : null_field("mended_lines"));
+        if (request.dry_run) {
+            JsonField dry = number_field("dry_run", 1);
+            dry.kind = JsonField::Kind::boolean;
+            fields.push_back(dry);
+            JsonField lines = null_field("would_mend");
+            lines.kind = JsonField::Kind::numbers;
+            lines.numbers = &o.would_mend;
+            fields.push_back(lines);
         }
+    }
+    if (operation == Operation::overview) fields.push_back(text_field("overview", o.page));
+    return fields;
+}
+
+std::string json_line(const Request& request, const Outcome& o) {
+    std::string line = "{";
+    for (const JsonField& field : outcome_fields(request, o)) {
+        if (line.size() > 1) line += ", ";
+        append_json_string(line, field.key);
+        line += ": ";
+        append_json_value(line, field);
     }
     line += '}';
     return line;
 }
 
-}  // namespace cellpost::cli
+std::string output_clash(const std::vector<Request>& requests, const Context& context) {
+    const FileSystem& fs = context.fs();
+    // Each output by the request that writes it first.
+    std::map<std::string, std::size_t> writer_of;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::vector<std::string> outputs = outputs_of(requests[i], context);
+        std::size_t other = i;
+        std::vector<std::string> shared;
+        for (const std::string& output : outputs) {
+            const auto [it, added] = writer_of.emplace(fs.comparable_path(output.c_str()), i);
+            if (added || it->second == i) continue;
+            const Request& first = requests[it->second];
+            // One file named twice writes the same outputs once more.
+            if (fs.comparable_path(first.path.c_str()) == fs.comparable_path(requests[i].path.c_str()) ||
+                fs.same_file(first.path.c_str(), requests[i].path.c_str())) {
+                continue;
+            }
+            if (other == i) other = it->second;
+            if (it->second == other) shared.push_back(output);
+        }
+        if (!shared.empty()) {
+            return "'" + requests[other].path + "' and '" + requests[i].path + "' would both write " + listed(shared);
+        }
+    }
+    return {};
+}
+
+std::string output_group(const Request& request, const Context& context) {
+    const FileSystem& fs = context.fs();
+    const OutputLayout layout = layout_for(request, context);
+    if (request.operation == Operation::mend && layout.has_extension) return fs.comparable_path(layout.old_path.c_str());
+    const std::vector<std::string> outputs = outputs_of(request, context);
+    return fs.comparable_path(outputs.empty() ? request.path.c_str() : outputs.front().c_str());
+}
+
+}  // namespace cellpost
