@@ -206,7 +206,8 @@ TEST_F(Tool, HelpIsWrappedToTheWidthAndNamesOnlyItsOwnOptions) {
             const testing::ProgramOutcome run = testing::run_program(CELLPOST_TOOL, args, dir_.path());
             ASSERT_EQ(run.status, 0);
             const std::size_t width = *columns == '\0' ? 80 : static_cast<std::size_t>(std::stoi(columns));
-            const auto lines = split_lines(run.out);
+            const std::string out = testing::console_lines(run.out, "stdout");
+            const auto lines = split_lines(out);
             bool in_options = false;
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 const std::string& line = lines[i];
@@ -222,7 +223,7 @@ TEST_F(Tool, HelpIsWrappedToTheWidthAndNamesOnlyItsOwnOptions) {
                     EXPECT_EQ(line.find_first_not_of(' '), lines[i - 1].rfind("  ", 30) + 2) << line;
                 }
             }
-            EXPECT_EQ(run.out.find("Excludes"), std::string::npos) << run.out;
+            EXPECT_EQ(out.find("Excludes"), std::string::npos) << out;
         }
     }
     EXPECT_EQ(tool({"segments", "--help"}).out.find("--jobs"), std::string::npos);
