@@ -313,10 +313,34 @@ bool outputs_collide(const Invocation& invocation) {
     return false;
 }
 
+// Two different files whose overview pages would be the same file (the same
+// stem, the pages in one directory): refused before any work, naming both.
+// The same file given twice writes the same page twice.
+bool pages_collide(const Invocation& invocation) {
+    std::map<std::string, std::pair<const std::string*, std::string>> first_of_page;
+    for (const auto& file : invocation.files) {
+        const OutputLayout layout = output_layout(file.c_str());
+        if (!layout.has_stem) continue;
+        const std::string page = overview_path(layout, invocation.output_dir);
+        const std::string source = canonical_directory(file) + '\n' + layout.base_name;
+        const auto [it, added] =
+            first_of_page.emplace(output_key(file, invocation.output_dir), std::pair{&file, source});
+        if (!added && it->second.second != source) {
+            std::fprintf(stderr, "cellpost: '%s' and '%s' would both write the overview %s; give them different "
+                                 "--output-dir values\n",
+                         it->second.first->c_str(), file.c_str(), page.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int run_batch(const Invocation& invocation) {
-    if (outputs_collide(invocation)) return exit_usage;
+    if (invocation.command == Command::overview ? pages_collide(invocation) : outputs_collide(invocation)) {
+        return exit_usage;
+    }
     if (!invocation.output_dir.empty()) {
         std::error_code error;
         std::filesystem::create_directories(invocation.output_dir, error);

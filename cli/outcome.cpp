@@ -448,7 +448,14 @@ Outcome perform_unguarded(const Invocation& invocation, const std::string& file,
         }
         case Command::overview: {
             OverviewResult overview;
-            const int written = overview_file(log, path, invocation.overview_dir, overview, context);
+            DetailRequest detail;
+            std::string error;
+            OverviewOptions options;
+            options.output_directory = invocation.output_dir;
+            if (!invocation.detail.empty() && parse_detail_request(invocation.detail, detail, error) == 0) {
+                options.detail = &detail;
+            }
+            const int written = write_overview(log, path, options, overview, context);
             describe_overview(o, written, overview);
             break;
         }

@@ -9,12 +9,24 @@
 
 namespace cellpost::testing {
 
-// The first `<svg ...>...</svg>` of a page, empty when there is none.
+// The first `<svg ...>...</svg>` element of a page, the svg elements
+// nested in it included; empty when there is none.
 inline std::string svg_of(std::string_view page) {
     const std::size_t begin = page.find("<svg");
-    const std::size_t end = page.find("</svg>");
-    if (begin == std::string_view::npos || end == std::string_view::npos) return {};
-    return std::string(page.substr(begin, end + 6 - begin));
+    if (begin == std::string_view::npos) return {};
+    int depth = 0;
+    for (std::size_t at = begin; at != std::string_view::npos; at = page.find("svg", at + 1)) {
+        if (at == 0) continue;
+        const char before = page[at - 1];
+        const char after = at + 3 < page.size() ? page[at + 3] : '\0';
+        if (after != ' ' && after != '>' && after != '\n') continue;
+        if (before == '<') {
+            ++depth;
+        } else if (before == '/' && at >= 2 && page[at - 2] == '<') {
+            if (--depth == 0) return std::string(page.substr(begin, at + 4 - begin));
+        }
+    }
+    return {};
 }
 
 // Empty when `xml` is a well-formed XML element: tags nest and close,
