@@ -21,7 +21,7 @@ namespace {
 // left of the plot area, in the padding of the chart's box.
 constexpr double panel_height = 130;
 constexpr double panel_gap = 30;  // between panels, with the next panel's title
-constexpr double title_room = 20;
+constexpr double title_room = 24;
 constexpr double label_rows_height = 32;  // two rows of segment numbers
 constexpr double lane_height = 13;
 constexpr double axis_height = 40;
@@ -455,6 +455,12 @@ private:
         chart.id_prefix = "panel-";
         chart.top = label_rows_height + static_cast<double>(lanes().size()) * lane_height;
         draw_chart(chart, true);
+        if (data_.segments_not_kept() > 0) {
+            appendf(out_,
+                    "<p class=\"more\" id=\"segments-not-drawn\">The plot shades the first %zu segments; the "
+                    "%lld after them are counted only.</p>\n",
+                    data_.segments().size(), static_cast<long long>(data_.segments_not_kept()));
+        }
         if (long_file()) {
             out_ += "<p class=\"note\">Time runs in days (d) and hours (h) since the first sample; the dotted "
                     "lines are midnights.</p>\n";
@@ -520,9 +526,10 @@ private:
                 "and temperature against time\">\n",
                 height);
         if (overview) segments_layer(chart);
+        // The time axis first: its lines run under the traces.
+        time_axis(chart);
         const Ranges r = ranges_of(*chart.series);
         for (int c = 0; c < channel_count; ++c) panel(chart, c, r.low[c], r.high[c]);
-        time_axis(chart);
         if (overview) marks(chart);
         out_ += "</svg></div>\n";
     }
