@@ -508,7 +508,8 @@ private:
                     id.c_str(), band ? band_style(kind).colour : mark_colours[slot]);
             appendf(out_, "<strong>%s</strong> ", band ? band_style(kind).name : mark_names[slot]);
             append_html(out_, finding_message(kind));
-            appendf(out_, " %lld%s</li>", static_cast<long long>(count), band ? " (the whole file)" : "");
+            appendf(out_, " <span class=\"count\">%lld</span>%s</li>", static_cast<long long>(count),
+                    band ? " (the whole file)" : "");
         }
         if (any) out_ += "</ul>\n";
     }
