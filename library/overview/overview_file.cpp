@@ -70,6 +70,10 @@ int write_overview(TextWriter* log, const char* path, const OverviewOptions& opt
         const OutputLayout layout = options.report_there && !output_directory.empty()
                                         ? output_layout_in(path, std::string(output_directory), context)
                                         : output_layout(path, context);
+        // The check report goes into the directory too: make it first.
+        if (options.report_there && !output_directory.empty()) {
+            context.fs().make_directory(std::string(output_directory).c_str());
+        }
         auto data = std::make_unique<OverviewCollector>();
         if (gather_overview(log, path, layout, *data, result, context) != 0) return -1;
         SegmentDetails details;

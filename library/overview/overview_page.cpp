@@ -453,7 +453,10 @@ private:
         chart.axis = long_file() ? TimeAxis::days : TimeAxis::clock;
         chart.first_time = data_.first_time();
         chart.id_prefix = "panel-";
-        chart.top = label_rows_height + static_cast<double>(lanes().size()) * lane_height;
+        for (const SegmentSummary& s : data_.segments()) {
+            if (s.number > 0) labels_room_ = label_rows_height;
+        }
+        chart.top = labels_room_ + static_cast<double>(lanes().size()) * lane_height;
         draw_chart(chart, true);
         if (data_.segments_not_kept() > 0) {
             appendf(out_,
@@ -719,7 +722,7 @@ private:
         const double width = static_cast<double>(s.width());
         for (std::size_t lane = 0; lane < lane_list.size(); ++lane) {
             const Lane& l = lane_list[lane];
-            const double lane_top = label_rows_height + static_cast<double>(lane) * lane_height;
+            const double lane_top = labels_room_ + static_cast<double>(lane) * lane_height;
             appendf(out_, "<text class=\"lane-name\" x=\"-6\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n",
                     lane_top + lane_height - 3, l.name);
             appendf(out_, "<line class=\"grid\" x1=\"0\" x2=\"100%%\" y1=\"%.1f\" y2=\"%.1f\"/>\n",
@@ -980,6 +983,8 @@ private:
     const OverviewCollector& data_;
     const OverviewFacts& facts_;
     double total_ = 1;
+    // Room above the lanes: two rows of segment numbers when there are any.
+    double labels_room_ = 6;
     std::string out_;
 };
 

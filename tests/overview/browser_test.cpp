@@ -314,26 +314,6 @@ std::vector<Layout> measure_layout(const ScratchDirectory& scratch, const fs::pa
     return layouts;
 }
 
-// A file of `lines` data lines whose command type goes 2, 3, 2, 3, ...
-// under a new command number on every line: a segment starts every other
-// line.
-std::string segment_every_other_line(int lines) {
-    std::string text = "Time,Time Stamp,Cycle,Step Time,Set Current,Set Voltage,Current,Voltage,Temperature\r\n";
-    for (int i = 0; i < lines; ++i) {
-        const int type = i % 2 == 0 ? 2 : 3;
-        text += Line()
-                    .time(clock_text(static_cast<std::uint32_t>((8 * 3600 + i) % 86400)))
-                    .stamp(1000 + std::int64_t{i} * 1000)
-                    .number(10 + i)
-                    .type(type)
-                    .set(7, type == 2 ? "1.250" : "-1.000")
-                    .set(8, std::to_string(3600 + i % 600).insert(1, "."))
-                    .errors(7)
-                    .text();
-    }
-    return text;
-}
-
 // A file of 48 days, one sample a second: 20 formation segments, then the
 // standard sequence.
 void write_48_days(const fs::path& path) {

@@ -1,11 +1,15 @@
 // Checks of an overview page shared by the page tests and the browser
-// tests: the SVG is well-formed XML, and counting what the page carries.
+// tests: the SVG is well-formed XML, counting what the page carries, and a
+// file of very many segments.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/test_support.hpp"
+#include "overview/overview_data.hpp"
 
 namespace cellpost::testing {
 
@@ -143,6 +147,26 @@ inline std::size_t occurrences(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
     for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
     return n;
+}
+
+// A file of `lines` data lines whose command type goes 2, 3, 2, 3, ...
+// under a new command number on every line: a segment starts every other
+// line.
+inline std::string segment_every_other_line(int lines) {
+    std::string text = "Time,Time Stamp,Cycle,Step Time,Set Current,Set Voltage,Current,Voltage,Temperature\r\n";
+    for (int i = 0; i < lines; ++i) {
+        const int type = i % 2 == 0 ? 2 : 3;
+        text += Line()
+                    .time(clock_text(static_cast<std::uint32_t>((8 * 3600 + i) % 86400)))
+                    .stamp(1000 + std::int64_t{i} * 1000)
+                    .number(10 + i)
+                    .type(type)
+                    .set(7, type == 2 ? "1.250" : "-1.000")
+                    .set(8, std::to_string(3600 + i % 600).insert(1, "."))
+                    .errors(7)
+                    .text();
+    }
+    return text;
 }
 
 }  // namespace cellpost::testing
