@@ -2,8 +2,8 @@
 // of a fixture and of the example file; the rendered DOM carries the
 // panels, the segment labels and the finding marks, and the screenshot
 // shows the traces, the shading and the marks in their colours. The pages
-// of the examples, of a 48-day file and of a file with a segment every
-// other line are laid out at widths from a phone's to a wide screen's and
+// of the examples, of a 48-day file and of a file with a segment on every
+// line are laid out at widths from a phone's to a wide screen's and
 // measured there: nothing sticks out of the page, and no two labels of a
 // chart overlap.
 //
@@ -344,13 +344,13 @@ TEST(OverviewInBrowser, PagesFitEveryWidthAndKeepTheirLabelsApart) {
         {"cell_example.csv", 400000},
         {"cell_faulty.csv", 400000},
         {"days_48.csv", 400000},
-        {"every_other_line.csv", 3000000},
+        {"segment_per_line.csv", 3000000},
     };
     fs::copy_file(fs::path(CELLPOST_EXAMPLES) / "cell_example.csv", scratch.path() / "cell_example.csv");
     fs::copy_file(fs::path(CELLPOST_EXAMPLES) / "cell_faulty.csv", scratch.path() / "cell_faulty.csv");
     write_48_days(scratch.path() / "days_48.csv");
     // More segments than the overview keeps.
-    write_file(scratch / "every_other_line.csv", segment_every_other_line(2 * 100000 + 2000));
+    write_file(scratch / "segment_per_line.csv", segment_per_line(100000 + 2000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path data = scratch.path() / c.name;

@@ -220,16 +220,21 @@ TEST(OverviewPage, TimeAxisCountsDaysForLongFilesAndTheClockForShortOnes) {
 
 TEST(OverviewPage, ManySegmentsAreSummarisedOnAPageOfBoundedSize) {
     ScratchDirectory scratch;
-    const int segments = 1300;
-    const Written w = write_overview(scratch, "many.csv", segment_every_other_line(2 * segments));
+    const int lines = 2600;
+    const Written w = write_overview(scratch, "many.csv", segment_per_line(lines));
     ASSERT_FALSE(w.page.empty());
+    const std::string count = "<tr><th>Segments</th><td>";
+    const std::size_t at = w.page.find(count);
+    ASSERT_NE(at, std::string::npos);
+    const long segments = std::stol(w.page.substr(at + count.size()));
+    EXPECT_GE(segments, lines - 1);
     EXPECT_EQ(occurrences(w.page, "<tr class=\"outside\">"), page_segment_rows);
-    EXPECT_NE(w.page.find(std::to_string(segments - page_segment_rows) +
+    EXPECT_NE(w.page.find(std::to_string(segments - static_cast<long>(page_segment_rows)) +
                           " further segments outside the export window are not listed"),
               std::string::npos);
     // Neighbours too narrow to see are drawn as blocks.
     EXPECT_NE(w.page.find("class=\"segment-block\""), std::string::npos);
-    EXPECT_LT(occurrences(w.page, "<g class=\"segment\""), static_cast<std::size_t>(segments));
+    EXPECT_LT(occurrences(w.page, "<g class=\"segment\""), static_cast<std::size_t>(segments) / 2);
     EXPECT_EQ(xml_problem(svg_of(w.page)), "");
 }
 

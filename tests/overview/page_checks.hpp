@@ -150,9 +150,9 @@ inline std::size_t occurrences(std::string_view text, std::string_view needle) {
 }
 
 // A file of `lines` data lines whose command type goes 2, 3, 2, 3, ...
-// under a new command number on every line: a segment starts every other
-// line.
-inline std::string segment_every_other_line(int lines) {
+// under a new command number on every line: each line is a segment of its
+// own.
+inline std::string segment_per_line(int lines) {
     std::string text = "Time,Time Stamp,Cycle,Step Time,Set Current,Set Voltage,Current,Voltage,Temperature\r\n";
     for (int i = 0; i < lines; ++i) {
         const int type = i % 2 == 0 ? 2 : 3;
