@@ -315,7 +315,7 @@ const char* const style_sheet =
     ".seg-mixed{fill:#95a5a6;fill-opacity:.30}\n"
     ".seg-label{font-weight:600}\n"
     ".panel-title{font-weight:600;font-size:12px}\n"
-    ".lane-name{font-size:10px}\n"
+    ".lane-name{font-size:11px}\n"
     ".axis-caption{font-style:italic}\n"
     ".ticks-narrow{display:none}\n"
     "@media (min-width:700px){.seg-label[data-w=\"1\"]{transform:translateY(14px)}"

@@ -229,7 +229,7 @@ void keep_screenshot(const fs::path& png) {
 // time tick labels of each chart, and every fault of the layout: the page
 // scrolls sideways, an element reaches beyond the viewport (inside a
 // table's scrolling box only the box counts), a chart's text is under
-// 10 px, or two texts of a chart overlap.
+// 11 px, or two texts of a chart overlap.
 constexpr const char* measure_script = R"(
 function measure(frame, width) {
   var win = frame.contentWindow, doc = frame.contentDocument, out = [];
@@ -250,7 +250,7 @@ function measure(frame, width) {
       var b = texts[j].getBoundingClientRect();
       if (b.width === 0) continue;
       if (texts[j].classList.contains('tick-label')) ticks++;
-      if (parseFloat(win.getComputedStyle(texts[j]).fontSize) < 10) out.push('small ' + texts[j].textContent);
+      if (parseFloat(win.getComputedStyle(texts[j]).fontSize) < 11) out.push('small ' + texts[j].textContent);
       boxes.push([b, texts[j].textContent]);
     }
     out.push('ticks ' + ticks);
