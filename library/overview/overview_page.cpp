@@ -460,9 +460,9 @@ private:
         draw_chart(chart, true);
         if (data_.segments_not_kept() > 0) {
             appendf(out_,
-                    "<p class=\"more\" id=\"segments-not-drawn\">The plot shades the first %zu segments; the "
+                    "<p class=\"more\" id=\"segments-not-drawn\">The plot shades the first %lld segments; the "
                     "%lld after them are counted only.</p>\n",
-                    data_.segments().size(), static_cast<long long>(data_.segments_not_kept()));
+                    static_cast<long long>(data_.segments().size()), static_cast<long long>(data_.segments_not_kept()));
         }
         if (long_file()) {
             out_ += "<p class=\"note\">Time runs in days (d) and hours (h) since the first sample; the dotted "
@@ -569,10 +569,11 @@ private:
                 if (j > i) {
                     x1 = static_cast<double>(segments[j].end_elapsed) / total_;
                     appendf(out_,
-                            "<g class=\"segment-block\" data-count=\"%zu\"><rect class=\"seg-mixed\" x=\"%s\" "
-                            "y=\"%.1f\" width=\"%s\" height=\"%.1f\"/><title>%zu segments outside the export window, "
+                            "<g class=\"segment-block\" data-count=\"%lld\"><rect class=\"seg-mixed\" x=\"%s\" "
+                            "y=\"%.1f\" width=\"%s\" height=\"%.1f\"/><title>%lld segments outside the export window, "
                             "lines %lld to %lld</title></g>\n",
-                            j - i + 1, percent(x0).c_str(), y0, percent(x1 - x0).c_str(), height, j - i + 1,
+                            static_cast<long long>(j - i + 1), percent(x0).c_str(), y0, percent(x1 - x0).c_str(),
+                            height, static_cast<long long>(j - i + 1),
                             static_cast<long long>(s.first_line), static_cast<long long>(segments[j].last_line));
                     i = j;
                     continue;
@@ -928,8 +929,8 @@ private:
         out_ += "</p>\n";
         if (facts_.details->not_shown() > 0) {
             appendf(out_,
-                    "<p class=\"more\">%lld further segments were asked for; a page shows %zu at most.</p>\n",
-                    static_cast<long long>(facts_.details->not_shown()), SegmentDetails::limit);
+                    "<p class=\"more\">%lld further segments were asked for; a page shows %lld at most.</p>\n",
+                    static_cast<long long>(facts_.details->not_shown()), static_cast<long long>(SegmentDetails::limit));
         }
         for (const auto& view : facts_.details->views()) detail(*view, segments[view->segment]);
     }
