@@ -313,7 +313,8 @@ const char* const style_sheet =
     ".seg-C{fill:#f5b041;fill-opacity:.22}.seg-R{fill:#5dade2;fill-opacity:.30}"
     ".seg-D{fill:#58d68d;fill-opacity:.22}.seg-outside{fill:#95a5a6;fill-opacity:.16}"
     ".seg-mixed{fill:#95a5a6;fill-opacity:.30}\n"
-    ".seg-label{font-weight:600}\n"
+    ".seg-label{font-weight:600}.segment[data-type=\"C\"] .seg-label{fill:#9c640c}"
+    ".segment[data-type=\"R\"] .seg-label{fill:#1a5276}.segment[data-type=\"D\"] .seg-label{fill:#196f3d}\n"
     ".panel-title{font-weight:600;font-size:12px}\n"
     ".lane-name{font-size:11px}\n"
     ".axis-caption{font-style:italic}\n"
@@ -583,7 +584,11 @@ private:
             appendf(out_, "<g class=\"segment\" data-index=\"%lld\" data-type=\"%c\"", static_cast<long long>(s.index),
                     s.type);
             if (numbered) appendf(out_, " data-number=\"%d\"", s.number);
-            appendf(out_, "><rect class=\"seg-%s\" x=\"%s\" y=\"%.1f\" width=\"%s\" height=\"%.1f\"/>",
+            // A segment with a detail view links to it.
+            const bool linked = detail_of(i) != nullptr;
+            out_ += '>';
+            if (linked) appendf(out_, "<a href=\"#%s\">", detail_id(s).c_str());
+            appendf(out_, "<rect class=\"seg-%s\" x=\"%s\" y=\"%.1f\" width=\"%s\" height=\"%.1f\"/>",
                     numbered ? std::string(1, s.type).c_str() : "outside", percent(x0).c_str(), y0,
                     percent(x1 - x0 > 0.0005 ? x1 - x0 : 0.0005).c_str(), height);
             out_ += "<title>";
@@ -604,6 +609,7 @@ private:
                         percent((x0 + x1) / 2).c_str(), row_code(wide[label]), row_code(narrow[label]), s.number);
                 ++label;
             }
+            if (linked) out_ += "</a>";
             out_ += "</g>\n";
         }
         out_ += "</g>\n";

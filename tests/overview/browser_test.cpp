@@ -414,7 +414,9 @@ TEST(OverviewInBrowser, DetailViewOfEveryRequestedSegment) {
         SCOPED_TRACE(n);
         const std::string id = "segment-" + std::to_string(n);
         EXPECT_NE(dom.find("<section class=\"detail\" id=\"" + id + "\">"), std::string::npos);
+        // Linked from its row of the table and from its shading on the plot.
         EXPECT_NE(dom.find("<a href=\"#" + id + "\">" + std::to_string(n) + "</a>"), std::string::npos);
+        EXPECT_NE(dom.find("data-number=\"" + std::to_string(n) + "\"><a href=\"#" + id + "\">"), std::string::npos);
         for (const char* panel : {"-voltage", "-current", "-temperature"}) {
             EXPECT_NE(dom.find("id=\"" + id + panel + "\""), std::string::npos) << panel;
         }
