@@ -100,6 +100,10 @@ public:
     virtual FilePtr create(const char* path) const;
     // Creates a new file for writing; null when any entry of that name exists.
     virtual FilePtr create_new(const char* path) const;
+    // As create_new, but only the owner may read or write the file from the
+    // moment it exists (where the platform has permission bits): for a copy
+    // of a file whose own permission bits are applied to it afterwards.
+    virtual FilePtr create_private(const char* path) const;
     // Size in bytes of a regular file; -1 when missing, not a regular file
     // (never blocking on one), or not measurable. Files above 4 GB are
     // measured correctly.

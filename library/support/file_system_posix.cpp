@@ -114,8 +114,8 @@ private:
     bool write_behind_ = false;
 };
 
-FilePtr open_fd(const char* path, int flags) {
-    const int fd = ::open(path, flags | O_CLOEXEC, 0666);
+FilePtr open_fd(const char* path, int flags, mode_t mode = 0666) {
+    const int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd < 0) return nullptr;
     return std::make_unique<NativeFile>(fd);
 }
@@ -163,6 +163,11 @@ FilePtr FileSystem::create(const char* path) const {
 FilePtr FileSystem::create_new(const char* path) const {
     if (path == nullptr) return nullptr;
     return open_fd(path, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+FilePtr FileSystem::create_private(const char* path) const {
+    if (path == nullptr) return nullptr;
+    return open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
 std::int64_t FileSystem::file_size(const char* path) const {

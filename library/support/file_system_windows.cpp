@@ -158,6 +158,12 @@ FilePtr FileSystem::create_new(const char* path) const {
     return open_fd(path, _O_WRONLY | _O_CREAT | _O_EXCL);
 }
 
+// Windows files carry no permission bits for others to read through.
+FilePtr FileSystem::create_private(const char* path) const {
+    if (path == nullptr) return nullptr;
+    return open_fd(path, _O_WRONLY | _O_CREAT | _O_EXCL);
+}
+
 std::int64_t FileSystem::file_size(const char* path) const {
     if (path == nullptr) return -1;
     struct _stat64 st;

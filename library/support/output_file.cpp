@@ -25,20 +25,20 @@ TextWriter* OutputFile::create(std::size_t buffer_size) {
     for (int n = 1; n <= temp_names; ++n) {
         temp_ = path_ + ".part";
         if (n > 1) temp_ += std::to_string(n);
-        // Registered first: an interruption right after the creation still
-        // finds the name.
-        PendingFile pending(context_.pending, temp_);
         errno = 0;
         FilePtr file = fs.create_new(temp_.c_str());
         if (file == nullptr) {
             const int error = errno;
-            pending.release();
             if (fs.exists(temp_.c_str())) continue;
             temp_.clear();
             errno = error;
             return nullptr;
         }
-        pending_ = std::move(pending);
+        // Registered only once created: a name that another process holds
+        // (its own "<name>.part") is never removed on a signal here. An
+        // interruption between the creation and the registration leaves
+        // the empty new file behind, which is the lesser harm.
+        pending_ = PendingFile(context_.pending, temp_);
         writer_ = std::make_unique<TextWriter>(std::move(file), buffer_size);
         if (writer_->failed()) {
             discard();

@@ -1,8 +1,13 @@
 // Files that are being written and would be left half-made if the process
 // ended now: a repair's temporary copy, a report or a segment file before
 // it is moved into place. A front end that ends on a signal (the tool on
-// SIGINT or SIGTERM) removes them with unlink_all() from its handler, so an
-// interrupted command leaves no partial output behind.
+// SIGINT, SIGTERM, SIGHUP or SIGPIPE) removes them with unlink_all() from
+// its handler, so an interrupted command leaves no partial output behind.
+//
+// A name is registered only once this process has created the file, and
+// only while removing it loses nothing: never a name that was there before
+// (a user's own file, another process's output), never the sole copy of
+// data that a swap of names has in hand.
 //
 // The registry is shared by the threads of one process. add() and remove()
 // are lock-free; unlink_all() uses only atomic loads and unlink, so it may

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
+#include "support/pending_files.hpp"
 #include "support/string_file.hpp"
 #include "support/text_writer.hpp"
 
@@ -466,6 +469,63 @@ TEST_F(RepairFile, AnOldFileThatCannotBeRemovedStaysAndTheRepairSucceeds) {
     EXPECT_EQ(read_file(file), data(1, 7, "3").text() + data(2, 7, "3").text());
     EXPECT_EQ(read_file(dir / "cell_old.csv"), input);
     EXPECT_EQ(entries(), (std::vector<std::string>{"cell.csv", "cell_old.csv"}));
+}
+
+// A signal at each step of a repair, simulated: the faulty file system
+// refuses hard links, so the swap takes its two renames, and at the chosen
+// point the test removes the pending files as the tool's handler does. What
+// it removes never holds the only copy of the original or of the repaired
+// lines, and never a file that the repair did not create.
+TEST_F(RepairFile, AnInterruptionRemovesOnlyFilesThisRunMadeThatHoldNoSoleCopy) {
+    using Tree = std::map<std::string, std::string>;
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    const std::string repaired = data(1, 7, "3").text() + data(2, 7, "3").text();
+    struct Case {
+        const char* name;
+        Tree before;  // besides cell.csv
+        std::string_view point;
+        int nth;
+        Tree left;
+    };
+    const std::vector<Case> cases = {
+        {"before the swap: the copy goes", {}, "exists", 1, {{"cell.csv", input}}},
+        {"between the renames: nothing goes", {}, "renamed", 1, {{"cell_old.csv", input}, {"temp.csv", repaired}}},
+        {"right before the second rename: nothing goes",
+         {},
+         "rename",
+         2,
+         {{"cell_old.csv", input}, {"temp.csv", repaired}}},
+        {"after the swap: the old file goes", {}, "remove", 1, {{"cell.csv", repaired}}},
+        {"a user's temp.csv stays", {{"temp.csv", "mine\n"}}, "created", 1,
+         {{"cell.csv", input}, {"temp.csv", "mine\n"}}},
+        {"a user's cell_old.csv stays",
+         {{"cell_old.csv", "older\n"}},
+         "exists",
+         1,
+         {{"cell.csv", input}, {"cell_old.csv", "older\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        write_file(file, input);
+        for (const auto& [name, bytes] : c.before) write_file(dir / name, bytes);
+        PendingFiles pending(8);
+        FaultyFileSystem fs;
+        std::optional<Tree> left;
+        int seen = 0;
+        fs.faults.interrupt = [&](std::string_view point) {
+            if (point != c.point || ++seen != c.nth) return;
+            pending.unlink_all();
+            left.emplace();
+            for (const std::string& name : entries()) (*left)[name] = read_file(dir / name);
+        };
+        context.files = &fs;
+        context.pending = &pending;
+        repair();
+        ASSERT_TRUE(left.has_value()) << "the repair never reached the point";
+        EXPECT_EQ(*left, c.left);
+    }
 }
 
 }  // namespace
