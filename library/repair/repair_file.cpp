@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,7 +97,12 @@ public:
                 path_ += name;
             }
             name_offset_ = prefix.size();
-            FilePtr file = original != nullptr ? fs_.create_private(path_.c_str()) : fs_.create_new(path_.c_str());
+            FilePtr file;
+            {
+                const PendingFiles::Step step(pending_files_);
+                file = original != nullptr ? fs_.create_private(path_.c_str()) : fs_.create_new(path_.c_str());
+                if (file != nullptr) pending_ = PendingFile(pending_files_, path_);
+            }
             if (file == nullptr) {
                 const int error = errno;
                 if (fs_.exists(path_.c_str())) continue;
@@ -104,7 +110,6 @@ public:
                 return Create::failed;
             }
             owned_ = true;
-            pending_ = PendingFile(pending_files_, path_);
             if (original != nullptr && !file->take_attributes(*original)) {
                 const int error = errno;
                 file.reset();
@@ -136,6 +141,7 @@ public:
     void discard() {
         if (!owned_) return;
         if (writer_ != nullptr) writer_->close();
+        const PendingFiles::Step step(pending_files_);
         fs_.remove(path_.c_str());
         owned_ = false;
         pending_.release();
@@ -377,37 +383,53 @@ public:
         // What a signal may remove follows the swap's steps: only a name
         // that holds no sole copy of the data at that moment, and only one
         // that this run made.
+        PendingFiles* const pending = context_.pending;
         PendingFile old_pending;
+        std::optional<PendingFiles::Step> step;
+        step.emplace(pending);
         if (fs_.hard_link(target, old_path)) {
             // The old name holds the original while the copy replaces it
             // in one step: the measurement file's name never stands empty.
             // Until the copy is in place the old name is a second name of
             // the file and may go.
-            old_pending = PendingFile(context_.pending, where_->old_path);
+            old_pending = PendingFile(pending, where_->old_path);
+            step.reset();
+            step.emplace(pending);
             if (!fs_.rename_replace(temp_.path(), target)) {
+                const int error = errno;
                 old_pending.release();
                 fs_.remove(old_path);
-                return fail(RepairFailure::rename);
+                step.reset();
+                return fail(RepairFailure::rename, 0, error);
             }
             temp_.release();
         } else {
             // Without hard links: the original steps aside, the copy takes
             // its name. Between the two renames the original is only under
             // the old name and the copy only under its temporary one, so
-            // neither may go on a signal: the copy leaves the registry
-            // before the original is moved.
+            // neither may go on a signal: the copy leaves the registry as
+            // the original is moved.
             temp_.leave_registry();
-            if (!fs_.rename_no_replace(target, old_path)) return fail(RepairFailure::rename);
+            if (!fs_.rename_no_replace(target, old_path)) {
+                const int error = errno;
+                step.reset();
+                return fail(RepairFailure::rename, 0, error);
+            }
+            step.reset();
+            step.emplace(pending);
             if (!fs_.rename_no_replace(temp_.path(), target)) {
+                const int error = errno;
+                step.reset();
                 temp_.discard();
-                return fail(fs_.rename_no_replace(old_path, target) ? RepairFailure::rename
-                                                                    : RepairFailure::left_as_old);
+                const bool back = fs_.rename_no_replace(old_path, target);
+                return fail(back ? RepairFailure::rename : RepairFailure::left_as_old, 0, error);
             }
             temp_.release();
             // The copy stands at the name: the original under the old name
             // is what the swap sets aside to remove.
-            old_pending = PendingFile(context_.pending, where_->old_path);
+            old_pending = PendingFile(pending, where_->old_path);
         }
+        step.reset();
         // A writer that kept the file open and appended to it after the
         // measurement wrote into the original, now under the old name:
         // that is kept, and the failure says where.

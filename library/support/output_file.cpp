@@ -25,6 +25,7 @@ TextWriter* OutputFile::create(std::size_t buffer_size) {
     for (int n = 1; n <= temp_names; ++n) {
         temp_ = path_ + ".part";
         if (n > 1) temp_ += std::to_string(n);
+        const PendingFiles::Step step(context_.pending);
         errno = 0;
         FilePtr file = fs.create_new(temp_.c_str());
         if (file == nullptr) {
@@ -34,10 +35,9 @@ TextWriter* OutputFile::create(std::size_t buffer_size) {
             errno = error;
             return nullptr;
         }
-        // Registered only once created: a name that another process holds
-        // (its own "<name>.part") is never removed on a signal here. An
-        // interruption between the creation and the registration leaves
-        // the empty new file behind, which is the lesser harm.
+        // Registered only once created, in the same step: a name that
+        // another process holds (its own "<name>.part") is never removed on
+        // a signal here.
         pending_ = PendingFile(context_.pending, temp_);
         writer_ = std::make_unique<TextWriter>(std::move(file), buffer_size);
         if (writer_->failed()) {
@@ -78,6 +78,9 @@ bool OutputFile::keep() {
 }
 
 bool OutputFile::move_into_place() {
+    // The complete file leaves the registry in the step that gives it its
+    // name, so that a signal never removes it under that name.
+    const PendingFiles::Step step(context_.pending);
     errno = 0;
     if (!context_.fs().rename_replace(temp_.c_str(), path_.c_str())) return false;
     writer_.reset();
@@ -89,6 +92,7 @@ bool OutputFile::move_into_place() {
 void OutputFile::discard() {
     if (writer_ != nullptr) writer_->close();
     writer_.reset();
+    const PendingFiles::Step step(context_.pending);
     if (!temp_.empty()) context_.fs().remove(temp_.c_str());
     temp_.clear();
     pending_.release();

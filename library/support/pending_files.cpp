@@ -45,4 +45,14 @@ void PendingFiles::unlink_all() noexcept {
     }
 }
 
+void PendingFiles::unlink_all_between_steps() noexcept {
+    // Never unlocked: the process ends after the removal. A lock that
+    // cannot be taken leaves the steps under way to chance.
+    try {
+        steps_.lock();
+    } catch (...) {
+    }
+    unlink_all();
+}
+
 }  // namespace cellpost

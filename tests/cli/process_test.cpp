@@ -139,7 +139,7 @@ TEST(ToolProcess, AnInterruptedCommandRemovesWhatItWasWritingAndDiesOfTheSignal)
     const std::string original = read_file(file);
 
     // Mend: the temporary copy goes, the file is untouched.
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         const int status = interrupt_when(dir.path(), {"mend", "cell.csv"}, "temp.csv", signal_number);
         ASSERT_NE(status, -1) << "the repair ended before it could be interrupted";
@@ -159,6 +159,50 @@ TEST(ToolProcess, AnInterruptedCommandRemovesWhatItWasWritingAndDiesOfTheSignal)
     const std::map<std::string, std::string> complete = tree(dir.path());
     for (const auto& [name, bytes] : interrupted) EXPECT_TRUE(complete.at(name) == bytes) << name;
     EXPECT_LT(interrupted.size(), complete.size());
+}
+
+// Runs the tool in `dir` with its standard output on a pipe whose reader
+// has gone, as under `| head -c 1`, and SIGPIPE at `disposition`; the wait
+// status.
+int run_into_closed_pipe(const fs::path& dir, const std::vector<std::string>& args, void (*disposition)(int)) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        int ends[2];
+        if (pipe(ends) != 0) _exit(122);
+        close(ends[0]);
+        dup2(ends[1], 1);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 2);
+        std::signal(SIGPIPE, disposition);
+        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CELLPOST_TOOL, argv.data());
+        _exit(121);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+// The small file's result line meets the closed pipe while the large files
+// are still being written: their partial outputs go, whether the tool gets
+// SIGPIPE or, with the signal ignored, EPIPE from the write.
+TEST(ToolProcess, AResultReaderThatWentAwayEndsTheToolWithoutPartialOutputs) {
+    for (void (*disposition)(int) : {SIG_DFL, SIG_IGN}) {
+        SCOPED_TRACE(disposition == SIG_DFL ? "SIGPIPE" : "EPIPE");
+        ScratchDirectory dir;
+        testing::write_file(dir / "a.csv", testing::clean_experiment("CD"));
+        std::vector<std::string> args = {"run", "-j", "4", "a.csv"};
+        for (const char* name : {"b.csv", "c.csv", "d.csv"}) {
+            write_experiment(dir / name, std::int64_t{24} << 20);
+            args.push_back(name);
+        }
+        const int status = run_into_closed_pipe(dir.path(), args, disposition);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+        for (const auto& [name, bytes] : tree(dir.path())) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    }
 }
 
 }  // namespace
