@@ -87,7 +87,8 @@ struct DirectoryEntry {
 };
 
 // A call that fails leaves the system's reason in errno (EISDIR for a
-// directory taken for a file), so that callers can report it.
+// directory taken for a file, not_a_regular_file for a FIFO, a socket or a
+// device), so that callers can report it.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;

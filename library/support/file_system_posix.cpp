@@ -1,5 +1,6 @@
 // The native file system on POSIX systems (Linux, macOS).
 #include "support/file_system.hpp"
+#include "support/failure_cause.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -127,14 +128,14 @@ FilePtr open_fd(const char* path, int flags, mode_t mode = 0666) {
 int open_regular(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
-    // errno tells why: the system's reason, EISDIR for a directory, EINVAL
-    // for any other entry that is not a regular file.
+    // errno tells why: the system's reason, EISDIR for a directory,
+    // not_a_regular_file for any other entry that is not a regular file.
     int error = 0;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         error = errno;
     } else if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        error = S_ISDIR(st.st_mode) ? EISDIR : not_a_regular_file;
     } else {
         // Reads of a regular file never block; the flag goes for good measure.
         const int flags = ::fcntl(fd, F_GETFL);

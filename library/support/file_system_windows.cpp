@@ -6,6 +6,7 @@
 // instead: that is what a host handing over text in its own code page
 // passes.
 #include "support/file_system.hpp"
+#include "support/failure_cause.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -142,7 +143,7 @@ FilePtr FileSystem::open_read(const char* path) const {
     struct _stat64 st;
     if (!stat_path(path, st)) return nullptr;
     if ((st.st_mode & _S_IFREG) == 0) {
-        errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : EINVAL;
+        errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : not_a_regular_file;
         return nullptr;
     }
     return open_fd(path, _O_RDONLY);
@@ -169,7 +170,7 @@ std::int64_t FileSystem::file_size(const char* path) const {
     struct _stat64 st;
     if (!stat_path(path, st)) return -1;
     if ((st.st_mode & _S_IFREG) == 0) {
-        errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : EINVAL;
+        errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : not_a_regular_file;
         return -1;
     }
     const int fd = ::_wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY);

@@ -194,6 +194,7 @@ TEST_F(Tool, ResultsGoToStdoutAndLogLinesToStderr) {
 TEST_F(Tool, FailuresSayWhy) {
     write("empty.csv", "");
     fs::create_directory(dir_ / "folder.csv");
+    fs::create_directory(dir_ / "folder");
     const std::string content = testing::Line().content();
     write("long.csv", testing::clean_experiment("CD") + content + std::string(std::size_t{1} << 20, '7') + "\r\n");
     struct Case {
@@ -203,6 +204,7 @@ TEST_F(Tool, FailuresSayWhy) {
     const Case cases[] = {
         {{"audit", "nosuch.csv"}, "nosuch.csv: check failed: cannot open: No such file or directory"},
         {{"audit", "folder.csv"}, "folder.csv: check failed: cannot open: Is a directory"},
+        {{"audit", "folder"}, "folder: check failed: cannot open: Is a directory"},
         {{"audit", "empty.csv"}, "empty.csv: check failed: the file is empty or cannot be measured"},
         {{"audit", "long.csv"},
          "long.csv: check failed: cannot read the file through: a line is longer than 1 MiB (1048576 bytes with its "

@@ -76,7 +76,8 @@ struct Faults {
     // final name.
     bool create_fails = false;
     std::string refused_file{};
-    // make_directory fails for paths ending so.
+    // make_directory fails for paths ending so, with EACCES, as in a
+    // folder that the caller may not write.
     std::string refused_directory{};
     // file_size reports -1.
     bool unmeasurable = false;
@@ -169,6 +170,7 @@ public:
     }
     MakeDirectory make_directory(const char* path) const override {
         if (!faults.refused_directory.empty() && ends_with(path, faults.refused_directory)) {
+            errno = EACCES;
             return MakeDirectory::failed;
         }
         return FileSystem::make_directory(path);
