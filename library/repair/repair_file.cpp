@@ -380,6 +380,12 @@ public:
         if (!where_->has_extension) return fail(RepairFailure::rename);
         const char* const old_path = where_->old_path.c_str();
         if (fs_.exists(old_path)) return fail(RepairFailure::rename);
+        // A file that another program holds open so that it cannot be
+        // replaced (Windows) is left before any old name is made, with the
+        // system's reason: a swap that failed halfway would leave the old
+        // name behind, held by the same program.
+        errno = 0;
+        if (!fs_.may_replace(target)) return fail(RepairFailure::rename, 0, errno);
         // What a signal may remove follows the swap's steps: only a name
         // that holds no sole copy of the data at that moment, and only one
         // that this run made.

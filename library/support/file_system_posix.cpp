@@ -237,6 +237,9 @@ bool FileSystem::hard_link(const char* from, const char* to) const {
     return from != nullptr && to != nullptr && ::link(from, to) == 0;
 }
 
+// An open file never keeps a name from being renamed or replaced here.
+bool FileSystem::may_replace(const char*) const { return true; }
+
 bool FileSystem::identify(const char* path, FileIdentity& out) const {
     struct stat st;
     if (path == nullptr || ::stat(path, &st) != 0) return false;

@@ -541,10 +541,15 @@ TEST_F(Tool, LogFileThatCannotBeCreatedStopsBeforeAnyWork) {
 TEST_F(Tool, LogFileThatIsAMeasurementFileIsRefused) {
     clean("cell.csv");
     const std::string before = testing::read_file(dir_ / "cell.csv");
-    const Outcome o = tool({"audit", "--log", "./cell.csv", "cell.csv"});
-    EXPECT_EQ(o.status, 64);
-    EXPECT_NE(o.err.find("./cell.csv"), std::string::npos) << o.err;
-    EXPECT_TRUE(testing::read_file(dir_ / "cell.csv") == before);
+    // Another spelling of its path, and a hard link under another name.
+    fs::create_hard_link(dir_.path() / "cell.csv", dir_.path() / "alias.log");
+    for (const char* log : {"./cell.csv", "alias.log"}) {
+        SCOPED_TRACE(log);
+        const Outcome o = tool({"audit", "--log", log, "cell.csv"});
+        EXPECT_EQ(o.status, 64);
+        EXPECT_NE(o.err.find(log), std::string::npos) << o.err;
+        EXPECT_TRUE(testing::read_file(dir_ / "cell.csv") == before);
+    }
 }
 
 TEST_F(Tool, MendRepairsACommandChangeInPlace) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -527,6 +534,50 @@ TEST_F(RepairFile, AnInterruptionRemovesOnlyFilesThisRunMadeThatHoldNoSoleCopy) 
         EXPECT_EQ(*left, c.left);
     }
 }
+
+#if defined(_WIN32)
+// The measurement file's path as Windows takes it.
+std::wstring windows_name(const std::string& path) { return testing::utf8_path(path).wstring(); }
+
+// A program that holds the file open without delete sharing, as a C
+// runtime's fopen does (simulated: the test itself holds such a handle),
+// keeps the repair from replacing the file: it fails with the system's
+// reason and leaves no old file behind, so that the next repair, once the
+// file is free, goes through.
+TEST_F(RepairFile, AFileHeldOpenByAnotherProgramStaysAsItWasAndSaysWhy) {
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file(file, input);
+    const HANDLE held = ::CreateFileW(windows_name(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(repair(), -1);
+    EXPECT_EQ(last.failure, RepairFailure::rename);
+    EXPECT_EQ(last.cause.text(), "the file is open in another program (sharing violation)");
+    EXPECT_EQ(read_file(file), input);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+    ::CloseHandle(held);
+    EXPECT_EQ(repair(), 0);
+    EXPECT_EQ(read_file(file), data(1, 7, "3").text() + data(2, 7, "3").text());
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+}
+
+// The repaired file keeps the hidden, system and archive attributes, as the
+// POSIX build keeps mode and owner.
+TEST_F(RepairFile, KeepsTheWindowsAttributesOfTheFile) {
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file(file, input);
+    const std::wstring name = windows_name(file);
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    ASSERT_NE(::SetFileAttributesW(name.c_str(), kept), 0);
+    if ((::GetFileAttributesW(name.c_str()) & kept) != kept) {
+        GTEST_SKIP() << "the file system here keeps no hidden or system attribute";
+    }
+    EXPECT_EQ(repair(), 0);
+    EXPECT_EQ(read_file(file), data(1, 7, "3").text() + data(2, 7, "3").text());
+    EXPECT_EQ(::GetFileAttributesW(name.c_str()) & (kept | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED), kept);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+}
+#endif
 
 }  // namespace
 }  // namespace cellpost
