@@ -185,9 +185,28 @@ private:
 
 bool stat_path(const char* path, struct _stat64& st) { return ::_wstat64(wide(path).c_str(), &st) == 0; }
 
+// Opens or creates the file as the C runtime's _wopen would for `flags`,
+// but lets other handles rename and delete it while it is open, as POSIX
+// lets them: a file being written can then be removed by the tool's signal
+// handling (it goes when its last handle closes), and a file being read
+// does not keep a logger that saves by rename from saving.
 FilePtr open_fd(const char* path, int flags) {
-    const int fd = ::_wopen(wide(path).c_str(), flags | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
+    const bool writing = (flags & _O_WRONLY) != 0;
+    DWORD disposition = OPEN_EXISTING;
+    if ((flags & _O_CREAT) != 0) disposition = (flags & _O_EXCL) != 0 ? CREATE_NEW : CREATE_ALWAYS;
+    const HANDLE handle =
+        ::CreateFileW(wide(path).c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        failed();
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), (writing ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
     return std::make_unique<NativeFile>(fd);
 }
 

@@ -46,10 +46,14 @@ TEST(PendingFiles, ASignalRemovesOnlyTheNewFileThisOutputCreated) {
     context.files = &fs;
     context.pending = &pending;
     OutputFile output(context, dir / "cell.log");
-    ASSERT_NE(output.create(), nullptr);
+    TextWriter* const writer = output.create();
+    ASSERT_NE(writer, nullptr);
     EXPECT_EQ(at_refused_name, (Tree{{"cell.log.part", "theirs"}}));
     EXPECT_EQ(tree(dir.path()), (Tree{{"cell.log.part", "theirs"}, {"cell.log.part2", ""}}));
     pending.unlink_all();
+    // The process's end closes the file; on Windows an open file that was
+    // removed goes only then.
+    writer->close();
     EXPECT_EQ(tree(dir.path()), (Tree{{"cell.log.part", "theirs"}}));
 }
 
