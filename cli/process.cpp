@@ -40,22 +40,15 @@ void remove_pending() {
 // so it may wait for a step under way.
 extern "C" void on_signal(int signal_number) {
     remove_pending();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    raise_with_default_action(signal_number);
 }
 #else
 // The signals that end the tool after its cleanup.
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// Ends the process of `signal_number` from the calling thread: the default
-// action, with the signal unblocked in this thread and raised to it.
+// Ends the process of `signal_number` from the calling thread.
 [[noreturn]] void die_of(int signal_number) {
-    std::signal(signal_number, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signal_number);
+    raise_with_default_action(signal_number);
     _exit(128 + signal_number);
 }
 #endif

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <pthread.h>
 #include <signal.h>
 
 #include "driver/driver.hpp"
@@ -213,12 +212,7 @@ private:
             return;
         }
         pending_files().unlink_all();
-        std::signal(signal_number, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, signal_number);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        raise(signal_number);
+        raise_with_default_action(signal_number);
     }
 
     static inline std::mutex mutex_;

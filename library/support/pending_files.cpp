@@ -2,9 +2,13 @@
 
 #include <cstring>
 
+#include <csignal>
+
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -53,6 +57,17 @@ void PendingFiles::unlink_all_between_steps() noexcept {
     } catch (...) {
     }
     unlink_all();
+}
+
+void raise_with_default_action(int signal_number) noexcept {
+    std::signal(signal_number, SIG_DFL);
+#if !defined(_WIN32)
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+#endif
+    std::raise(signal_number);
 }
 
 }  // namespace cellpost

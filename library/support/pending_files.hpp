@@ -104,4 +104,10 @@ private:
     int slot_ = -1;
 };
 
+// Restores the default action of `signal_number`, unblocks it in the
+// calling thread and raises it there: how a front end ends of a signal once
+// it has removed the pending files. Async-signal-safe. Returns only where
+// the default action does not end the process.
+void raise_with_default_action(int signal_number) noexcept;
+
 }  // namespace cellpost

@@ -29,6 +29,15 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::ScratchDirectory;
 
+// In a child process: the tool in place of this program, with `args`.
+[[noreturn]] void exec_tool(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(CELLPOST_TOOL, argv.data());
+    _exit(121);
+}
+
 // Runs the tool in `dir` with descriptors 0, 1 and 2 closed where `closed`
 // says so, and the others on the null device; its exit status.
 int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, const std::vector<int>& closed) {
@@ -39,11 +48,7 @@ int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, c
         for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
         if (null > 2) close(null);
         for (const int fd : closed) close(fd);
-        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CELLPOST_TOOL, argv.data());
-        _exit(121);
+        exec_tool(args);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -108,11 +113,7 @@ int interrupt_when(const fs::path& dir, const std::vector<std::string>& args, co
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CELLPOST_TOOL, argv.data());
-        _exit(121);
+        exec_tool(args);
     }
     bool seen = false;
     int status = 0;
@@ -188,11 +189,7 @@ TerminalRun run_on_terminal(const fs::path& dir, const std::vector<std::string>&
         dup2(slave, 1);
         dup2(slave, 2);
         if (!stderr_on_terminal) dup2(open("/dev/null", O_WRONLY), 2);
-        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CELLPOST_TOOL, argv.data());
-        _exit(121);
+        exec_tool(args);
     }
     TerminalRun run;
     run.ended_alone = true;
@@ -260,11 +257,7 @@ int run_into_closed_pipe(const fs::path& dir, const std::vector<std::string>& ar
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 2);
         std::signal(SIGPIPE, disposition);
-        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CELLPOST_TOOL, argv.data());
-        _exit(121);
+        exec_tool(args);
     }
     int status = 0;
     waitpid(child, &status, 0);
