@@ -67,6 +67,10 @@ int error_number(DWORD error) {
         case ERROR_NOT_SUPPORTED:
         case ERROR_INVALID_FUNCTION:
             return ENOSYS;
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_DIRECTORY:
+            return EINVAL;
         default:
             return EIO;
     }
@@ -371,7 +375,14 @@ std::string FileSystem::comparable_path(const char* path) const {
     // The file systems of Windows keep a name's case but find it in any:
     // names are compared by their upper case.
     std::wstring out = (directory / given.filename()).wstring();
-    ::CharUpperBuffW(out.data(), static_cast<DWORD>(out.size()));
+    // The invariant upper case, from KERNEL32 (the MEX files import nothing
+    // else of the system).
+    std::wstring upper(out.size(), L'\0');
+    if (!out.empty() &&
+        ::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, out.data(), static_cast<int>(out.size()), upper.data(),
+                       static_cast<int>(upper.size())) == static_cast<int>(out.size())) {
+        out = std::move(upper);
+    }
     return utf8(out.c_str());
 }
 
