@@ -92,8 +92,13 @@ bool OutputFile::move_into_place() {
 void OutputFile::discard() {
     if (writer_ != nullptr) writer_->close();
     writer_.reset();
-    const PendingFiles::Step step(context_.pending);
-    if (!temp_.empty()) context_.fs().remove(temp_.c_str());
+    // The context is used only while a new file is there to remove: a
+    // committed output may outlive it.
+    if (!temp_.empty()) {
+        const PendingFiles::Step step(context_.pending);
+        context_.fs().remove(temp_.c_str());
+        pending_.release();
+    }
     temp_.clear();
     pending_.release();
 }
