@@ -94,4 +94,18 @@ void OutputFile::discard() {
     pending_.release();
 }
 
+bool write_output(const Context& context, const std::string& path, std::string_view content, OutputBytes bytes) {
+    OutputFile output(context, path);
+    TextWriter* const out = output.create();
+    if (out == nullptr) return false;
+    if (bytes == OutputBytes::text) {
+        out->write(content);
+    } else {
+        out->write_raw(content);
+    }
+    if (output.commit()) return true;
+    errno = output.error();
+    return false;
+}
+
 }  // namespace cellpost

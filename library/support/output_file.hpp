@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "support/context.hpp"
 #include "support/pending_files.hpp"
@@ -59,5 +60,15 @@ private:
     PendingFile pending_;
     int error_ = 0;
 };
+
+// How write_output() stores its content: as TextWriter::write() (each "\n"
+// as CR LF) or unchanged.
+enum class OutputBytes { text, raw };
+
+// Writes `content` as the whole of the output file at `path` through an
+// OutputFile: the final name gets the complete file or keeps what it had.
+// False (errno tells why) when the file could not be made.
+bool write_output(const Context& context, const std::string& path, std::string_view content,
+                  OutputBytes bytes = OutputBytes::text);
 
 }  // namespace cellpost

@@ -69,6 +69,75 @@ TEST(ToolProcess, ClosedStandardDescriptorsNeverLetConsoleLinesIntoOutputs) {
     }
 }
 
+// Runs the tool in `dir` with its console on the null device, ended by an
+// alarm after `seconds`; its exit status, or -1 when it hung or died.
+int run_within(const fs::path& dir, const std::vector<std::string>& args, unsigned seconds) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        const int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+        if (null > 2) close(null);
+        // The alarm outlives the exec.
+        alarm(seconds);
+        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CELLPOST_TOOL, argv.data());
+        _exit(121);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What stands at an output's name before the tool runs.
+enum class AtOutput { hard_link, symbolic_link, dangling_link, fifo };
+
+// The segment table of `run` and the overview page of `overview`, each with
+// a hard link or a symbolic link to the measurement file, a dangling link
+// or a FIFO at its name: the tool ends without waiting, writes the output
+// as a file of its own, and the measurement file (or the dangling link's
+// target) stays as it was.
+TEST(ToolProcess, TableAndPageAreNeverWrittenThroughWhatStandsAtTheirNames) {
+    struct Output {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::string experiment = testing::clean_experiment("CD");
+    for (const Output& output : {Output{"Data_exported/cell_segments.csv", {"run", "-j", "8", "cell.csv", "other.csv"}},
+                                 Output{"cell_overview.html", {"overview", "-j", "8", "cell.csv", "other.csv"}}}) {
+        for (const AtOutput at_output :
+             {AtOutput::hard_link, AtOutput::symbolic_link, AtOutput::dangling_link, AtOutput::fifo}) {
+            SCOPED_TRACE(std::string(output.name) + ", case " + std::to_string(static_cast<int>(at_output)));
+            ScratchDirectory dir;
+            const fs::path data = dir.path() / "cell.csv";
+            testing::write_file(data.string(), experiment);
+            testing::write_file((dir.path() / "other.csv").string(), experiment);
+            const fs::path at = dir.path() / output.name;
+            fs::create_directories(at.parent_path());
+            const fs::path victim = dir.path() / "victim";
+            switch (at_output) {
+                case AtOutput::hard_link: fs::create_hard_link(data, at); break;
+                case AtOutput::symbolic_link: fs::create_symlink(data, at); break;
+                case AtOutput::dangling_link: fs::create_symlink(victim, at); break;
+                case AtOutput::fifo: ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); break;
+            }
+            EXPECT_EQ(run_within(dir.path(), output.args, 60), 0);
+            EXPECT_TRUE(read_file(data) == experiment);
+            EXPECT_EQ(fs::hard_link_count(data), 1u);
+            EXPECT_FALSE(fs::exists(victim));
+            EXPECT_FALSE(fs::exists(at.string() + ".part"));
+            // Read only once it is a regular file: a FIFO would block the test.
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+            EXPECT_EQ(fs::hard_link_count(at), 1u);
+            const std::string written = read_file(at);
+            EXPECT_EQ(written.rfind(output.name[0] == 'D' ? "number,type," : "<!DOCTYPE html>", 0), 0u)
+                << written.substr(0, 80);
+        }
+    }
+}
+
 // A generated experiment of about `bytes`, with faults for the repair.
 void write_experiment(const std::string& path, std::int64_t bytes) {
     generator::Options options;
