@@ -294,11 +294,11 @@ public:
     // Closes the open segment at the end of the file, announced.
     bool finish() { return segment_ == nullptr || close_segment(); }
 
-    // Closes the open segment without a message, after a failure.
-    // What was written of the open segment stays under its name, as the
+    // Drops the open segment without a message, after a failure: a segment
+    // file is complete or absent, so what was written of it goes, and the
+    // name keeps what it had. The segments closed before stay, as the
     // failure's message says ("Only some files could be generated").
     void abandon() {
-        if (segment_file_ != nullptr) segment_file_->keep();
         segment_file_.reset();
         segment_ = nullptr;
     }
@@ -388,7 +388,6 @@ private:
             cause_ = system_cause();
             return false;
         }
-        files_ = number_;
         if (!segment_->write(export_header)) return write_failed();
         if (full_) log_line(context_, log_, "Creating segment no. %d.%s\n", number_, segment_suffix(type));
         return write_row(line);
@@ -418,16 +417,13 @@ private:
         return segment_->write_raw("\r\n") || write_failed();
     }
 
-    // The file goes to its name also when its writes failed: what it holds
-    // is what could be generated.
+    // The file goes to its name only when every write and the close
+    // succeeded; otherwise it is removed (a full disk leaves no truncated
+    // segment under its name).
     bool close_segment() {
-        bool closed = segment_->close();
-        int error = segment_->error();
         errno = 0;
-        if (!segment_file_->keep() && closed) {
-            closed = false;
-            error = errno;
-        }
+        const bool closed = segment_file_->commit();
+        const int error = segment_file_->error();
         segment_file_.reset();
         segment_ = nullptr;
         if (!closed) {
@@ -435,6 +431,7 @@ private:
             cause_.system_error = error;
             return false;
         }
+        files_ = number_;
         if (full_) log_line(context_, log_, "Segment no. %d created.\n", number_);
         return true;
     }
@@ -1047,9 +1044,13 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
 
     generating = true;
     // Segment files of an earlier run numbered above the last one written
-    // go, and the log says where the files are.
+    // go, and the log says where the files are. A run that wrote none (a
+    // position beyond the file's segments) is a failure to its callers, and
+    // leaves the earlier run's files as they were.
     const auto complete = [&](ExtractResult result) {
-        result.stale_files_removed = remove_stale_segments(context, log, layout, result.segment_files);
+        if (result.segment_files > 0) {
+            result.stale_files_removed = remove_stale_segments(context, log, layout, result.segment_files);
+        }
         log_line(context, log, "All files were succesfully generated. They are saved in directory '%s'.\n",
                  directory.c_str());
         return result;

@@ -67,16 +67,6 @@ bool OutputFile::commit() {
     return true;
 }
 
-bool OutputFile::keep() {
-    if (writer_ == nullptr) return false;
-    writer_->close();
-    if (!move_into_place()) {
-        discard();
-        return false;
-    }
-    return true;
-}
-
 bool OutputFile::move_into_place() {
     errno = 0;
     if (!context_.fs().rename_replace(temp_.c_str(), path_.c_str())) return false;

@@ -36,11 +36,6 @@ public:
     // write, the close or the move failed; the new file is then removed and
     // the final name keeps what it had. The writer's error() tells why.
     bool commit();
-    // Closes the new file, whatever its writes gave, and moves what it
-    // holds to the final name: the part of an output that a failed
-    // operation wrote. False when there was none or the move failed (the
-    // new file is then removed).
-    bool keep();
     // Closes and removes the new file, if any.
     void discard();
 

@@ -452,7 +452,9 @@ TEST_F(ExtractSegments, SegmentFileThatCannotBeCreated) {
         log, crlf(line("Unable to create file '" + segment_path(1) + "'. Some files could be generated."))));
 }
 
-TEST_F(ExtractSegments, LineTooLongEndsTheRunAndKeepsWhatWasWritten) {
+// The segment open at the failure goes: a segment file is complete or
+// absent. Those closed before it stay.
+TEST_F(ExtractSegments, LineTooLongEndsTheRunAndKeepsTheSegmentsClosedBefore) {
     const std::vector<int> types = {2, 4, 3, 3};
     std::string text = measurement(types);
     text += Line().stamp(5).type(3).set(25, std::string(300, 'z')).text();
@@ -461,9 +463,8 @@ TEST_F(ExtractSegments, LineTooLongEndsTheRunAndKeepsWhatWasWritten) {
     context.max_line = 200;
     context.read_size = 64;
     EXPECT_EQ(run(1), -1);
-    EXPECT_EQ(exported(), names(2));
+    EXPECT_EQ(exported(), names(1));
     EXPECT_EQ(read_file(segment_path(1)), segment(types, 1, 1));
-    EXPECT_EQ(read_file(segment_path(2)), segment(types, 3, 4));
     EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (C)") + line("Segment no. 1 created.") +
                         line("Creating segment no. 2. (D)") +
                         line("Error during extracting file content.Only some files could be generated.")));
@@ -479,11 +480,13 @@ TEST_F(ExtractSegments, ReadErrorEndsTheRun) {
     EXPECT_TRUE(ends_with(
         log, crlf(line("Creating segment no. 1. (R)") +
                   line("Error during extracting file content.Only some files could be generated."))));
-    const std::string written = read_file(segment_path(1));
-    EXPECT_LT(written.size(), segment(types, 1, 40).size());
-    EXPECT_EQ(written, segment(types, 1, 40).substr(0, written.size()));
+    // The segment being written goes with the failure.
+    EXPECT_EQ(exported(), names(0));
 }
 
+// A full disk, simulated by a file system whose files take only so many
+// bytes: the split fails, and the segment that could not be written whole
+// is not left under its name, neither in place of an earlier run's.
 TEST_F(ExtractSegments, WriteErrorIsAFailureNotASuccess) {
     FaultyFileSystem files;
     context.files = &files;
@@ -494,22 +497,22 @@ TEST_F(ExtractSegments, WriteErrorIsAFailureNotASuccess) {
     EXPECT_EQ(run_on({2, 2, 4, 5}, 1), -1);
     EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (C)") +
                         line("Error during extracting file content. Only some files could be generated.")));
-    EXPECT_EQ(exported(), names(1));
-    EXPECT_EQ(read_file(segment_path(1)), "");
+    EXPECT_EQ(exported(), names(0));
 
     // The disk fills up while a long segment is being written; the segment
-    // open at the end is closed with the same check.
+    // open at the end is closed with the same check. An earlier run's
+    // complete segment stays as it was.
     for (const bool at_end : {false, true}) {
         SCOPED_TRACE(at_end);
         const std::vector<int> types(at_end ? 100 : 4000, 2);
+        write_file(segment_path(1), "an earlier run's segment\r\n");
         files.faults.write_room = at_end ? 1000 : 100000;
         EXPECT_EQ(run_on(types, 1), -1);
         EXPECT_TRUE(ends_with(log, crlf(line("Creating segment no. 1. (C)") +
                                         line("Error during extracting file content. Only some files could be "
                                              "generated."))));
-        const std::string written = read_file(segment_path(1));
-        EXPECT_EQ(written, segment(types, 1, static_cast<int>(types.size())).substr(0, written.size()));
-        EXPECT_LT(written.size(), segment(types, 1, static_cast<int>(types.size())).size());
+        EXPECT_EQ(exported(), names(1));
+        EXPECT_EQ(read_file(segment_path(1)), "an earlier run's segment\r\n");
     }
 }
 
