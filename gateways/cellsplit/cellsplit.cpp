@@ -70,14 +70,14 @@ void split_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         report_argument_error(": Error: Problem with getting logging file name.\n");
         return;
     }
-    std::unique_ptr<cellpost::TextWriter> log = cellpost::gateway::open_log(data_path, log_path);
+    const auto log = cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) {
         report_argument_error(": Error: Could not open logging file.\n");
         return;
     }
 
     const int result =
-        cellpost::extract_segments(log.get(), data_path, sequence_position_from(position), diagnostics[0],
+        cellpost::extract_segments(log->writer(), data_path, sequence_position_from(position), diagnostics[0],
                                   cellpost::gateway::call_context());
     log->close();
     plhs[0] = mxCreateDoubleScalar(static_cast<double>(result));

@@ -129,6 +129,9 @@ public:
     // What the path names, links followed; `other` for a FIFO, a device or a
     // socket. Never blocks.
     virtual EntryKind kind(const char* path) const;
+    // True when `path` is itself a regular file (no symbolic link at its
+    // last component) that has no other hard link.
+    virtual bool single_name(const char* path) const;
     // True when both paths name one existing file (through links, other
     // spellings or hard links included).
     virtual bool same_file(const char* a, const char* b) const;

@@ -267,6 +267,11 @@ std::string FileSystem::resolve_links(const char* path) const {
     return current;
 }
 
+bool FileSystem::single_name(const char* path) const {
+    struct stat st;
+    return path != nullptr && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 bool FileSystem::same_file(const char* a, const char* b) const {
     if (a == nullptr || b == nullptr) return false;
     struct stat st_a;

@@ -260,4 +260,23 @@ bool FileSystem::list_directory(const char* path,
     return true;
 }
 
+bool FileSystem::single_name(const char* path) const {
+    if (path == nullptr) return false;
+    const std::wstring name = wide(path);
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) !=
+            0) {
+        return false;
+    }
+    const HANDLE handle = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool single = ::GetFileInformationByHandle(handle, &info) != 0 && info.nNumberOfLinks == 1;
+    ::CloseHandle(handle);
+    return single;
+}
+
 }  // namespace cellpost

@@ -84,6 +84,30 @@ void OutputFile::discard() {
     pending_.release();
 }
 
+TextWriter* NamedOutput::open() {
+    const FileSystem& fs = output_.file_system();
+    const char* const path = path_.c_str();
+    const EntryKind kind = fs.kind(path);
+    // A missing name that exists is a dangling link.
+    const bool own_file = kind == EntryKind::missing ? !fs.exists(path)
+                                                     : kind == EntryKind::regular && fs.single_name(path);
+    const bool direct = kind == EntryKind::other || (in_place_ && own_file);
+    if (direct) {
+        direct_ = TextWriter::create(fs, path);
+        writer_ = direct_.get();
+    } else {
+        writer_ = output_.create();
+    }
+    return writer_;
+}
+
+bool NamedOutput::close() {
+    if (writer_ == nullptr) return false;
+    writer_ = nullptr;
+    if (direct_ != nullptr) return direct_->close();
+    return output_.commit();
+}
+
 bool write_output(const Context& context, const std::string& path, std::string_view content, OutputBytes bytes) {
     OutputFile output(context, path);
     TextWriter* const out = output.create();

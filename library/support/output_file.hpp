@@ -40,6 +40,7 @@ public:
     void discard();
 
     const std::string& path() const { return path_; }
+    const FileSystem& file_system() const { return context_.fs(); }
     // The writer's reason of a failed commit (errno), 0 when none.
     int error() const { return error_; }
 
@@ -54,6 +55,36 @@ private:
     std::unique_ptr<TextWriter> writer_;
     PendingFile pending_;
     int error_ = 0;
+};
+
+// An output whose name the caller gives: a log, a findings file. A FIFO or
+// a device at that name (a pipe that someone reads, the terminal) is
+// written through, as asked. A regular file there that is a symbolic link
+// or has another hard link (a measurement file, say) is never written
+// through: the output goes into a new file that close() moves to the name,
+// replacing the link. So does every other output, except that a log given
+// `in_place` that is missing or a regular file of that one name is created
+// or emptied and written in place, so that it can be followed while it
+// grows.
+class NamedOutput {
+public:
+    NamedOutput(const Context& context, std::string path, bool in_place)
+        : output_(context, path), path_(std::move(path)), in_place_(in_place) {}
+    NamedOutput(const NamedOutput&) = delete;
+    NamedOutput& operator=(const NamedOutput&) = delete;
+
+    // Opens the output; null when it cannot (errno tells why).
+    TextWriter* open();
+    TextWriter* writer() const { return writer_; }
+    // Closes it; false when a write, the close or the move failed.
+    bool close();
+
+private:
+    OutputFile output_;
+    std::string path_;
+    bool in_place_;
+    std::unique_ptr<TextWriter> direct_;
+    TextWriter* writer_ = nullptr;
 };
 
 // How write_output() stores its content: as TextWriter::write() (each "\n"

@@ -2,6 +2,7 @@
 // SIGINT and SIGTERM while it writes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -136,6 +138,79 @@ TEST(ToolProcess, TableAndPageAreNeverWrittenThroughWhatStandsAtTheirNames) {
                 << written.substr(0, 80);
         }
     }
+}
+
+// The log and the findings file that the user names: a hard or a symbolic
+// link there to a measurement file, or a dangling link, is replaced by the
+// output as a file of its own; the measurement file (or the link's target)
+// stays as it was.
+TEST(ToolProcess, LogAndFindingsFilesAreNeverWrittenThroughLinks) {
+    const std::string experiment = testing::clean_experiment("CD");
+    // The run logs what it does; the audit of a clean file writes an empty
+    // findings file.
+    struct Output {
+        const char* command;
+        const char* option;
+        const char* holds;
+    };
+    for (const Output output : {Output{"run", "--log", "Processing file 'cell.csv'."}, Output{"audit", "--findings", ""}}) {
+        for (const AtOutput at_output : {AtOutput::hard_link, AtOutput::symbolic_link, AtOutput::dangling_link}) {
+            SCOPED_TRACE(std::string(output.option) + ", case " + std::to_string(static_cast<int>(at_output)));
+            ScratchDirectory dir;
+            testing::write_file((dir.path() / "cell.csv").string(), experiment);
+            // Another measurement file, not one of the command's.
+            const fs::path other = dir.path() / "other.csv";
+            testing::write_file(other.string(), experiment);
+            const fs::path at = dir.path() / "out.txt";
+            const fs::path victim = dir.path() / "victim";
+            switch (at_output) {
+                case AtOutput::hard_link: fs::create_hard_link(other, at); break;
+                case AtOutput::symbolic_link: fs::create_symlink(other, at); break;
+                default: fs::create_symlink(victim, at); break;
+            }
+            EXPECT_EQ(run_within(dir.path(), {output.command, output.option, "out.txt", "cell.csv"}, 60), 0);
+            EXPECT_TRUE(read_file(other) == experiment);
+            EXPECT_EQ(fs::hard_link_count(other), 1u);
+            EXPECT_FALSE(fs::exists(victim));
+            EXPECT_FALSE(fs::exists(at.string() + ".part"));
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+            EXPECT_EQ(fs::hard_link_count(at), 1u);
+            EXPECT_NE(read_file(at).find(output.holds), std::string::npos);
+        }
+    }
+}
+
+// A log that is a file of its own is emptied and written in place, where
+// a reader that follows it finds it; a FIFO as the log is written through
+// to its reader.
+TEST(ToolProcess, ALogOfItsOwnIsWrittenInPlaceAndAFifoThrough) {
+    ScratchDirectory dir;
+    testing::write_file((dir.path() / "cell.csv").string(), testing::clean_experiment("CD"));
+    const fs::path log = dir.path() / "run.log";
+    testing::write_file(log.string(), "an earlier run\n");
+    struct stat before;
+    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    EXPECT_EQ(run_within(dir.path(), {"run", "--log", "run.log", "cell.csv"}, 60), 0);
+    struct stat after;
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    const std::string written = read_file(log);
+    EXPECT_EQ(written.find("an earlier run"), std::string::npos);
+    EXPECT_NE(written.find("Processing file 'cell.csv'."), std::string::npos);
+
+    const fs::path fifo = dir.path() / "run.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string piped;
+    std::thread reader([&] {
+        std::ifstream in(fifo, std::ios::binary);
+        piped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    EXPECT_EQ(run_within(dir.path(), {"run", "--log", "run.fifo", "cell.csv"}, 60), 0);
+    reader.join();
+    EXPECT_NE(piped.find("Processing file 'cell.csv'."), std::string::npos);
+    struct stat fifo_after;
+    ASSERT_EQ(lstat(fifo.c_str(), &fifo_after), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo_after.st_mode));
 }
 
 // A generated experiment of about `bytes`, with faults for the repair.

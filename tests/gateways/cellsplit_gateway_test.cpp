@@ -157,6 +157,11 @@ TEST_F(CellsplitGateway, LogPathNamingTheMeasurementFileIsRefused) {
     EXPECT_EQ(outcome.call.printed, log_not_opened);
 }
 
+TEST_F(CellsplitGateway, LogPathLinkedToAnotherFileIsNeverWrittenThrough) {
+    expect_log_never_written_through_links(
+        1, [](const std::string& log) { return split_inputs("cell.csv", "f", number(1), log); });
+}
+
 TEST_F(CellsplitGateway, PrintsTheExtractionLogLinesThroughMexPrintf) {
     expect_console_through_mex_printf(1, split_inputs("cell.csv", "f", number(1), path("split.log")));
 }
