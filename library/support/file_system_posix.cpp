@@ -329,4 +329,81 @@ bool FileSystem::list_directory(const char* path,
     return true;
 }
 
+namespace {
+
+// The directory's descriptor; every call works relative to it.
+class NativeDirectory final : public Directory {
+public:
+    explicit NativeDirectory(int fd) : fd_(fd) {}
+    ~NativeDirectory() override { ::close(fd_); }
+
+    FilePtr create_new(const char* name) const override {
+        if (name == nullptr) return nullptr;
+        const int fd = ::openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return nullptr;
+        return std::make_unique<NativeFile>(fd);
+    }
+    bool rename_replace(const char* from, const char* to) const override {
+        return from != nullptr && to != nullptr && ::renameat(fd_, from, fd_, to) == 0;
+    }
+    bool remove(const char* name) const override { return name != nullptr && ::unlinkat(fd_, name, 0) == 0; }
+    bool remove_regular_file(const char* name) const override {
+        struct stat st;
+        if (name == nullptr || ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            return false;
+        }
+        return ::unlinkat(fd_, name, 0) == 0;
+    }
+    bool exists(const char* name) const override {
+        struct stat st;
+        return name != nullptr && ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    EntryKind kind(const char* name) const override {
+        struct stat st;
+        if (name == nullptr || ::fstatat(fd_, name, &st, 0) != 0) return EntryKind::missing;
+        if (S_ISREG(st.st_mode)) return EntryKind::regular;
+        return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+    }
+    bool list(const std::function<bool(const DirectoryEntry&)>& visit) const override {
+        // The listing reads its own descriptor of the same directory, from
+        // its start.
+        const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            return false;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            bool directory = false;
+#if defined(_DIRENT_HAVE_D_TYPE) || defined(__APPLE__)
+            if (entry->d_type == DT_DIR) {
+                directory = true;
+            } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK)
+#endif
+            {
+                struct stat st;
+                directory = ::fstatat(fd_, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (!visit(DirectoryEntry{entry->d_name, directory})) break;
+        }
+        ::closedir(dir);
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+DirectoryPtr FileSystem::open_directory(const char* path) const {
+    if (path == nullptr) return nullptr;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<NativeDirectory>(fd);
+}
+
 }  // namespace cellpost

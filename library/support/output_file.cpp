@@ -14,26 +14,51 @@ constexpr int temp_names = 100;
 
 }  // namespace
 
+EntryKind OutputFile::final_kind() const {
+    return directory_ != nullptr ? directory_->kind(name_.c_str()) : context_.fs().kind(path_.c_str());
+}
+
+void OutputFile::name_temp(int n) {
+    const std::string suffix = n > 1 ? ".part" + std::to_string(n) : std::string(".part");
+    temp_ = path_ + suffix;
+    if (directory_ != nullptr) temp_name_ = name_ + suffix;
+}
+
+FilePtr OutputFile::create_temp() const {
+    return directory_ != nullptr ? directory_->create_new(temp_name_.c_str())
+                                 : context_.fs().create_new(temp_.c_str());
+}
+
+bool OutputFile::temp_exists() const {
+    return directory_ != nullptr ? directory_->exists(temp_name_.c_str()) : context_.fs().exists(temp_.c_str());
+}
+
+void OutputFile::remove_temp() const {
+    if (directory_ != nullptr) {
+        directory_->remove(temp_name_.c_str());
+    } else {
+        context_.fs().remove(temp_.c_str());
+    }
+}
+
 TextWriter* OutputFile::create(std::size_t buffer_size) {
     discard();
-    const FileSystem& fs = context_.fs();
     // A directory at the final name would only fail the move at the end.
-    if (fs.kind(path_.c_str()) == EntryKind::directory) {
+    if (final_kind() == EntryKind::directory) {
         errno = EISDIR;
         return nullptr;
     }
     for (int n = 1; n <= temp_names; ++n) {
-        temp_ = path_ + ".part";
-        if (n > 1) temp_ += std::to_string(n);
+        name_temp(n);
         // Registered first: an interruption right after the creation still
         // finds the name.
         PendingFile pending(context_.pending, temp_);
         errno = 0;
-        FilePtr file = fs.create_new(temp_.c_str());
+        FilePtr file = create_temp();
         if (file == nullptr) {
             const int error = errno;
             pending.release();
-            if (fs.exists(temp_.c_str())) continue;
+            if (temp_exists()) continue;
             temp_.clear();
             errno = error;
             return nullptr;
@@ -69,7 +94,9 @@ bool OutputFile::commit() {
 
 bool OutputFile::move_into_place() {
     errno = 0;
-    if (!context_.fs().rename_replace(temp_.c_str(), path_.c_str())) return false;
+    const bool moved = directory_ != nullptr ? directory_->rename_replace(temp_name_.c_str(), name_.c_str())
+                                             : context_.fs().rename_replace(temp_.c_str(), path_.c_str());
+    if (!moved) return false;
     writer_.reset();
     temp_.clear();
     pending_.release();
@@ -79,7 +106,7 @@ bool OutputFile::move_into_place() {
 void OutputFile::discard() {
     if (writer_ != nullptr) writer_->close();
     writer_.reset();
-    if (!temp_.empty()) context_.fs().remove(temp_.c_str());
+    if (!temp_.empty()) remove_temp();
     temp_.clear();
     pending_.release();
 }

@@ -24,6 +24,11 @@ namespace cellpost {
 class OutputFile {
 public:
     OutputFile(const Context& context, std::string path) : context_(context), path_(std::move(path)) {}
+    // The output `name` in the open `directory`, whose path `path` is: the
+    // new file is created and moved relative to the directory's handle, so
+    // it lands in that directory whatever its path names meanwhile.
+    OutputFile(const Context& context, const Directory& directory, std::string name, std::string path)
+        : context_(context), path_(std::move(path)), directory_(&directory), name_(std::move(name)) {}
     ~OutputFile() { discard(); }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -48,10 +53,20 @@ private:
     // Renames the closed new file to the final name and lets go of it;
     // false (errno tells why) when the rename failed.
     bool move_into_place();
+    // The calls on the final name and on the new file `n`-th name, through
+    // the directory when there is one.
+    EntryKind final_kind() const;
+    void name_temp(int n);
+    FilePtr create_temp() const;
+    bool temp_exists() const;
+    void remove_temp() const;
 
     const Context& context_;
     std::string path_;
+    const Directory* directory_ = nullptr;
+    std::string name_;
     std::string temp_;
+    std::string temp_name_;
     std::unique_ptr<TextWriter> writer_;
     PendingFile pending_;
     int error_ = 0;

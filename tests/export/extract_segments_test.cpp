@@ -1,6 +1,9 @@
 #include "export/extract_segments.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -320,6 +323,72 @@ TEST_F(ExtractSegments, RerunOverwritesTheSegmentsItWritesAndRemovesStaleOnes) {
     ASSERT_EQ(run_on(worked_example, 2), 0);
     EXPECT_EQ(log.find("Removed"), std::string::npos) << log;
 }
+
+#if !defined(_WIN32)
+// Stale removal takes only regular files of exactly a segment file's name:
+// a link of that name (to a file elsewhere), a FIFO and a directory stay,
+// and so does the file that the link names.
+TEST_F(ExtractSegments, StaleRemovalTakesOnlyRegularSegmentFiles) {
+    ASSERT_EQ(run_on(worked_example, 1), 0);
+    const fs::path precious = dir.path() / "precious.csv";
+    write_file(precious, "the user's own\n");
+    fs::remove(segment_path(5));
+    fs::create_symlink(precious, segment_path(5));
+    ASSERT_EQ(mkfifo(segment_path(6).c_str(), 0600), 0);
+    fs::create_directory(segment_path(7));
+    write_file(segment_path(8), "an earlier run's\n");
+    ASSERT_EQ(run_on(worked_example, 2), 0);
+    EXPECT_NE(log.find("Removed 1 segment file(s) of an earlier run, numbered above 4"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(segment_path(8))));
+    EXPECT_TRUE(fs::is_symlink(segment_path(5)));
+    EXPECT_EQ(read_file(precious), "the user's own\n");
+    EXPECT_TRUE(fs::is_fifo(segment_path(6)));
+    EXPECT_TRUE(fs::is_directory(segment_path(7)));
+}
+
+// The native file system, except that right after the export directory is
+// opened its name is made a link to another folder: a swap during the run,
+// simulated at the worst moment.
+class SwappingFileSystem final : public FileSystem {
+public:
+    explicit SwappingFileSystem(fs::path elsewhere) : elsewhere_(std::move(elsewhere)) {}
+    DirectoryPtr open_directory(const char* path) const override {
+        DirectoryPtr opened = FileSystem::open_directory(path);
+        fs::rename(path, std::string(path) + ".moved");
+        fs::create_directory_symlink(elsewhere_, path);
+        return opened;
+    }
+
+private:
+    fs::path elsewhere_;
+};
+
+// A link at the export directory's name that was there before the run is
+// followed; one put there during the run redirects nothing: the files go
+// to the directory opened at the start, and segment-named files in the
+// other folder are neither replaced nor removed.
+TEST_F(ExtractSegments, ALinkSwappedInDuringTheRunRedirectsNothing) {
+    const fs::path real = dir.path() / "real";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(real);
+    fs::create_directories(elsewhere);
+    fs::create_directories(root);
+    fs::create_directory_symlink(real, export_dir);
+    for (int n = 1; n <= 27; ++n) write_file(elsewhere / fs::path(segment_path(n)).filename(), "theirs\n");
+    write_file(real / fs::path(segment_path(9)).filename(), "an earlier run's\n");
+    SwappingFileSystem files(elsewhere);
+    context.files = &files;
+
+    ASSERT_EQ(run_on(worked_example, 2), 0);
+    for (int n = 1; n <= 27; ++n) {
+        EXPECT_EQ(read_file(elsewhere / fs::path(segment_path(n)).filename()), "theirs\n") << n;
+    }
+    EXPECT_EQ(read_file(real / fs::path(segment_path(1)).filename()), segment(worked_example, 6, 9));
+    EXPECT_EQ(read_file(real / fs::path(segment_path(4)).filename()), segment(worked_example, 17, 18));
+    EXPECT_FALSE(fs::exists(real / fs::path(segment_path(5)).filename()));
+    EXPECT_FALSE(fs::exists(real / fs::path(segment_path(9)).filename()));
+}
+#endif
 
 TEST_F(ExtractSegments, OnlyThePlaceholderAfterSegmentChanges) {
     fs::create_directory(dir.path() / "run000");
