@@ -364,8 +364,8 @@ private:
         // Each segment file is written as a new file and moved to its name
         // when complete, replacing whatever entry was there without writing
         // through it.
-        segment_file_ = std::make_unique<OutputFile>(context_, directory_, layout_.segment_name(number_),
-                                                     segment_path_);
+        segment_file_ =
+            std::make_unique<OutputFile>(context_, directory_, layout_.segment_name(number_), segment_path_);
         segment_ = segment_file_->create(segment_buffer_size);
         if (segment_ == nullptr) {
             segment_file_.reset();
@@ -811,8 +811,9 @@ private:
 
     bool create_files() {
         for (Segment& segment : segments_) {
-            segment.file = std::make_unique<OutputFile>(context_, directory_, layout_.segment_name(segment.number),
-                                                        layout_.segment_path(segment.number));
+            segment.file =
+                std::make_unique<OutputFile>(context_, directory_, layout_.segment_name(segment.number),
+                                             layout_.segment_path(segment.number));
             // The writer only writes the header; the rows go in at their
             // offsets.
             TextWriter* const writer = segment.file->create(4096);
@@ -961,8 +962,8 @@ bool extract_in_ranges(const char* path, std::int64_t size, const Context& conte
             if (file == nullptr || !line_range_bounds(*file, size, parts, context.max_line, bounds)) return false;
         }
         if (bounds.size() < static_cast<std::size_t>(fewest_ranged_threads) + 1) return false;
-        auto ranged =
-            std::make_unique<RangedExtraction>(path, size, context, sequence_position, layout, directory, tap);
+        auto ranged = std::make_unique<RangedExtraction>(path, size, context, sequence_position, layout,
+                                                         directory, tap);
         if (!ranged->run(bounds, extract_threads(context))) return false;
         done = std::move(ranged);
         return true;

@@ -23,8 +23,8 @@ public:
     bool remove_regular_file(const char* name) const override {
         const std::string path = entry(name);
         // A link resolves to another path.
-        if (fs_.kind(path.c_str()) != EntryKind::regular || fs_.resolve_links(path.c_str()) != path) return false;
-        return fs_.remove(path.c_str());
+        const bool regular = fs_.kind(path.c_str()) == EntryKind::regular && fs_.resolve_links(path.c_str()) == path;
+        return regular && fs_.remove(path.c_str());
     }
     bool exists(const char* name) const override { return fs_.exists(entry(name).c_str()); }
     EntryKind kind(const char* name) const override { return fs_.kind(entry(name).c_str()); }

@@ -328,8 +328,9 @@ private:
 
 DirectoryPtr FileSystem::open_directory(const char* path) const {
     if (path == nullptr) return nullptr;
-    const HANDLE handle = ::CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle =
+        ::CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         // Another program holds the directory open for deleting: it is
         // worked in by path, as before there was a handle.
@@ -340,7 +341,8 @@ DirectoryPtr FileSystem::open_directory(const char* path) const {
         return nullptr;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileInformationByHandle(handle, &info) == 0 || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (::GetFileInformationByHandle(handle, &info) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         ::CloseHandle(handle);
         errno = ENOTDIR;
         return nullptr;

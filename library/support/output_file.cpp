@@ -30,7 +30,8 @@ FilePtr OutputFile::create_temp() const {
 }
 
 bool OutputFile::temp_exists() const {
-    return directory_ != nullptr ? directory_->exists(temp_name_.c_str()) : context_.fs().exists(temp_.c_str());
+    return directory_ != nullptr ? directory_->exists(temp_name_.c_str())
+                                 : context_.fs().exists(temp_.c_str());
 }
 
 void OutputFile::remove_temp() const {

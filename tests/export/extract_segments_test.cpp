@@ -338,7 +338,8 @@ TEST_F(ExtractSegments, StaleRemovalTakesOnlyRegularSegmentFiles) {
     fs::create_directory(segment_path(7));
     write_file(segment_path(8), "an earlier run's\n");
     ASSERT_EQ(run_on(worked_example, 2), 0);
-    EXPECT_NE(log.find("Removed 1 segment file(s) of an earlier run, numbered above 4"), std::string::npos) << log;
+    EXPECT_NE(log.find("Removed 1 segment file(s) of an earlier run, numbered above 4"), std::string::npos)
+        << log;
     EXPECT_FALSE(fs::exists(fs::symlink_status(segment_path(8))));
     EXPECT_TRUE(fs::is_symlink(segment_path(5)));
     EXPECT_EQ(read_file(precious), "the user's own\n");
