@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,9 +140,14 @@ protected:
             fake = FakeOperation{};
             fs::remove(log);
             write_file(other.string(), bytes);
-            if (link == 0) fs::create_hard_link(other, log);
-            if (link == 1) fs::create_symlink(other, log);
-            if (link == 2) fs::create_symlink(victim, log);
+            std::error_code made;
+            if (link == 0) fs::create_hard_link(other, log, made);
+            if (link == 1) fs::create_symlink(other, log, made);
+            if (link == 2) fs::create_symlink(victim, log, made);
+            // Wine's file system has no symbolic links; the hard link is
+            // tried everywhere.
+            if (made && link > 0) continue;
+            ASSERT_FALSE(made) << made.message();
             run(outputs, inputs(log.string()));
             EXPECT_EQ(fake.calls, 1);
             EXPECT_EQ(read_file(other.string()), bytes);
