@@ -148,6 +148,34 @@ int open_regular(const char* path) {
     return -1;
 }
 
+// Calls `visit` for every entry of the directory open at `fd`, from its
+// start, whether an entry is a directory told links followed. The listing
+// reads a descriptor of its own; `fd` stays open.
+bool list_entries(int fd, const std::function<bool(const DirectoryEntry&)>& visit) {
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return false;
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+        ::close(own);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        bool directory = false;
+#if defined(_DIRENT_HAVE_D_TYPE) || defined(__APPLE__)
+        if (entry->d_type == DT_DIR) {
+            directory = true;
+        } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK)
+#endif
+        {
+            struct stat st;
+            directory = ::fstatat(fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!visit(DirectoryEntry{entry->d_name, directory})) break;
+    }
+    ::closedir(dir);
+    return true;
+}
+
 }  // namespace
 
 FilePtr FileSystem::open_read(const char* path) const {
@@ -309,24 +337,11 @@ std::string FileSystem::comparable_path(const char* path) const {
 bool FileSystem::list_directory(const char* path,
                                 const std::function<bool(const DirectoryEntry&)>& visit) const {
     if (path == nullptr) return false;
-    DIR* dir = ::opendir(path);
-    if (dir == nullptr) return false;
-    const std::string base = std::string(path) + "/";
-    while (const dirent* entry = ::readdir(dir)) {
-        bool directory = false;
-#if defined(_DIRENT_HAVE_D_TYPE) || defined(__APPLE__)
-        if (entry->d_type == DT_DIR) {
-            directory = true;
-        } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK)
-#endif
-        {
-            struct stat st;
-            directory = ::stat((base + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (!visit(DirectoryEntry{entry->d_name, directory})) break;
-    }
-    ::closedir(dir);
-    return true;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool listed = list_entries(fd, visit);
+    ::close(fd);
+    return listed;
 }
 
 namespace {
@@ -367,30 +382,7 @@ public:
         return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
     }
     bool list(const std::function<bool(const DirectoryEntry&)>& visit) const override {
-        // The listing reads its own descriptor of the same directory, from
-        // its start.
-        const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return false;
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            ::close(fd);
-            return false;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            bool directory = false;
-#if defined(_DIRENT_HAVE_D_TYPE) || defined(__APPLE__)
-            if (entry->d_type == DT_DIR) {
-                directory = true;
-            } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK)
-#endif
-            {
-                struct stat st;
-                directory = ::fstatat(fd_, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-            }
-            if (!visit(DirectoryEntry{entry->d_name, directory})) break;
-        }
-        ::closedir(dir);
-        return true;
+        return list_entries(fd_, visit);
     }
 
 private:

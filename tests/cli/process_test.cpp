@@ -32,8 +32,10 @@ using testing::read_file;
 using testing::ScratchDirectory;
 
 // Runs the tool in `dir` with descriptors 0, 1 and 2 closed where `closed`
-// says so, and the others on the null device; its exit status.
-int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, const std::vector<int>& closed) {
+// says so, and the others on the null device, ended by an alarm after
+// `seconds` when given; its exit status, or -1 when it was ended or died.
+int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, const std::vector<int>& closed,
+                    unsigned seconds = 0) {
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(dir.c_str()) != 0) _exit(120);
@@ -41,6 +43,8 @@ int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, c
         for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
         if (null > 2) close(null);
         for (const int fd : closed) close(fd);
+        // The alarm, when set, outlives the exec.
+        if (seconds > 0) alarm(seconds);
         std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -75,23 +79,7 @@ TEST(ToolProcess, ClosedStandardDescriptorsNeverLetConsoleLinesIntoOutputs) {
 // Runs the tool in `dir` with its console on the null device, ended by an
 // alarm after `seconds`; its exit status, or -1 when it hung or died.
 int run_within(const fs::path& dir, const std::vector<std::string>& args, unsigned seconds) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(120);
-        const int null = open("/dev/null", O_RDWR);
-        for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
-        if (null > 2) close(null);
-        // The alarm outlives the exec.
-        alarm(seconds);
-        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CELLPOST_TOOL, argv.data());
-        _exit(121);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run_with_closed(dir, args, {}, seconds);
 }
 
 // What stands at an output's name before the tool runs.
