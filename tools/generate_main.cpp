@@ -134,6 +134,10 @@ int main(int argc, char** argv) {
                  "Add 3 changed parameter texts and 1 changed command type under their command numbers (the repair "
                  "mends them; 2 findings each), 2 gaps of ten seconds and a jump of the error counter (1 finding "
                  "each, kept)");
+    app.add_flag("--odd", options.odd,
+                 "Odd content, for testing what the operations make of any file: random command types, odd "
+                 "values, times and stamps (some above 2^31), lines of 24 or 26 fields, notes, LF and CR CR LF "
+                 "line ends; the summary's predictions do not hold then");
     app.add_flag("--summary", summary,
                  "After writing, print one line of key=value pairs: bytes, lines, data_lines, commands, segments, "
                  "sequence_position, segment_files, findings, findings_after_repair, repaired_lines (to standard "

@@ -50,7 +50,8 @@ bool json_number(std::string_view text) {
     if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
     if (whole == std::string_view::npos) return true;
     const std::string_view rest = text.substr(whole);
-    return rest.size() > 1 && rest[0] == '.' && rest.find_first_not_of(digit_set, 1) == std::string_view::npos;
+    return rest.size() > 1 && rest[0] == '.' &&
+           rest.find_first_not_of(digit_set, 1) == std::string_view::npos;
 }
 
 // A cell of the CSV form: quoted, with its quotes doubled, when it holds a
