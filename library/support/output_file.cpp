@@ -51,20 +51,20 @@ TextWriter* OutputFile::create(std::size_t buffer_size) {
     }
     for (int n = 1; n <= temp_names; ++n) {
         name_temp(n);
-        // Registered first: an interruption right after the creation still
-        // finds the name.
-        PendingFile pending(context_.pending, temp_);
+        const PendingFiles::Step step(context_.pending);
         errno = 0;
         FilePtr file = create_temp();
         if (file == nullptr) {
             const int error = errno;
-            pending.release();
             if (temp_exists()) continue;
             temp_.clear();
             errno = error;
             return nullptr;
         }
-        pending_ = std::move(pending);
+        // Registered only once created, in the same step: a name that
+        // another process holds (its own "<name>.part") is never removed on
+        // a signal here.
+        pending_ = PendingFile(context_.pending, temp_);
         writer_ = std::make_unique<TextWriter>(std::move(file), buffer_size);
         if (writer_->failed()) {
             discard();
@@ -94,6 +94,9 @@ bool OutputFile::commit() {
 }
 
 bool OutputFile::move_into_place() {
+    // The complete file leaves the registry in the step that gives it its
+    // name, so that a signal never removes it under that name.
+    const PendingFiles::Step step(context_.pending);
     errno = 0;
     const bool moved = directory_ != nullptr ? directory_->rename_replace(temp_name_.c_str(), name_.c_str())
                                              : context_.fs().rename_replace(temp_.c_str(), path_.c_str());
@@ -107,7 +110,13 @@ bool OutputFile::move_into_place() {
 void OutputFile::discard() {
     if (writer_ != nullptr) writer_->close();
     writer_.reset();
-    if (!temp_.empty()) remove_temp();
+    // The context is used only while a new file is there to remove: a
+    // committed output may outlive it.
+    if (!temp_.empty()) {
+        const PendingFiles::Step step(context_.pending);
+        remove_temp();
+        pending_.release();
+    }
     temp_.clear();
     pending_.release();
 }
