@@ -235,6 +235,34 @@ def test_a_segment_table_that_cannot_be_written_fails_as_in_the_tool(
     assert result.segment_files == 27 and len(cellpost.segments("clean.csv")) == 27
 
 
+@pytest.mark.parametrize("link", ["hard", "symbolic", "dangling"])
+def test_run_never_writes_the_segment_table_through_a_link(tmp_path, monkeypatch, sources, link):
+    # A link at the table's name, to the measurement file itself or to a
+    # missing file: the table becomes a file of its own there, and the
+    # measurement file (or the missing target) stays as it was.
+    place(sources["clean"], tmp_path)
+    data = tmp_path / "clean.csv"
+    before = data.read_bytes()
+    table = tmp_path / "Data_exported" / "clean_segments.csv"
+    table.parent.mkdir()
+    victim = tmp_path / "victim.csv"
+    if link == "hard":
+        os.link(data, table)
+    elif link == "symbolic":
+        table.symlink_to(data)
+    else:
+        table.symlink_to(victim)
+    monkeypatch.chdir(tmp_path)
+
+    result = cellpost.run("clean.csv")
+
+    assert result.ok and result.segment_files == 27
+    assert data.read_bytes() == before and os.stat(data).st_nlink == 1
+    assert not os.path.lexists(victim)
+    assert not table.is_symlink() and os.stat(table).st_nlink == 1
+    assert 0 < table.stat().st_size and table.read_bytes() != before
+
+
 BAD_ARGUMENTS = [
     (lambda p: cellpost.audit(42), TypeError),
     (lambda p: cellpost.audit(None), TypeError),
