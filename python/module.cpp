@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -220,15 +221,25 @@ py::array_t<T> to_array(std::vector<T>&& column) {
 py::dict read_segment(const std::string& path) {
     SegmentColumns columns;
     SegmentRead read;
+    int open_error = 0;
     {
         py::gil_scoped_release release;
+        errno = 0;
         read = read_segment_file(path.c_str(), columns);
+        open_error = errno;
     }
     if (read.failure != SegmentReadFailure::none) {
         std::string message = segment_read_failure_text(read.failure);
         if (read.line > 0) message += " (line " + std::to_string(read.line) + ")";
         if (read.failure == SegmentReadFailure::cannot_open) {
-            PyErr_Format(PyExc_OSError, "%s: %s", message.c_str(), path.c_str());
+            // OSError(errno, text, name) is FileNotFoundError,
+            // PermissionError, IsADirectoryError... as errno says.
+            if (open_error != 0) {
+                errno = open_error;
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, decoded(path).ptr());
+            } else {
+                PyErr_Format(PyExc_OSError, "%s: %s", message.c_str(), path.c_str());
+            }
             throw py::error_already_set();
         }
         if (read.failure == SegmentReadFailure::no_memory) throw std::bad_alloc();

@@ -8,9 +8,9 @@ same library in this process:
 >>> r = cellpost.run("cell.csv")
 >>> r.status, r.sequence_position, r.segments_dir
 ('ok', 4, 'Data_exported/cell_data_exported')
->>> [s.type for s in cellpost.segments("cell.csv")][:3]
+>>> [s.type for s in cellpost.segment_files("cell.csv")][:3]
 ['C', 'R', 'D']
->>> seg = cellpost.read_segment(cellpost.segments("cell.csv")[0].path)
+>>> seg = cellpost.read_segment(cellpost.segment_files("cell.csv")[0].path)
 >>> seg.voltage.max(), seg.elapsed[-1]
 
 Each operation returns a :class:`Result` with the fields of the tool's JSON
@@ -30,9 +30,13 @@ import dataclasses
 import json
 import logging
 import os
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
 from . import _core
+
+if TYPE_CHECKING:
+    import numpy
+    from numpy.typing import NDArray
 
 __version__ = _core.version
 
@@ -44,7 +48,7 @@ __all__ = [
     "mend",
     "read_segment",
     "run",
-    "segments",
+    "segment_files",
     "split",
 ]
 
@@ -60,7 +64,8 @@ class Result:
     ``status`` is ``"ok"``, ``"findings"`` or ``"failed"``, and ``error`` the
     cause of a failure. Fields that the tool's JSON line does not carry for
     the operation are None; ``extra`` holds keys of the JSON line that this
-    version does not name.
+    version does not name. ``note`` is set by :mod:`cellpost.dask` when a
+    result needs a word the JSON line has no key for (a retried task).
     """
 
     file: str
@@ -75,20 +80,32 @@ class Result:
     mended_lines: Optional[int] = None
     dry_run: Optional[bool] = None
     would_mend: Optional[List[int]] = None
+    note: Optional[str] = None
     extra: Dict[str, Any] = dataclasses.field(default_factory=dict, compare=False)
+    # The keys of the JSON line in its order, null ones included; empty for
+    # a result made by hand.
+    _keys: Tuple[str, ...] = dataclasses.field(default=(), compare=False, repr=False)
 
     @property
     def ok(self) -> bool:
         return self.status == "ok"
 
     def to_dict(self) -> Dict[str, Any]:
-        """The fields that are set, as a dict like the tool's JSON object."""
-        out = {k: v for k, v in dataclasses.asdict(self).items() if v is not None and k != "extra"}
-        out.update(self.extra)
+        """The tool's JSON object: every key of the JSON line in its order,
+        null ones as None, then ``note`` when set. A result made by hand
+        gives its fields that are set."""
+        values = {k: v for k, v in dataclasses.asdict(self).items() if k not in ("extra", "_keys")}
+        values.update(self.extra)
+        if self._keys:
+            out = {k: values[k] for k in self._keys}
+        else:
+            out = {k: v for k, v in values.items() if v is not None}
+        if self.note is not None:
+            out["note"] = self.note
         return out
 
 
-_FIELDS = {f.name for f in dataclasses.fields(Result)} - {"extra"}
+_FIELDS = {f.name for f in dataclasses.fields(Result)} - {"extra", "_keys", "note"}
 
 
 class SegmentFile(NamedTuple):
@@ -115,6 +132,15 @@ class Segment:
     A value that is not a number is NaN in the float columns.
     """
 
+    time_of_day: NDArray[numpy.int32]
+    elapsed: NDArray[numpy.int64]
+    stamp: NDArray[numpy.int64]
+    current: NDArray[numpy.float64]
+    voltage: NDArray[numpy.float64]
+    temperature: NDArray[numpy.float64]
+    charge: NDArray[numpy.float64]
+    command_type: NDArray[numpy.int32]
+
     columns = (
         "time_of_day",
         "elapsed",
@@ -138,7 +164,7 @@ class Segment:
     def __repr__(self) -> str:
         return f"<cellpost.Segment {self.path!r}: {len(self)} rows>"
 
-    def to_pandas(self):
+    def to_pandas(self) -> Any:
         """The columns as a pandas DataFrame (needs pandas)."""
         try:
             import pandas
@@ -185,8 +211,9 @@ def _result(path: PathLike, line: bytes) -> Result:
         for key in ("report", "segments_dir"):
             if fields.get(key) is not None:
                 fields[key] = os.fsdecode(layout[key])
-    extra = {k: fields.pop(k) for k in list(fields) if k not in _FIELDS}
-    return Result(**fields, extra=extra)
+    keys = tuple(fields)
+    extra = {k: fields.pop(k) for k in keys if k not in _FIELDS}
+    return Result(**fields, extra=extra, _keys=keys)
 
 
 def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
@@ -242,14 +269,15 @@ def run(path: PathLike, lite: bool = False, log: Log = None) -> Result:
 def read_segment(path: PathLike) -> Segment:
     """Reads a segment file (as split writes them) into a :class:`Segment`.
 
-    Raises OSError when the file cannot be read and ValueError when it is not
-    a segment file.
+    Raises OSError when the file cannot be read (FileNotFoundError,
+    PermissionError or IsADirectoryError where that is the cause, with
+    ``errno`` set) and ValueError when it is not a segment file.
     """
     raw = _path(path)
     return Segment(os.fsdecode(path), _core.read_segment(raw))
 
 
-def segments(path: PathLike) -> List[SegmentFile]:
+def segment_files(path: PathLike) -> List[SegmentFile]:
     """The segment files of measurement file ``path`` that exist, in order of
     their numbers, each with the type letter of its first row."""
     raw = _path(path)

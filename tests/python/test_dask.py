@@ -90,7 +90,7 @@ def test_run_many_starts_and_closes_its_own_cluster(tmp_path, sources):
     files = [str(place(sources["clean"], tmp_path / d)) for d in ("a", "b")]
     results = bounded(run_many, files, op="split", position=3)
     assert [(r.status, r.sequence_position) for r in results] == [("ok", 3), ("ok", 3)]
-    assert all(len(cellpost.segments(f)) == 27 for f in files)
+    assert all(len(cellpost.segment_files(f)) == 27 for f in files)
 
 
 @pytest.mark.parametrize(

@@ -77,6 +77,8 @@ def test_same_result_lines_and_files_as_the_tool(tmp_path, monkeypatch, sources,
 
     assert len(objects) == 1
     assert_mirrors(result, objects[0])
+    # The same keys in the same order, null ones included.
+    assert list(result.to_dict().items()) == list(objects[0].items())
     assert lines == tool_lines
     assert written_files(by_module) == written_files(by_tool)
 
@@ -142,7 +144,7 @@ def test_split_finds_the_position_itself(tmp_path, monkeypatch, sources):
 
     automatic = cellpost.split("clean.csv")
     assert (automatic.status, automatic.sequence_position, automatic.segment_files) == ("ok", 3, 27)
-    assert [s.type for s in cellpost.segments("clean.csv")][:2] == ["C", "R"]
+    assert [s.type for s in cellpost.segment_files("clean.csv")][:2] == ["C", "R"]
     assert not os.path.exists("Log_files")
 
     empty = cellpost.split("empty.csv")
@@ -177,7 +179,7 @@ def test_a_segment_table_that_cannot_be_written_fails_as_in_the_tool(
     assert written_files(by_module) == written_files(by_tool)
     table = os.path.join("Data_exported", "clean_segments.csv")
     assert (result.status, result.error, result.ok) == ("failed", f"cannot write the segment table {table}", False)
-    assert result.segment_files == 27 and len(cellpost.segments("clean.csv")) == 27
+    assert result.segment_files == 27 and len(cellpost.segment_files("clean.csv")) == 27
 
 
 BAD_ARGUMENTS = [
@@ -229,7 +231,7 @@ def test_a_failing_log_callable_is_raised_after_the_work(tmp_path, sources):
         cellpost.run(path, log=log)
     assert len(calls) == 1
     # The run went on: the segment files are there.
-    assert len(cellpost.segments(path)) == 27
+    assert len(cellpost.segment_files(path)) == 27
 
 
 def test_threads_run_files_side_by_side(tmp_path, sources):
