@@ -27,6 +27,7 @@ INFO level). By default they go nowhere.
 from __future__ import annotations
 
 import dataclasses
+import inspect
 import json
 import logging
 import os
@@ -201,19 +202,60 @@ def _log(log: Log) -> Optional[Callable[[str], Any]]:
     raise TypeError(f"log must be None, a callable or a logging.Logger, not {type(log).__name__}")
 
 
+def _position(position: Any) -> int:
+    """The segment number for the library: 0 for "auto"."""
+    if isinstance(position, str):
+        if position != "auto":
+            raise ValueError(f"position must be a segment number or 'auto', not {position!r}")
+        return 0
+    if isinstance(position, bool) or not isinstance(position, int):
+        raise TypeError(f"position must be an int or 'auto', not {type(position).__name__}")
+    if position < 1:
+        raise ValueError(f"position must be 1 or more, not {position}")
+    if position > 2**31 - 1:
+        raise ValueError(f"position {position} is too large")
+    return position
+
+
+# The check of each keyword argument that the operations take.
+_OPTION_CHECKS: Dict[str, Callable[[Any], Any]] = {
+    "lite": lambda value: _flag("lite", value),
+    "dry_run": lambda value: _flag("dry_run", value),
+    "position": _position,
+    "log": lambda value: _log(value),
+}
+
+
+def _check_options(function: Callable[..., Result], options: Dict[str, Any]) -> None:
+    """Raises what ``function(path, **options)`` would raise for its keyword
+    arguments, without doing any work."""
+    try:
+        inspect.signature(function).bind("path", **options)
+    except TypeError as error:
+        raise TypeError(f"{function.__name__}() {error}") from None
+    for name, value in options.items():
+        _OPTION_CHECKS[name](value)
+
+
+def _spelled(result: Result, path: PathLike) -> Result:
+    """The result under the caller's spelling of the file's name: ``file``
+    as given (the JSON line writes a name's bytes that are not UTF-8 in
+    their Latin-1 reading), and the outputs' paths as made from it."""
+    changes: Dict[str, Any] = {"file": os.fsdecode(path)}
+    if result.report is not None or result.segments_dir is not None:
+        layout = _core.layout(_path(path))
+        for key in ("report", "segments_dir"):
+            value = layout[key]
+            if getattr(result, key) is not None and value is not None:
+                changes[key] = os.fsdecode(value)
+    return dataclasses.replace(result, **changes)
+
+
 def _result(path: PathLike, line: bytes) -> Result:
     fields = json.loads(line)
-    # The JSON line writes a name's bytes that are not UTF-8 in their
-    # Latin-1 reading; the result keeps the caller's own.
-    fields["file"] = os.fsdecode(path)
-    if fields.get("report") is not None or fields.get("segments_dir") is not None:
-        layout = _core.layout(os.fsencode(path))
-        for key in ("report", "segments_dir"):
-            if fields.get(key) is not None:
-                fields[key] = os.fsdecode(layout[key])
     keys = tuple(fields)
     extra = {k: fields.pop(k) for k in keys if k not in _FIELDS}
-    return Result(**fields, extra=extra, _keys=keys)
+    return _spelled(Result(**fields, extra=extra, _keys=keys), path)
 
 
 def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
@@ -234,19 +276,9 @@ def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False
     writing a report); a file without the sequence then fails.
     """
     raw = _path(path)
-    lite = _flag("lite", lite)
-    log = _log(log)
-    if isinstance(position, str):
-        if position != "auto":
-            raise ValueError(f"position must be a segment number or 'auto', not {position!r}")
-        position = 0
-    elif isinstance(position, bool) or not isinstance(position, int):
-        raise TypeError(f"position must be an int or 'auto', not {type(position).__name__}")
-    elif position < 1:
-        raise ValueError(f"position must be 1 or more, not {position}")
-    elif position > 2**31 - 1:
-        raise ValueError(f"position {position} is too large")
-    return _result(path, _core.split(raw, position, lite, log))
+    checked_lite = _flag("lite", lite)
+    checked_log = _log(log)
+    return _result(path, _core.split(raw, _position(position), checked_lite, checked_log))
 
 
 def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
