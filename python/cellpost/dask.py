@@ -103,17 +103,21 @@ def _usable_cpus() -> int:
         return os.cpu_count() or 1
 
 
-def _progress_bar(futures: List[Any]) -> Optional[threading.Thread]:
+def _progress_bar(client: Any, futures: List[Any]) -> Optional[threading.Thread]:
     """distributed's progress bar for the futures: a widget in a notebook, a
     text bar on standard output elsewhere (drawn by a thread, since it
-    blocks until the futures are done)."""
+    blocks until the futures are done). It listens to the futures' own
+    scheduler, which need not be the default client's."""
     from distributed import progress
     from distributed.utils import is_kernel
 
+    scheduler = client.scheduler.address
     if is_kernel():
-        progress(futures, notebook=True)
+        progress(futures, notebook=True, scheduler=scheduler)
         return None
-    thread = threading.Thread(target=progress, args=(futures,), kwargs={"notebook": False}, daemon=True)
+    thread = threading.Thread(
+        target=progress, args=(futures,), kwargs={"notebook": False, "scheduler": scheduler}, daemon=True
+    )
     thread.start()
     return thread
 
@@ -161,7 +165,10 @@ def run_many(
     if timeout is not None and not timeout > 0:
         raise ValueError(f"timeout must be a number of seconds above 0, not {timeout!r}")
     paths = list(paths)
-    absolute = [os.path.abspath(cellpost._path(path)) for path in paths]
+    # Joined to the client's folder as they stand: a lexical clean-up of
+    # "link/.." would change which file a path names.
+    here = os.getcwdb()
+    absolute = [os.path.join(here, cellpost._path(path)) for path in paths]
 
     # One task per file; files sharing their outputs share a task.
     groups: Dict[Any, List[int]] = {}
@@ -196,7 +203,7 @@ def run_many(
         futures.append(cluster_client.submit(_work, op, files, options, identities, key=key, pure=False))
     batch_of = {future.key: batch for future, batch in zip(futures, batches)}
 
-    bar = _progress_bar(futures) if progress else None
+    bar = _progress_bar(cluster_client, futures) if progress else None
     expired = threading.Event()
     timer = None
     if timeout is not None:
