@@ -1,7 +1,7 @@
 """Builds the compiled part of the cellpost package, cellpost._core, with
 the project's own CMake build: a release build of the library and the
-module alone (no tests, no MEX files), for the interpreter that runs the
-build. The metadata is in pyproject.toml.
+module alone (no tool, no tests, no MEX files), for the interpreter that
+runs the build. The metadata is in pyproject.toml.
 
 Environment: CMAKE (the cmake program), CMAKE_GENERATOR (default Ninja
 where it is installed), CMAKE_BUILD_PARALLEL_LEVEL (default: the CPUs this
@@ -62,6 +62,7 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             f"-DPython3_EXECUTABLE={sys.executable}",
             "-DCELLPOST_PYTHON=ON",
+            "-DCELLPOST_CLI=OFF",
             "-DCELLPOST_TESTS=OFF",
             "-DCELLPOST_BENCHMARKS=OFF",
             "-DCELLPOST_OCTAVE=OFF",
@@ -84,7 +85,7 @@ class CMakeBuild(build_ext):
         if not built.is_file():
             raise RuntimeError(
                 f"the CMake build made no {name}: it needs Python's headers and pybind11 "
-                "(Debian: python3-dev pybind11-dev) and CLI11 (libcli11-dev)"
+                "(Debian: python3-dev pybind11-dev)"
             )
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)

@@ -14,7 +14,7 @@ same library in this process:
 >>> seg.voltage.max(), seg.elapsed[-1]
 
 Each operation returns a :class:`Result` with the fields of the tool's JSON
-lines. A failed operation is a result with ``status == "failed"``, not an
+lines; ``Result.to_json()`` gives the tool's JSON line itself. A failed operation is a result with ``status == "failed"``, not an
 exception; wrong arguments raise ``TypeError`` or ``ValueError``.
 
 The library works without the GIL, so threads can process files side by
@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import dataclasses
 import inspect
-import json
 import logging
 import os
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
@@ -104,6 +103,15 @@ class Result:
         if self.note is not None:
             out["note"] = self.note
         return out
+
+    def to_json(self) -> str:
+        """The tool's JSON line for this result, byte for byte as
+        ``cellpost <command> --json`` prints it (made by the same code).
+        Only a result that an operation returned has one."""
+        line: Optional[str] = getattr(self, "_json", None)
+        if line is None:
+            raise ValueError("only a result returned by an operation has its JSON line")
+        return line
 
 
 _FIELDS = {f.name for f in dataclasses.fields(Result)} - {"extra", "_keys", "note"}
@@ -211,7 +219,7 @@ def _position(position: Any) -> int:
     if isinstance(position, bool) or not isinstance(position, int):
         raise TypeError(f"position must be an int or 'auto', not {type(position).__name__}")
     if position < 1:
-        raise ValueError(f"position must be 1 or more, not {position}")
+        raise ValueError(f"position {position} is out of range: segment numbers start at 1")
     if position > 2**31 - 1:
         raise ValueError(f"position {position} is too large")
     return position
@@ -237,10 +245,19 @@ def _check_options(function: Callable[..., Result], options: Dict[str, Any]) -> 
         _OPTION_CHECKS[name](value)
 
 
+def _replace(result: Result, **changes: Any) -> Result:
+    """``dataclasses.replace`` that keeps the tool's JSON line while the
+    names in it stay as they were."""
+    out = dataclasses.replace(result, **changes)
+    line = getattr(result, "_json", None)
+    if line is not None and all(getattr(out, k) == getattr(result, k) for k in ("file", "report", "segments_dir")):
+        object.__setattr__(out, "_json", line)
+    return out
+
+
 def _spelled(result: Result, path: PathLike) -> Result:
     """The result under the caller's spelling of the file's name: ``file``
-    as given (the JSON line writes a name's bytes that are not UTF-8 in
-    their Latin-1 reading), and the outputs' paths as made from it."""
+    as given, and the outputs' paths as made from it."""
     changes: Dict[str, Any] = {"file": os.fsdecode(path)}
     if result.report is not None or result.segments_dir is not None:
         layout = _core.layout(_path(path))
@@ -248,14 +265,28 @@ def _spelled(result: Result, path: PathLike) -> Result:
             value = layout[key]
             if getattr(result, key) is not None and value is not None:
                 changes[key] = os.fsdecode(value)
-    return dataclasses.replace(result, **changes)
+    return _replace(result, **changes)
 
 
-def _result(path: PathLike, line: bytes) -> Result:
-    fields = json.loads(line)
+# Keys whose texts name files or folders: decoded as the file system's
+# names are, so that they open the same files.
+_PATH_KEYS = {"file", "report", "segments_dir", "overview"}
+
+
+def _result(path: PathLike, outcome: Any) -> Result:
+    fields, line = outcome
+    for key, value in fields.items():
+        if isinstance(value, bytes):
+            fields[key] = os.fsdecode(value) if key in _PATH_KEYS else value.decode("utf-8", "surrogateescape")
+    # The result keeps the caller's own spelling of the name.
+    fields["file"] = os.fsdecode(path)
     keys = tuple(fields)
     extra = {k: fields.pop(k) for k in keys if k not in _FIELDS}
-    return _spelled(Result(**fields, extra=extra, _keys=keys), path)
+    result = Result(**fields, extra=extra, _keys=keys)
+    # The JSON line, beside the fields rather than one of them: it is what
+    # the fields say, not more.
+    object.__setattr__(result, "_json", line.decode("utf-8"))
+    return result
 
 
 def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
@@ -266,7 +297,7 @@ def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
     absent).
     """
     raw = _path(path)
-    return _result(path, _core.audit(raw, _flag("lite", lite), _log(log)))
+    return _result(path, _core.perform("audit", raw, lite=_flag("lite", lite), log=_log(log)))
 
 
 def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False, log: Log = None) -> Result:
@@ -278,7 +309,11 @@ def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False
     raw = _path(path)
     checked_lite = _flag("lite", lite)
     checked_log = _log(log)
-    return _result(path, _core.split(raw, _position(position), checked_lite, checked_log))
+    number = _position(position)
+    return _result(
+        path,
+        _core.perform("split", raw, lite=checked_lite, position=number, auto_position=number == 0, log=checked_log),
+    )
 
 
 def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
@@ -288,14 +323,14 @@ def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
     repair fails, are left as they were. ``dry_run=True`` only counts.
     """
     raw = _path(path)
-    return _result(path, _core.mend(raw, _flag("dry_run", dry_run), _log(log)))
+    return _result(path, _core.perform("mend", raw, dry_run=_flag("dry_run", dry_run), log=_log(log)))
 
 
 def run(path: PathLike, lite: bool = False, log: Log = None) -> Result:
     """Checks the file and, without findings, splits it where the standard
     segment sequence starts (the tool's ``run``)."""
     raw = _path(path)
-    return _result(path, _core.run(raw, _flag("lite", lite), _log(log)))
+    return _result(path, _core.perform("run", raw, lite=_flag("lite", lite), log=_log(log)))
 
 
 def read_segment(path: PathLike) -> Segment:

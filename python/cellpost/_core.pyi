@@ -1,6 +1,6 @@
 # The compiled part of the cellpost package, as the package calls it: the
-# paths are file-system bytes, and the operations return the tool's JSON
-# line for the file.
+# paths are file-system bytes, and an operation returns the keys of the
+# tool's JSON line for the file (texts as bytes) and the line itself.
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from numpy.typing import NDArray
@@ -10,10 +10,15 @@ _Log = Optional[Callable[[str], object]]
 version: str
 export_window: int
 
-def audit(path: bytes, lite: bool, log: _Log) -> bytes: ...
-def split(path: bytes, position: int, lite: bool, log: _Log) -> bytes: ...
-def mend(path: bytes, dry_run: bool, log: _Log) -> bytes: ...
-def run(path: bytes, lite: bool, log: _Log) -> bytes: ...
+def perform(
+    operation: str,
+    path: bytes,
+    lite: bool = ...,
+    position: int = ...,
+    auto_position: bool = ...,
+    dry_run: bool = ...,
+    log: _Log = ...,
+) -> Tuple[Dict[str, Any], bytes]: ...
 def layout(path: bytes) -> Dict[str, Optional[bytes]]: ...
 def read_segment(path: bytes) -> Dict[str, NDArray[Any]]: ...
 def segment_files(path: bytes) -> List[Tuple[int, bytes, Optional[str]]]: ...

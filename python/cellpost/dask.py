@@ -19,7 +19,6 @@ results are kept.
 
 from __future__ import annotations
 
-import dataclasses
 import os
 import threading
 import uuid
@@ -62,7 +61,7 @@ def _work(
     for path, was_changed in zip(paths, changed):
         result = function(path, **options)
         if was_changed:
-            result = dataclasses.replace(result, note=CHANGED_BEFORE_MEND)
+            result = cellpost._replace(result, note=CHANGED_BEFORE_MEND)
         results.append(result)
     return results
 

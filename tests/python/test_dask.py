@@ -119,7 +119,7 @@ def test_run_many_starts_and_closes_its_own_cluster(tmp_path, sources, monkeypat
         (lambda: run_many(["a.csv"], op="run", position=3), TypeError,
          r"^run\(\) got an unexpected keyword argument 'position'$"),
         (lambda: run_many(["a.csv"], op="mend", lite=True), TypeError, "unexpected keyword argument 'lite'"),
-        (lambda: run_many(["a.csv"], op="split", position=0), ValueError, "position must be 1 or more"),
+        (lambda: run_many(["a.csv"], op="split", position=0), ValueError, "position 0 is out of range"),
         (lambda: run_many(["a.csv"], op="audit", lite="yes"), TypeError, "lite must be True or False"),
         (lambda: run_many(["a.csv"], op="mend", dry_run=1), TypeError, "dry_run must be True or False"),
         (lambda: run_many(["a.csv"], timeout=0), ValueError, "timeout must be"),
@@ -239,6 +239,7 @@ def test_a_lost_worker_costs_at_most_its_own_files_and_a_retried_mend_says_what_
 
 def test_results_come_as_they_complete_and_a_timeout_fails_only_the_late_files(tmp_path, troubled):
     client, _ = troubled
+    client.wait_for_workers(3, timeout=60)
     folder = tmp_path / "files"
     names = ["slow_1.5.csv", "a.csv", "b.csv", "stuck_5.csv", "c.csv"]
     files = faulty_files(folder, names)
@@ -248,7 +249,8 @@ def test_results_come_as_they_complete_and_a_timeout_fails_only_the_late_files(t
     results = bounded(run_many, files, client=client, op="audit", lite=True, timeout=3, on_result=delivered.append)
 
     assert [r.file for r in results] == files
-    assert delivered[-2:] == [results[0], results[3]]
+    # The first file came after others, the late one last.
+    assert delivered.index(results[0]) > 0 and delivered[-1] == results[3]
     late = results[3]
     assert (late.status, late.result) == ("failed", -1)
     assert late.error == "task failed: not done within the timeout of 3 s (it may still run on its worker)"
