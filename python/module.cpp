@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "driver/driver.hpp"
+#include "interruption.hpp"
 #include "export/extract_segments.hpp"
 #include "export/segment_file.hpp"
 #include "support/output_layout.hpp"
@@ -44,7 +45,8 @@ py::str decoded(std::string_view text) {
 // writes its console through a FILE*; this is that FILE* for Python.
 class ConsoleSink {
 public:
-    explicit ConsoleSink(py::object target) : target_(std::move(target)) {
+    ConsoleSink(py::object target, Interruption& interruption)
+        : target_(std::move(target)), interruption_(interruption) {
         if (target_.is_none()) return;
 #if defined(__GLIBC__)
         cookie_io_functions_t functions{};
@@ -114,18 +116,24 @@ private:
     }
 
     // After the first exception the callable is not called again; the
-    // exception is raised when the operation is over.
+    // exception is raised when the operation is over. A KeyboardInterrupt
+    // (Ctrl-C while the callable ran) interrupts the operation.
     void deliver(std::string_view line) {
-        if (error_) return;
+        if (error_ || interruption_.interrupted()) return;
         py::gil_scoped_acquire gil;
         try {
             target_(decoded(line));
         } catch (py::error_already_set& error) {
-            error_.emplace(std::move(error));
+            if (error.matches(PyExc_KeyboardInterrupt)) {
+                interruption_.interrupt(std::move(error));
+            } else {
+                error_.emplace(std::move(error));
+            }
         }
     }
 
     py::object target_;
+    Interruption& interruption_;
     std::FILE* stream_ = nullptr;
     std::string pending_;
     std::optional<py::error_already_set> error_;
@@ -140,16 +148,19 @@ Context call_context(const ConsoleSink& sink) {
 }
 
 // Runs `work(context)` without the GIL and with the console routed to `log`;
-// returns what it returns.
+// returns what it returns, or raises the KeyboardInterrupt that ended it.
 template <class Work>
 auto perform(const py::object& log, Work&& work) {
-    ConsoleSink sink(log);
-    const Context context = call_context(sink);
+    Interruption interruption;
+    ConsoleSink sink(log, interruption);
+    Context context = call_context(sink);
+    interruption.attach(context);
     std::optional<decltype(work(context))> result;
     {
         py::gil_scoped_release release;
         result.emplace(work(context));
     }
+    interruption.raise_if_interrupted();
     sink.finish();
     return std::move(*result);
 }

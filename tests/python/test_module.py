@@ -328,3 +328,59 @@ def test_the_gil_is_released_while_the_library_works(tmp_path):
         thread.join()
         sys.setswitchinterval(interval)
     assert moved[-1] > 0, moved
+
+
+# Runs one operation on argv[2] and says how it ended. A helper thread sends
+# SIGINT as soon as the library has the file open, while the operation
+# runs without the GIL.
+INTERRUPTED = """
+import os, signal, sys, threading, time
+import cellpost
+
+op, path = sys.argv[1], sys.argv[2]
+target = os.stat(path)
+
+def interrupt_once_open():
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.stat(f"/proc/self/fd/{fd}").st_ino == target.st_ino:
+                    os.kill(os.getpid(), signal.SIGINT)
+                    return
+            except OSError:
+                pass
+        time.sleep(0.001)
+
+threading.Thread(target=interrupt_once_open, daemon=True).start()
+try:
+    getattr(cellpost, op)(path)
+    print("completed")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.fixture(scope="module")
+def long_file(tmp_path_factory):
+    # Large enough that each operation takes several times the module's
+    # interval between two looks at Python's signal flag.
+    return generate(tmp_path_factory.mktemp("long") / "long.csv", "--seed", 4, "--size", "600M", "--faults")
+
+
+@pytest.mark.parametrize("op", ["mend", "run"])
+def test_ctrl_c_interrupts_the_operation_and_leaves_the_files_as_the_tools_sigint(tmp_path, long_file, op):
+    # The tool on SIGINT removes the files it was writing and ends: the
+    # measurement file stays as it was, the report and the segment files
+    # are not made (their folders may be).
+    path = tmp_path / long_file.name
+    os.link(long_file, path)
+    before = os.stat(path)
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED, op, str(path)], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
+    assert done.stdout.split() == ["interrupted"], done.stdout + done.stderr
+    after = os.stat(path)
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)
+    left = sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*"))
+    assert left in (["long.csv"], ["Log_files", "long.csv"]), left

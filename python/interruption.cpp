@@ -1,0 +1,124 @@
+#include "interruption.hpp"
+
+#include <cerrno>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace cellpost::python {
+
+namespace {
+
+// An open file of the native file system whose reads and writes fail
+// (EINTR) once the operation is interrupted.
+class InterruptibleFile final : public File {
+public:
+    InterruptibleFile(FilePtr file, const std::atomic<bool>& stopped) : file_(std::move(file)), stopped_(stopped) {}
+
+    std::int64_t read(void* buffer, std::size_t n) override {
+        if (stop()) return -1;
+        return file_->read(buffer, n);
+    }
+    bool write(const void* data, std::size_t n) override { return !stop() && file_->write(data, n); }
+    bool write_at(const void* data, std::size_t n, std::int64_t offset) override {
+        return !stop() && file_->write_at(data, n, offset);
+    }
+    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+    bool sync() override { return !stop() && file_->sync(); }
+    void write_behind() override { file_->write_behind(); }
+    bool close() override { return file_->close(); }
+    bool identify(FileIdentity& out) override { return file_->identify(out); }
+    bool take_attributes(const FileIdentity& from) override { return file_->take_attributes(from); }
+
+private:
+    bool stop() const {
+        if (!stopped_.load(std::memory_order_acquire)) return false;
+        errno = EINTR;
+        return true;
+    }
+
+    FilePtr file_;
+    const std::atomic<bool>& stopped_;
+};
+
+FilePtr interruptible(FilePtr file, const std::atomic<bool>& stopped) {
+    if (file == nullptr) return file;
+    return std::make_unique<InterruptibleFile>(std::move(file), stopped);
+}
+
+}  // namespace
+
+// The native file system, its files opened as InterruptibleFile.
+class Interruption::Files final : public FileSystem {
+public:
+    explicit Files(const std::atomic<bool>& stopped) : stopped_(stopped) {}
+
+    FilePtr open_read(const char* path) const override {
+        return stopped() ? nullptr : interruptible(FileSystem::open_read(path), stopped_);
+    }
+    FilePtr create(const char* path) const override {
+        return stopped() ? nullptr : interruptible(FileSystem::create(path), stopped_);
+    }
+    FilePtr create_new(const char* path) const override {
+        return stopped() ? nullptr : interruptible(FileSystem::create_new(path), stopped_);
+    }
+
+private:
+    bool stopped() const {
+        if (!stopped_.load(std::memory_order_acquire)) return false;
+        errno = EINTR;
+        return true;
+    }
+
+    const std::atomic<bool>& stopped_;
+};
+
+Interruption::Interruption() {
+    // Python runs signal handlers on its main thread only.
+    const py::object main = py::module_::import("threading").attr("main_thread")();
+    main_ident_ = main.attr("ident").cast<unsigned long>();
+}
+
+Interruption::~Interruption() = default;
+
+void Interruption::attach(Context& context) {
+    files_ = std::make_unique<Files>(stopped_);
+    context.files = files_.get();
+    context.pending = &pending_;
+    if (PyThread_get_thread_ident() == main_ident_) {
+        context.progress = &Interruption::on_progress;
+        context.progress_user = this;
+    }
+}
+
+void Interruption::on_progress(void* user, std::int64_t, std::int64_t) {
+    auto& self = *static_cast<Interruption*>(user);
+    if (self.interrupted()) return;
+    // Called after each read, from the reading thread: only the main
+    // thread's calls look, and only a few times a second, since each look
+    // takes the GIL.
+    if (PyThread_get_thread_ident() != self.main_ident_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < self.next_check_) return;
+    self.next_check_ = now + check_interval;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) self.interrupt(py::error_already_set());
+}
+
+void Interruption::interrupt(py::error_already_set&& error) {
+    if (interrupted()) return;
+    error_.emplace(std::move(error));
+    // No file is opened or written from here on; then the files being
+    // written go, so that no failure path can move one of them into place.
+    stopped_.store(true, std::memory_order_release);
+    pending_.unlink_all();
+}
+
+void Interruption::raise_if_interrupted() {
+    if (!error_) return;
+    py::error_already_set error = std::move(*error_);
+    error_.reset();
+    throw error;
+}
+
+}  // namespace cellpost::python

@@ -1,0 +1,67 @@
+// Ctrl-C during a long operation of the module.
+//
+// Python's SIGINT handler only notes the signal: the interpreter raises
+// KeyboardInterrupt when it next runs Python code on the main thread, and
+// the library runs without the GIL. So the operation's progress callback
+// looks, a few times a second, when the operation runs on the main thread.
+// Once KeyboardInterrupt is raised there (or in the log callable, which
+// Ctrl-C may catch running), the files that the operation is writing are
+// removed, as the tool's own SIGINT handler removes them, and every later
+// read and write fails, so that the operation ends at once on its failure
+// path and leaves the measurement file as it was. The exception is raised
+// when the operation has returned.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "support/context.hpp"
+#include "support/file_system.hpp"
+#include "support/pending_files.hpp"
+
+namespace cellpost::python {
+
+class Interruption {
+public:
+    // Made with the GIL held, on the thread that runs the operation.
+    Interruption();
+    ~Interruption();
+    Interruption(const Interruption&) = delete;
+    Interruption& operator=(const Interruption&) = delete;
+
+    // Routes the context's progress, its files and its registry of files
+    // being written through this object. For a context on the native file
+    // system.
+    void attach(Context& context);
+
+    // Ends the operation for `error` (a KeyboardInterrupt); the first one
+    // counts. Needs the GIL, and is called on a thread of the operation.
+    void interrupt(pybind11::error_already_set&& error);
+    bool interrupted() const { return stopped_.load(std::memory_order_acquire); }
+    // Raises the exception that ended the operation, if any. Needs the GIL.
+    void raise_if_interrupted();
+
+private:
+    class Files;
+    static void on_progress(void* user, std::int64_t bytes_read, std::int64_t expected_size);
+
+    // Files a call may hold in progress at once: a report, a repair's
+    // temporary and old files, or the segment files of the export window.
+    static constexpr std::size_t pending_slots = 28;
+    static constexpr std::chrono::milliseconds check_interval{100};
+
+    std::atomic<bool> stopped_{false};
+    std::optional<pybind11::error_already_set> error_;
+    PendingFiles pending_{pending_slots};
+    unsigned long main_ident_ = 0;
+    std::chrono::steady_clock::time_point next_check_{};
+    std::unique_ptr<FileSystem> files_;
+};
+
+}  // namespace cellpost::python
