@@ -295,6 +295,25 @@ def test_threads_run_files_side_by_side(tmp_path, sources):
         assert [r.to_dict() for r in pool.map(cellpost.run, paths)] == one_by_one
 
 
+@pytest.mark.parametrize("command,left", [("run", ["Log_files", "clean.csv"]), ("split", ["clean.csv"])])
+def test_ctrl_c_in_the_log_callable_interrupts_the_operation(tmp_path, sources, command, left):
+    # Ctrl-C while Python runs the callable raises KeyboardInterrupt there:
+    # the operation stops as on Ctrl-C anywhere else, and no line follows.
+    path = place(sources["clean"], tmp_path)
+    before = path.read_bytes()
+    lines = []
+
+    def log(line):
+        lines.append(line)
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        getattr(cellpost, command)(path, log=log)
+    assert len(lines) == 1
+    assert path.read_bytes() == before
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == left
+
+
 def test_the_gil_is_released_while_the_library_works(tmp_path):
     # A Python thread counts while the library runs; the log callable reads
     # the count at the first and the last console line. The switch interval
