@@ -167,10 +167,12 @@ auto perform(const py::object& log, Work&& work) {
 
 py::bytes to_bytes(const std::string& text) { return py::bytes(text.data(), text.size()); }
 
-// Where the operations put their outputs for `path`: the stem, the report
-// and the export directory; None for each when the path has no stem.
-py::dict layout(const std::string& path) {
-    const OutputLayout outputs = output_layout(path.c_str());
+// Where the operations put their outputs for `path` (under `output_dir`
+// when it is not empty): the stem, the report and the export directory;
+// None for each when the path has no stem.
+py::dict layout(const std::string& path, const std::string& output_dir) {
+    const OutputLayout outputs =
+        output_dir.empty() ? output_layout(path.c_str()) : output_layout_in(path.c_str(), output_dir);
     py::dict out;
     const auto text = [&](const std::string& value) {
         return outputs.has_stem ? py::object(to_bytes(value)) : py::object(py::none());
@@ -213,7 +215,8 @@ Operation operation_named(const std::string& name) {
 // Runs one operation on one file through the driver; returns the keys of
 // its JSON line as a dict, in the line's order, and the line.
 py::tuple perform_request(const std::string& operation, const std::string& path, bool lite, int position,
-                          bool auto_position, bool dry_run, const py::object& log) {
+                          bool auto_position, bool dry_run, const std::string& output_dir, int threads,
+                          const py::object& log) {
     Request request;
     request.operation = operation_named(operation);
     request.path = path;
@@ -221,6 +224,8 @@ py::tuple perform_request(const std::string& operation, const std::string& path,
     request.position = position;
     request.auto_position = auto_position;
     request.dry_run = dry_run;
+    request.output_dir = output_dir;
+    request.threads = threads;
     const Outcome outcome =
         perform(log, [&](const Context& context) { return perform_file(request, nullptr, context); });
     py::dict fields;
@@ -278,9 +283,10 @@ py::dict read_segment(const std::string& path) {
 
 // The segment files of a measurement file that exist, in order: tuples of
 // number, path and letter (None when the first row starts no segment).
-py::list segment_files(const std::string& path) {
+py::list segment_files(const std::string& path, const std::string& output_dir) {
     py::list out;
-    const OutputLayout layout = output_layout(path.c_str());
+    const OutputLayout layout =
+        output_dir.empty() ? output_layout(path.c_str()) : output_layout_in(path.c_str(), output_dir);
     if (!layout.has_stem) return out;
     for (int number = 1; number <= export_window; ++number) {
         const std::string file = layout.segment_path(number);
@@ -302,10 +308,10 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "The cellpost library's operations; use the cellpost package, which checks the arguments.";
     m.def("perform", &perform_request, py::arg("operation"), py::arg("path"), py::arg("lite") = false,
           py::arg("position") = 0, py::arg("auto_position") = false, py::arg("dry_run") = false,
-          py::arg("log") = py::none());
-    m.def("layout", &layout, py::arg("path"));
+          py::arg("output_dir") = std::string(), py::arg("threads") = 1, py::arg("log") = py::none());
+    m.def("layout", &layout, py::arg("path"), py::arg("output_dir") = std::string());
     m.def("read_segment", &read_segment, py::arg("path"));
-    m.def("segment_files", &segment_files, py::arg("path"));
+    m.def("segment_files", &segment_files, py::arg("path"), py::arg("output_dir") = std::string());
     m.attr("export_window") = cellpost::export_window;
     m.attr("version") = CELLPOST_VERSION;
 }

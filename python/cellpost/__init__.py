@@ -225,12 +225,44 @@ def _position(position: Any) -> int:
     return position
 
 
+def _output_dir(directory: Optional[PathLike]) -> bytes:
+    """The folder for Log_files/ and Data_exported/; empty: beside the file."""
+    if directory is None:
+        return b""
+    try:
+        return _path(directory)
+    except (TypeError, ValueError) as error:
+        raise type(error)(str(error).replace("path", "output_dir", 1)) from None
+
+
+def _made(folder: bytes) -> bytes:
+    """The output folder, made (with its parents) when missing, as the tool
+    makes its --output-dir; OSError when it cannot be."""
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def _threads(threads: Optional[int]) -> int:
+    """The threads for one file, 1 to 64; None (0 for the library): the
+    tool's default, the usable CPUs and at most 8."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    if not 1 <= threads <= 64:
+        raise ValueError(f"threads must be from 1 to 64, not {threads}")
+    return threads
+
+
 # The check of each keyword argument that the operations take.
 _OPTION_CHECKS: Dict[str, Callable[[Any], Any]] = {
     "lite": lambda value: _flag("lite", value),
     "dry_run": lambda value: _flag("dry_run", value),
     "position": _position,
     "log": lambda value: _log(value),
+    "output_dir": _output_dir,
+    "threads": _threads,
 }
 
 
@@ -255,12 +287,13 @@ def _replace(result: Result, **changes: Any) -> Result:
     return out
 
 
-def _spelled(result: Result, path: PathLike) -> Result:
-    """The result under the caller's spelling of the file's name: ``file``
-    as given, and the outputs' paths as made from it."""
+def _spelled(result: Result, path: PathLike, output_dir: Optional[PathLike] = None) -> Result:
+    """The result under the caller's spelling of the file's name (and of
+    the output folder): ``file`` as given, and the outputs' paths as made
+    from it."""
     changes: Dict[str, Any] = {"file": os.fsdecode(path)}
     if result.report is not None or result.segments_dir is not None:
-        layout = _core.layout(_path(path))
+        layout = _core.layout(_path(path), _output_dir(output_dir))
         for key in ("report", "segments_dir"):
             value = layout[key]
             if getattr(result, key) is not None and value is not None:
@@ -289,7 +322,10 @@ def _result(path: PathLike, outcome: Any) -> Result:
     return result
 
 
-def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
+def audit(
+    path: PathLike, lite: bool = False, log: Log = None, *, output_dir: Optional[PathLike] = None,
+    threads: Optional[int] = None,
+) -> Result:
     """Checks the file; the report goes to Log_files/<stem>_errors.log beside it.
 
     ``result`` is the number of findings (-1 when the check could not run),
@@ -297,22 +333,34 @@ def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
     absent).
     """
     raw = _path(path)
-    return _result(path, _core.perform("audit", raw, lite=_flag("lite", lite), log=_log(log)))
+    checked_lite, checked_log = _flag("lite", lite), _log(log)
+    folder, count = _output_dir(output_dir), _threads(threads)
+    _made(folder)
+    return _result(
+        path, _core.perform("audit", raw, lite=checked_lite, output_dir=folder, threads=count, log=checked_log)
+    )
 
 
-def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False, log: Log = None) -> Result:
+def split(
+    path: PathLike, position: Union[int, str] = "auto", lite: bool = False, log: Log = None, *,
+    output_dir: Optional[PathLike] = None, threads: Optional[int] = None,
+) -> Result:
     """Splits the file from segment ``position`` on into one CSV per segment,
     in Data_exported/<stem>_data_exported beside it. ``"auto"`` splits where
     the standard segment sequence starts, as the check finds it (without
     writing a report); a file without the sequence then fails.
     """
     raw = _path(path)
-    checked_lite = _flag("lite", lite)
-    checked_log = _log(log)
+    checked_lite, checked_log = _flag("lite", lite), _log(log)
     number = _position(position)
+    folder, count = _output_dir(output_dir), _threads(threads)
+    _made(folder)
     return _result(
         path,
-        _core.perform("split", raw, lite=checked_lite, position=number, auto_position=number == 0, log=checked_log),
+        _core.perform(
+            "split", raw, lite=checked_lite, position=number, auto_position=number == 0, output_dir=folder,
+            threads=count, log=checked_log,
+        ),
     )
 
 
@@ -326,11 +374,19 @@ def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
     return _result(path, _core.perform("mend", raw, dry_run=_flag("dry_run", dry_run), log=_log(log)))
 
 
-def run(path: PathLike, lite: bool = False, log: Log = None) -> Result:
+def run(
+    path: PathLike, lite: bool = False, log: Log = None, *, output_dir: Optional[PathLike] = None,
+    threads: Optional[int] = None,
+) -> Result:
     """Checks the file and, without findings, splits it where the standard
     segment sequence starts (the tool's ``run``)."""
     raw = _path(path)
-    return _result(path, _core.perform("run", raw, lite=_flag("lite", lite), log=_log(log)))
+    checked_lite, checked_log = _flag("lite", lite), _log(log)
+    folder, count = _output_dir(output_dir), _threads(threads)
+    _made(folder)
+    return _result(
+        path, _core.perform("run", raw, lite=checked_lite, output_dir=folder, threads=count, log=checked_log)
+    )
 
 
 def read_segment(path: PathLike) -> Segment:
@@ -344,8 +400,10 @@ def read_segment(path: PathLike) -> Segment:
     return Segment(os.fsdecode(path), _core.read_segment(raw))
 
 
-def segment_files(path: PathLike) -> List[SegmentFile]:
-    """The segment files of measurement file ``path`` that exist, in order of
-    their numbers, each with the type letter of its first row."""
+def segment_files(path: PathLike, *, output_dir: Optional[PathLike] = None) -> List[SegmentFile]:
+    """The segment files of measurement file ``path`` that exist (under
+    ``output_dir`` when the split had one), in order of their numbers, each
+    with the type letter of its first row."""
     raw = _path(path)
-    return [SegmentFile(number, os.fsdecode(file), letter) for number, file, letter in _core.segment_files(raw)]
+    files = _core.segment_files(raw, _output_dir(output_dir))
+    return [SegmentFile(number, os.fsdecode(file), letter) for number, file, letter in files]

@@ -66,8 +66,8 @@ def _work(
     return results
 
 
-def _output_key(path: bytes) -> Any:
-    layout = cellpost._core.layout(path)
+def _output_key(path: bytes, output_dir: bytes) -> Any:
+    layout = cellpost._core.layout(path, output_dir)
     if layout["report"] is None:
         return ("path", path)
     return (os.path.realpath(os.path.dirname(layout["report"])), layout["stem"])
@@ -153,8 +153,9 @@ def run_many(
     then a failed result, and cancels their tasks.
 
     A result's ``file`` is the path as given, and its ``report`` and
-    ``segments_dir`` are made from it, as the call ``cellpost.<op>(path)``
-    in this process gives them.
+    ``segments_dir`` are made from it (and from ``output_dir`` as given),
+    as the call ``cellpost.<op>(path, ...)`` in this process gives them; a
+    relative ``output_dir`` is taken from this process's folder too.
     """
     if op not in _OPERATIONS:
         raise ValueError(f"op must be one of {', '.join(_OPERATIONS)}, not {op!r}")
@@ -168,11 +169,17 @@ def run_many(
     # "link/.." would change which file a path names.
     here = os.getcwdb()
     absolute = [os.path.join(here, cellpost._path(path)) for path in paths]
+    given_dir = options.get("output_dir")
+    output_dir = b""
+    for_tasks = options
+    if given_dir is not None:
+        output_dir = os.path.join(here, cellpost._output_dir(given_dir))
+        for_tasks = dict(options, output_dir=output_dir)
 
     # One task per file; files sharing their outputs share a task.
     groups: Dict[Any, List[int]] = {}
     for index, path in enumerate(absolute):
-        groups.setdefault(_output_key(path), []).append(index)
+        groups.setdefault(_output_key(path, output_dir), []).append(index)
     batches = list(groups.values())
     if not batches:
         return []
@@ -199,7 +206,7 @@ def run_many(
         files = [absolute[i] for i in batch]
         identities = [_identity(path) for path in files] if op == "mend" else [None] * len(files)
         key = f"cellpost-{op}-{uuid.uuid4().hex}"
-        futures.append(cluster_client.submit(_work, op, files, options, identities, key=key, pure=False))
+        futures.append(cluster_client.submit(_work, op, files, for_tasks, identities, key=key, pure=False))
     batch_of = {future.key: batch for future, batch in zip(futures, batches)}
 
     bar = _progress_bar(cluster_client, futures) if progress else None
@@ -231,7 +238,7 @@ def run_many(
                 cause = _cause(error, future.cancelled(), expired.is_set(), timeout)
             for position, index in enumerate(batch):
                 if position < len(done):
-                    result = cellpost._spelled(done[position], paths[index])
+                    result = cellpost._spelled(done[position], paths[index], given_dir)
                 else:
                     result = _failed(paths[index], op, cause)
                 results[index] = result

@@ -350,9 +350,14 @@ def test_separate_scheduler_and_workers_in_other_folders_check_the_clients_files
             client.wait_for_workers(2, timeout=60)
         monkeypatch.chdir(here)
         results = bounded(run_many, names, client=address, op="audit")
+        # A relative output folder is the client's too.
+        elsewhere = bounded(run_many, names, client=address, op="audit", output_dir="out", threads=2)
     finally:
         stop(processes)
     expected = [tool("audit", name, cwd=tmp_path / "tool")[0][0] for name in names]
     assert [r.to_dict() for r in results] == expected
     assert all(r.result == 11 for r in results)
-    assert not any((there / str(n) / "Log_files").exists() for n in range(2))
+    expected = [tool("audit", "--output-dir", "out", name, cwd=tmp_path / "tool")[0][0] for name in names]
+    assert [r.to_dict() for r in elsewhere] == expected
+    assert sorted(os.listdir(here / "out" / "Log_files")) == ["f000_errors.log", "f001_errors.log", "f002_errors.log"]
+    assert not any((there / str(n) / name).exists() for n in range(2) for name in ("Log_files", "out"))

@@ -62,6 +62,10 @@ CASES = [
     ("mend", "faulty", {"dry_run": True}, ["--dry-run"]),
     ("mend", "clean", {}, []),
     ("mend", "empty", {}, []),
+    ("run", "clean", {"output_dir": "out"}, ["--output-dir", "out"]),
+    ("run", "faulty", {"output_dir": "out", "threads": 3}, ["--output-dir", "out", "--threads", "3"]),
+    ("audit", "clean", {"threads": 4}, ["--threads", "4"]),
+    ("split", "clean", {"position": 3, "output_dir": "a/b", "threads": 2}, ["--position", "3", "--output-dir", "a/b", "--threads", "2"]),
 ]
 
 
@@ -252,6 +256,13 @@ BAD_ARGUMENTS = [
     (lambda p: cellpost.split(p, position=True), TypeError),
     (lambda p: cellpost.mend(p, dry_run="no"), TypeError),
     (lambda p: cellpost.read_segment(3.5), TypeError),
+    (lambda p: cellpost.run(p, threads=0), ValueError),
+    (lambda p: cellpost.audit(p, threads=65), ValueError),
+    (lambda p: cellpost.split(p, threads="2"), TypeError),
+    (lambda p: cellpost.run(p, threads=True), TypeError),
+    (lambda p: cellpost.run(p, output_dir=3), TypeError),
+    (lambda p: cellpost.audit(p, output_dir=""), ValueError),
+    (lambda p: cellpost.mend(p, output_dir="out"), TypeError),
 ]
 
 
