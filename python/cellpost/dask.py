@@ -137,7 +137,8 @@ def run_many(
     ``op`` is "audit", "split", "mend" or "run"; ``options`` are that
     function's keyword arguments (``lite=True``, ``position=4``, ...), except
     ``log``, since console lines stay on the workers. They are checked here,
-    before any task, as the function checks them.
+    before any task, as the function checks them. Without ``threads`` each
+    task uses one thread, as a worker's thread is one core.
 
     ``client`` is a ``distributed.Client``, a scheduler's address (connected
     to for the call), or None: a ``LocalCluster`` of worker processes is
@@ -172,9 +173,12 @@ def run_many(
     given_dir = options.get("output_dir")
     output_dir = b""
     for_tasks = options
+    if op != "mend" and "threads" not in options:
+        # A worker's thread is one core: a task takes no more unless told.
+        for_tasks = dict(options, threads=1)
     if given_dir is not None:
         output_dir = os.path.join(here, cellpost._output_dir(given_dir))
-        for_tasks = dict(options, output_dir=output_dir)
+        for_tasks = dict(for_tasks, output_dir=output_dir)
 
     # One task per file; files sharing their outputs share a task.
     groups: Dict[Any, List[int]] = {}
