@@ -206,17 +206,20 @@ py::object value_of(const JsonField& field) {
 }
 
 Operation operation_named(const std::string& name) {
-    for (const Operation operation : {Operation::audit, Operation::split, Operation::mend, Operation::run}) {
+    for (const Operation operation : {Operation::audit, Operation::split, Operation::mend, Operation::run,
+                                      Operation::overview, Operation::segments}) {
         if (name == operation_name(operation)) return operation;
     }
     throw py::value_error("no such operation: " + name);
 }
 
 // Runs one operation on one file through the driver; returns the keys of
-// its JSON line as a dict, in the line's order, and the line.
+// its JSON line as a dict, in the line's order, the line, the findings as
+// JSON lines (audit with `keep_findings`) and the segment table as JSON
+// lines (segments).
 py::tuple perform_request(const std::string& operation, const std::string& path, bool lite, int position,
                           bool auto_position, bool dry_run, const std::string& output_dir, int threads,
-                          const py::object& log) {
+                          bool keep_findings, const std::string& overview_dir, const py::object& log) {
     Request request;
     request.operation = operation_named(operation);
     request.path = path;
@@ -226,11 +229,15 @@ py::tuple perform_request(const std::string& operation, const std::string& path,
     request.dry_run = dry_run;
     request.output_dir = output_dir;
     request.threads = threads;
+    request.keep_findings = keep_findings;
+    request.overview_dir = overview_dir;
+    request.table_format = TableFormat::json;
     const Outcome outcome =
         perform(log, [&](const Context& context) { return perform_file(request, nullptr, context); });
     py::dict fields;
     for (const JsonField& field : outcome_fields(request, outcome)) fields[py::str(field.key)] = value_of(field);
-    return py::make_tuple(fields, to_bytes(json_line(request, outcome)));
+    const std::string table = request.operation == Operation::segments && outcome.status != Status::failed ? outcome.text : std::string();
+    return py::make_tuple(fields, to_bytes(json_line(request, outcome)), to_bytes(outcome.findings), to_bytes(table));
 }
 
 // Moves a column into a NumPy array that owns it.
@@ -308,7 +315,8 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "The cellpost library's operations; use the cellpost package, which checks the arguments.";
     m.def("perform", &perform_request, py::arg("operation"), py::arg("path"), py::arg("lite") = false,
           py::arg("position") = 0, py::arg("auto_position") = false, py::arg("dry_run") = false,
-          py::arg("output_dir") = std::string(), py::arg("threads") = 1, py::arg("log") = py::none());
+          py::arg("output_dir") = std::string(), py::arg("threads") = 1, py::arg("keep_findings") = false,
+          py::arg("overview_dir") = std::string(), py::arg("log") = py::none());
     m.def("layout", &layout, py::arg("path"), py::arg("output_dir") = std::string());
     m.def("read_segment", &read_segment, py::arg("path"));
     m.def("segment_files", &segment_files, py::arg("path"), py::arg("output_dir") = std::string());

@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import dataclasses
 import inspect
+import json
 import logging
 import os
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
@@ -41,14 +42,18 @@ if TYPE_CHECKING:
 __version__ = _core.version
 
 __all__ = [
+    "Records",
     "Result",
     "Segment",
     "SegmentFile",
     "audit",
+    "findings",
     "mend",
+    "overview",
     "read_segment",
     "run",
     "segment_files",
+    "segment_table",
     "split",
 ]
 
@@ -80,6 +85,7 @@ class Result:
     mended_lines: Optional[int] = None
     dry_run: Optional[bool] = None
     would_mend: Optional[List[int]] = None
+    overview: Optional[str] = None
     note: Optional[str] = None
     extra: Dict[str, Any] = dataclasses.field(default_factory=dict, compare=False)
     # The keys of the JSON line in its order, null ones included; empty for
@@ -115,6 +121,36 @@ class Result:
 
 
 _FIELDS = {f.name for f in dataclasses.fields(Result)} - {"extra", "_keys", "note"}
+
+
+def _pandas(what: str) -> Any:
+    try:
+        import pandas
+    except ImportError as error:
+        raise ImportError(f"{what} needs pandas (Debian: python3-pandas)") from error
+    return pandas
+
+
+class Records(List[Dict[str, Any]]):
+    """Records as the tool writes them in JSON lines, one dict per finding
+    or segment, with the keys in the tool's order. ``result`` is the
+    operation's :class:`Result`: a failed one leaves the list empty."""
+
+    def __init__(self, records: List[Dict[str, Any]], result: Result):
+        super().__init__(records)
+        self.result = result
+
+    def to_pandas(self) -> Any:
+        """The records as a pandas DataFrame, a column for each key (needs
+        pandas)."""
+        pandas = _pandas("Records.to_pandas()")
+        columns = list(self[0]) if self else None
+        return pandas.DataFrame.from_records(list(self), columns=columns)
+
+
+def _records(path: PathLike, outcome: Any, lines: bytes) -> Records:
+    records = [json.loads(line) for line in lines.splitlines() if line.strip()]
+    return Records(records, _result(path, outcome))
 
 
 class SegmentFile(NamedTuple):
@@ -175,10 +211,7 @@ class Segment:
 
     def to_pandas(self) -> Any:
         """The columns as a pandas DataFrame (needs pandas)."""
-        try:
-            import pandas
-        except ImportError as error:
-            raise ImportError("Segment.to_pandas() needs pandas (Debian: python3-pandas)") from error
+        pandas = _pandas("Segment.to_pandas()")
         return pandas.DataFrame({name: self.data[name] for name in self.columns})
 
 
@@ -307,7 +340,7 @@ _PATH_KEYS = {"file", "report", "segments_dir", "overview"}
 
 
 def _result(path: PathLike, outcome: Any) -> Result:
-    fields, line = outcome
+    fields, line = outcome[0], outcome[1]
     for key, value in fields.items():
         if isinstance(value, bytes):
             fields[key] = os.fsdecode(value) if key in _PATH_KEYS else value.decode("utf-8", "surrogateescape")
@@ -387,6 +420,38 @@ def run(
     return _result(
         path, _core.perform("run", raw, lite=checked_lite, output_dir=folder, threads=count, log=checked_log)
     )
+
+
+def findings(
+    path: PathLike, *, output_dir: Optional[PathLike] = None, threads: Optional[int] = None, log: Log = None
+) -> Records:
+    """Checks the file as :func:`audit` does (report included) and returns
+    its findings as records: the tool's ``audit --findings`` lines (file,
+    line, kind, message and the details the check knows)."""
+    raw = _path(path)
+    checked_log = _log(log)
+    folder, count = _output_dir(output_dir), _threads(threads)
+    _made(folder)
+    outcome = _core.perform("audit", raw, output_dir=folder, threads=count, keep_findings=True, log=checked_log)
+    return _records(path, outcome, outcome[2])
+
+
+def segment_table(path: PathLike, *, threads: Optional[int] = None) -> Records:
+    """The file's segment table as records, one per segment as the tool's
+    ``segments --json`` lists it; reads the file only."""
+    raw = _path(path)
+    outcome = _core.perform("segments", raw, threads=_threads(threads))
+    return _records(path, outcome, outcome[3])
+
+
+def overview(path: PathLike, output_dir: Optional[PathLike] = None, *, threads: Optional[int] = None) -> Result:
+    """Checks the file (as :func:`audit` does, report included) and writes
+    its overview page, <stem>_overview.html, beside it or in ``output_dir``
+    (made when missing); ``Result.overview`` is the page's path."""
+    raw = _path(path)
+    folder, count = _output_dir(output_dir), _threads(threads)
+    _made(folder)
+    return _result(path, _core.perform("overview", raw, overview_dir=folder, threads=count))
 
 
 def read_segment(path: PathLike) -> Segment:

@@ -1,6 +1,7 @@
 # The compiled part of the cellpost package, as the package calls it: the
 # paths are file-system bytes, and an operation returns the keys of the
-# tool's JSON line for the file (texts as bytes) and the line itself.
+# tool's JSON line for the file (texts as bytes), the line itself, the
+# findings and the segment table as JSON lines.
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from numpy.typing import NDArray
@@ -19,8 +20,10 @@ def perform(
     dry_run: bool = ...,
     output_dir: bytes = ...,
     threads: int = ...,
+    keep_findings: bool = ...,
+    overview_dir: bytes = ...,
     log: _Log = ...,
-) -> Tuple[Dict[str, Any], bytes]: ...
+) -> Tuple[Dict[str, Any], bytes, bytes, bytes]: ...
 def layout(path: bytes, output_dir: bytes = ...) -> Dict[str, Optional[bytes]]: ...
 def read_segment(path: bytes) -> Dict[str, NDArray[Any]]: ...
 def segment_files(path: bytes, output_dir: bytes = ...) -> List[Tuple[int, bytes, Optional[str]]]: ...

@@ -414,3 +414,58 @@ def test_ctrl_c_interrupts_the_operation_and_leaves_the_files_as_the_tools_sigin
     assert (after.st_ino, after.st_size, after.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)
     left = sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*"))
     assert left in (["long.csv"], ["Log_files", "long.csv"]), left
+
+
+def tool_lines(*arguments, cwd):
+    done = subprocess.run([TOOL, *map(str, arguments)], cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL)
+    assert done.returncode in (0, 1, 2), done.stderr
+    return [json.loads(line) for line in done.stdout.decode().splitlines()]
+
+
+@pytest.mark.parametrize(
+    "kind,call,arguments",
+    [
+        ("faulty", lambda name: cellpost.findings(name), ["audit", "--json", "--findings", "-"]),
+        ("faulty", lambda name: cellpost.findings(name, output_dir="out", threads=2),
+         ["audit", "--json", "--findings", "-", "--output-dir", "out", "--threads", "2"]),
+        ("clean", lambda name: cellpost.findings(name), ["audit", "--json", "--findings", "-"]),
+        ("clean", lambda name: cellpost.segment_table(name), ["segments", "--json"]),
+        ("faulty", lambda name: cellpost.segment_table(name, threads=3), ["segments", "--json", "--threads", "3"]),
+    ],
+)
+def test_findings_and_the_segment_table_are_the_tools_records(tmp_path, monkeypatch, sources, kind, call, arguments):
+    by_tool, by_module = tmp_path / "tool", tmp_path / "module"
+    name = place(sources[kind], by_tool).name
+    place(sources[kind], by_module)
+    lines = tool_lines(*arguments, name, cwd=by_tool)
+    monkeypatch.chdir(by_module)
+    records = call(name)
+
+    # The tool prints the records, then (for audit) the file's result line.
+    expected = [line for line in lines if "command" not in line]
+    assert list(records) == expected and [list(r) for r in records] == [list(r) for r in expected]
+    assert records.result.status == ("findings" if kind == "faulty" and arguments[0] == "audit" else "ok")
+    assert written_files(by_module) == written_files(by_tool)
+    pandas = pytest.importorskip("pandas")
+    frame = records.to_pandas()
+    assert isinstance(frame, pandas.DataFrame) and len(frame) == len(expected)
+    if expected:
+        assert list(frame.columns) == list(expected[0])
+
+
+def test_records_of_a_file_that_cannot_be_read_are_empty_with_the_failure(tmp_path):
+    for records in (cellpost.findings(tmp_path / "missing.csv"), cellpost.segment_table(tmp_path / "missing.csv")):
+        assert list(records) == [] and records.result.status == "failed"
+        assert records.to_pandas().empty
+
+
+def test_overview_is_the_tools(tmp_path, monkeypatch, sources):
+    by_tool, by_module = tmp_path / "tool", tmp_path / "module"
+    place(sources["faulty"], by_tool)
+    place(sources["faulty"], by_module)
+    expected = tool_lines("overview", "--json", "-o", "pages", "faulty.csv", cwd=by_tool)[0]
+    monkeypatch.chdir(by_module)
+    result = cellpost.overview("faulty.csv", output_dir="pages")
+    assert list(result.to_dict().items()) == list(expected.items())
+    assert result.overview == os.path.join("pages", "faulty_overview.html")
+    assert sorted(written_files(by_module)) == sorted(written_files(by_tool))
