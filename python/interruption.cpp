@@ -81,28 +81,46 @@ Interruption::Interruption() {
 
 Interruption::~Interruption() = default;
 
-void Interruption::attach(Context& context) {
+void Interruption::attach(Context& context, py::object progress) {
     files_ = std::make_unique<Files>(stopped_);
     context.files = files_.get();
     context.pending = &pending_;
-    if (PyThread_get_thread_ident() == main_ident_) {
+    progress_ = std::move(progress);
+    if (!progress_.is_none() || PyThread_get_thread_ident() == main_ident_) {
         context.progress = &Interruption::on_progress;
         context.progress_user = this;
     }
 }
 
-void Interruption::on_progress(void* user, std::int64_t, std::int64_t) {
+void Interruption::on_progress(void* user, std::int64_t bytes_read, std::int64_t expected_size) {
     auto& self = *static_cast<Interruption*>(user);
     if (self.interrupted()) return;
-    // Called after each read, from the reading thread: only the main
-    // thread's calls look, and only a few times a second, since each look
-    // takes the GIL.
-    if (PyThread_get_thread_ident() != self.main_ident_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < self.next_check_) return;
-    self.next_check_ = now + check_interval;
+    const bool main = PyThread_get_thread_ident() == self.main_ident_;
+    const bool report = !self.progress_.is_none();
+    if (!main && !report) return;
+    // Each look takes the GIL: only a few a second, and the last reading.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto next = self.next_look_.load(std::memory_order_relaxed);
+    const bool last = bytes_read >= expected_size;
+    if (!last && (now < next || !self.next_look_.compare_exchange_strong(
+                                    next, now + std::chrono::steady_clock::duration(look_interval).count()))) {
+        return;
+    }
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) self.interrupt(py::error_already_set());
+    if (main && PyErr_CheckSignals() != 0) {
+        self.interrupt(py::error_already_set());
+        return;
+    }
+    if (!report || self.progress_error_) return;
+    try {
+        self.progress_(bytes_read, expected_size);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_KeyboardInterrupt)) {
+            self.interrupt(std::move(error));
+        } else {
+            self.progress_error_.emplace(std::move(error));
+        }
+    }
 }
 
 void Interruption::interrupt(py::error_already_set&& error) {
@@ -115,10 +133,12 @@ void Interruption::interrupt(py::error_already_set&& error) {
 }
 
 void Interruption::raise_if_interrupted() {
-    if (!error_) return;
-    py::error_already_set error = std::move(*error_);
-    error_.reset();
-    throw error;
+    for (auto* stored : {&error_, &progress_error_}) {
+        if (!*stored) continue;
+        py::error_already_set error = std::move(**stored);
+        stored->reset();
+        throw error;
+    }
 }
 
 }  // namespace cellpost::python

@@ -10,6 +10,10 @@
 // read and write fails, so that the operation ends at once on its failure
 // path and leaves the measurement file as it was. The exception is raised
 // when the operation has returned.
+//
+// The same callback hands the bytes read so far and the file's size to the
+// caller's Python progress callable, if any, from whichever thread reads:
+// a few times a second, and once more when the whole file is read.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -36,15 +40,18 @@ public:
     Interruption& operator=(const Interruption&) = delete;
 
     // Routes the context's progress, its files and its registry of files
-    // being written through this object. For a context on the native file
-    // system.
-    void attach(Context& context);
+    // being written through this object, with `progress` (None, or a
+    // callable taking done and total bytes) to hear of the reading. For a
+    // context on the native file system.
+    void attach(Context& context, pybind11::object progress);
 
     // Ends the operation for `error` (a KeyboardInterrupt); the first one
     // counts. Needs the GIL, and is called on a thread of the operation.
     void interrupt(pybind11::error_already_set&& error);
     bool interrupted() const { return stopped_.load(std::memory_order_acquire); }
-    // Raises the exception that ended the operation, if any. Needs the GIL.
+    // Raises the exception that ended the operation, if any, else the first
+    // one the progress callable raised (it is not called after that).
+    // Needs the GIL.
     void raise_if_interrupted();
 
 private:
@@ -54,14 +61,18 @@ private:
     // Files a call may hold in progress at once: a report, a repair's
     // temporary and old files, or the segment files of the export window.
     static constexpr std::size_t pending_slots = 28;
-    static constexpr std::chrono::milliseconds check_interval{100};
+    static constexpr std::chrono::milliseconds look_interval{100};
 
     std::atomic<bool> stopped_{false};
     std::optional<pybind11::error_already_set> error_;
     PendingFiles pending_{pending_slots};
     unsigned long main_ident_ = 0;
-    std::chrono::steady_clock::time_point next_check_{};
+    // When the next look may be, in steady_clock ticks: shared by the
+    // reading threads.
+    std::atomic<std::chrono::steady_clock::rep> next_look_{0};
     std::unique_ptr<FileSystem> files_;
+    pybind11::object progress_;
+    std::optional<pybind11::error_already_set> progress_error_;
 };
 
 }  // namespace cellpost::python

@@ -147,14 +147,15 @@ Context call_context(const ConsoleSink& sink) {
     return context;
 }
 
-// Runs `work(context)` without the GIL and with the console routed to `log`;
-// returns what it returns, or raises the KeyboardInterrupt that ended it.
+// Runs `work(context)` without the GIL, with the console routed to `log` and
+// the reading's progress to `progress`; returns what it returns, or raises
+// the KeyboardInterrupt that ended it.
 template <class Work>
-auto perform(const py::object& log, Work&& work) {
+auto perform(const py::object& log, const py::object& progress, Work&& work) {
     Interruption interruption;
     ConsoleSink sink(log, interruption);
     Context context = call_context(sink);
-    interruption.attach(context);
+    interruption.attach(context, progress);
     std::optional<decltype(work(context))> result;
     {
         py::gil_scoped_release release;
@@ -219,7 +220,8 @@ Operation operation_named(const std::string& name) {
 // lines (segments).
 py::tuple perform_request(const std::string& operation, const std::string& path, bool lite, int position,
                           bool auto_position, bool dry_run, const std::string& output_dir, int threads,
-                          bool keep_findings, const std::string& overview_dir, const py::object& log) {
+                          bool keep_findings, const std::string& overview_dir, const py::object& log,
+                          const py::object& progress) {
     Request request;
     request.operation = operation_named(operation);
     request.path = path;
@@ -233,7 +235,7 @@ py::tuple perform_request(const std::string& operation, const std::string& path,
     request.overview_dir = overview_dir;
     request.table_format = TableFormat::json;
     const Outcome outcome =
-        perform(log, [&](const Context& context) { return perform_file(request, nullptr, context); });
+        perform(log, progress, [&](const Context& context) { return perform_file(request, nullptr, context); });
     py::dict fields;
     for (const JsonField& field : outcome_fields(request, outcome)) fields[py::str(field.key)] = value_of(field);
     const std::string table = request.operation == Operation::segments && outcome.status != Status::failed ? outcome.text : std::string();
@@ -316,7 +318,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("perform", &perform_request, py::arg("operation"), py::arg("path"), py::arg("lite") = false,
           py::arg("position") = 0, py::arg("auto_position") = false, py::arg("dry_run") = false,
           py::arg("output_dir") = std::string(), py::arg("threads") = 1, py::arg("keep_findings") = false,
-          py::arg("overview_dir") = std::string(), py::arg("log") = py::none());
+          py::arg("overview_dir") = std::string(), py::arg("log") = py::none(), py::arg("progress") = py::none());
     m.def("layout", &layout, py::arg("path"), py::arg("output_dir") = std::string());
     m.def("read_segment", &read_segment, py::arg("path"));
     m.def("segment_files", &segment_files, py::arg("path"), py::arg("output_dir") = std::string());

@@ -59,6 +59,9 @@ __all__ = [
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Log = Union[None, Callable[[str], Any], logging.Logger]
+# Called with the bytes read so far and the file's size, a few times a
+# second while the operation reads the file (once per pass over it).
+Progress = Optional[Callable[[int, int], Any]]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -268,6 +271,12 @@ def _output_dir(directory: Optional[PathLike]) -> bytes:
         raise type(error)(str(error).replace("path", "output_dir", 1)) from None
 
 
+def _progress(progress: Progress) -> Progress:
+    if progress is None or callable(progress):
+        return progress
+    raise TypeError(f"progress must be None or a callable, not {type(progress).__name__}")
+
+
 def _made(folder: bytes) -> bytes:
     """The output folder, made (with its parents) when missing, as the tool
     makes its --output-dir; OSError when it cannot be."""
@@ -296,6 +305,7 @@ _OPTION_CHECKS: Dict[str, Callable[[Any], Any]] = {
     "log": lambda value: _log(value),
     "output_dir": _output_dir,
     "threads": _threads,
+    "progress": _progress,
 }
 
 
@@ -357,7 +367,7 @@ def _result(path: PathLike, outcome: Any) -> Result:
 
 def audit(
     path: PathLike, lite: bool = False, log: Log = None, *, output_dir: Optional[PathLike] = None,
-    threads: Optional[int] = None,
+    threads: Optional[int] = None, progress: Progress = None,
 ) -> Result:
     """Checks the file; the report goes to Log_files/<stem>_errors.log beside it.
 
@@ -370,13 +380,17 @@ def audit(
     folder, count = _output_dir(output_dir), _threads(threads)
     _made(folder)
     return _result(
-        path, _core.perform("audit", raw, lite=checked_lite, output_dir=folder, threads=count, log=checked_log)
+        path,
+        _core.perform(
+            "audit", raw, lite=checked_lite, output_dir=folder, threads=count, log=checked_log,
+            progress=_progress(progress),
+        ),
     )
 
 
 def split(
     path: PathLike, position: Union[int, str] = "auto", lite: bool = False, log: Log = None, *,
-    output_dir: Optional[PathLike] = None, threads: Optional[int] = None,
+    output_dir: Optional[PathLike] = None, threads: Optional[int] = None, progress: Progress = None,
 ) -> Result:
     """Splits the file from segment ``position`` on into one CSV per segment,
     in Data_exported/<stem>_data_exported beside it. ``"auto"`` splits where
@@ -392,24 +406,27 @@ def split(
         path,
         _core.perform(
             "split", raw, lite=checked_lite, position=number, auto_position=number == 0, output_dir=folder,
-            threads=count, log=checked_log,
+            threads=count, log=checked_log, progress=_progress(progress),
         ),
     )
 
 
-def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
+def mend(path: PathLike, log: Log = None, dry_run: bool = False, *, progress: Progress = None) -> Result:
     """Repairs the file in place: data lines whose command type or parameters
     changed under one command number get those of the command's first line.
     ``mended_lines`` counts them; a file with none to mend, and a file whose
     repair fails, are left as they were. ``dry_run=True`` only counts.
     """
     raw = _path(path)
-    return _result(path, _core.perform("mend", raw, dry_run=_flag("dry_run", dry_run), log=_log(log)))
+    checked_dry_run, checked_log = _flag("dry_run", dry_run), _log(log)
+    return _result(
+        path, _core.perform("mend", raw, dry_run=checked_dry_run, log=checked_log, progress=_progress(progress))
+    )
 
 
 def run(
     path: PathLike, lite: bool = False, log: Log = None, *, output_dir: Optional[PathLike] = None,
-    threads: Optional[int] = None,
+    threads: Optional[int] = None, progress: Progress = None,
 ) -> Result:
     """Checks the file and, without findings, splits it where the standard
     segment sequence starts (the tool's ``run``)."""
@@ -418,7 +435,11 @@ def run(
     folder, count = _output_dir(output_dir), _threads(threads)
     _made(folder)
     return _result(
-        path, _core.perform("run", raw, lite=checked_lite, output_dir=folder, threads=count, log=checked_log)
+        path,
+        _core.perform(
+            "run", raw, lite=checked_lite, output_dir=folder, threads=count, log=checked_log,
+            progress=_progress(progress),
+        ),
     )
 
 

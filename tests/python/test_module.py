@@ -469,3 +469,33 @@ def test_overview_is_the_tools(tmp_path, monkeypatch, sources):
     assert list(result.to_dict().items()) == list(expected.items())
     assert result.overview == os.path.join("pages", "faulty_overview.html")
     assert sorted(written_files(by_module)) == sorted(written_files(by_tool))
+
+
+@pytest.mark.parametrize(
+    "command,options", [("audit", {}), ("audit", {"threads": 4}), ("mend", {}), ("run", {"threads": 2})]
+)
+def test_progress_hears_the_bytes_read_up_to_the_files_size(tmp_path, command, options):
+    path = generate(tmp_path / "cell.csv", "--seed", 6, "--size", "40M")
+    size = path.stat().st_size
+    heard = []
+    # From a thread of its own too: progress needs no main thread.
+    with ThreadPoolExecutor(1) as pool:
+        result = pool.submit(getattr(cellpost, command), path, progress=lambda d, t: heard.append((d, t)), **options).result()
+    assert result.status == "ok"
+    assert {total for _, total in heard} == {size}
+    # Each pass over the file rises to its end, and the last one is heard.
+    assert heard[-1][0] == size
+    assert all(b >= a or a == size for (a, _), (b, _) in zip(heard, heard[1:]))
+
+
+def test_a_failing_progress_callable_is_raised_after_the_work(tmp_path, sources):
+    path = place(sources["clean"], tmp_path)
+
+    def progress(done, total):
+        raise RuntimeError("progress refused")
+
+    with pytest.raises(RuntimeError, match="progress refused"):
+        cellpost.run(path, progress=progress)
+    assert len(cellpost.segment_files(path)) == 27
+    with pytest.raises(TypeError, match="progress must be"):
+        cellpost.audit(path, progress=3)
