@@ -46,7 +46,44 @@ FilePtr interruptible(FilePtr file, const std::atomic<bool>& stopped) {
     return std::make_unique<InterruptibleFile>(std::move(file), stopped);
 }
 
+// The pool of CallFiles: made whole on first use, before any call can
+// install a signal handler that reads it, and never freed.
+struct Pool {
+    static constexpr std::size_t size = CallFiles::calls + 1;
+    PendingFiles* registries[size] = {};
+    std::atomic<bool> taken[size] = {};
+};
+
+Pool& pool() {
+    static Pool* const made = [] {
+        auto* p = new Pool;
+        for (auto*& registry : p->registries) registry = new PendingFiles(CallFiles::slots_per_call);
+        return p;
+    }();
+    return *made;
+}
+
 }  // namespace
+
+CallFiles::CallFiles() : index_(Pool::size - 1) {
+    Pool& p = pool();
+    for (std::size_t i = 0; i + 1 < Pool::size; ++i) {
+        bool free = false;
+        if (p.taken[i].compare_exchange_strong(free, true)) {
+            index_ = i;
+            break;
+        }
+    }
+    files_ = p.registries[index_];
+}
+
+CallFiles::~CallFiles() {
+    if (index_ + 1 < Pool::size) pool().taken[index_].store(false);
+}
+
+void CallFiles::unlink_every() noexcept {
+    for (PendingFiles* registry : pool().registries) registry->unlink_all();
+}
 
 // The native file system, its files opened as InterruptibleFile.
 class Interruption::Files final : public FileSystem {
@@ -84,7 +121,7 @@ Interruption::~Interruption() = default;
 void Interruption::attach(Context& context, py::object progress) {
     files_ = std::make_unique<Files>(stopped_);
     context.files = files_.get();
-    context.pending = &pending_;
+    context.pending = &pending_.files();
     progress_ = std::move(progress);
     if (!progress_.is_none() || PyThread_get_thread_ident() == main_ident_) {
         context.progress = &Interruption::on_progress;
@@ -129,7 +166,7 @@ void Interruption::interrupt(py::error_already_set&& error) {
     // No file is opened or written from here on; then the files being
     // written go, so that no failure path can move one of them into place.
     stopped_.store(true, std::memory_order_release);
-    pending_.unlink_all();
+    pending_.files().unlink_all();
 }
 
 void Interruption::raise_if_interrupted() {

@@ -31,6 +31,35 @@
 
 namespace cellpost::python {
 
+// The files that one call under way is writing: a repair's temporary copy,
+// a report or a segment file before it is moved into place. Each call
+// takes a registry of its own from a fixed pool, so that Ctrl-C removes
+// that call's files alone, while a signal that ends the process removes
+// those of every call. The pool's registries live as long as the process,
+// so that a signal handler never reads one that is gone.
+class CallFiles {
+public:
+    CallFiles();
+    ~CallFiles();
+    CallFiles(const CallFiles&) = delete;
+    CallFiles& operator=(const CallFiles&) = delete;
+
+    PendingFiles& files() const { return *files_; }
+    // Removes the files of every call. Async-signal-safe.
+    static void unlink_every() noexcept;
+
+    // Registries for 16 calls at once, each with as many slots as a run of
+    // the tool holds (a report, a repair's temporary and old files, or the
+    // segment files of the export window); calls beyond them share one
+    // more, and a file beyond its slots is simply not removed.
+    static constexpr std::size_t calls = 16;
+    static constexpr std::size_t slots_per_call = 28;
+
+private:
+    std::size_t index_;
+    PendingFiles* files_;
+};
+
 class Interruption {
 public:
     // Made with the GIL held, on the thread that runs the operation.
@@ -58,14 +87,11 @@ private:
     class Files;
     static void on_progress(void* user, std::int64_t bytes_read, std::int64_t expected_size);
 
-    // Files a call may hold in progress at once: a report, a repair's
-    // temporary and old files, or the segment files of the export window.
-    static constexpr std::size_t pending_slots = 28;
     static constexpr std::chrono::milliseconds look_interval{100};
 
     std::atomic<bool> stopped_{false};
     std::optional<pybind11::error_already_set> error_;
-    PendingFiles pending_{pending_slots};
+    CallFiles pending_;
     unsigned long main_ident_ = 0;
     // When the next look may be, in steady_clock ticks: shared by the
     // reading threads.

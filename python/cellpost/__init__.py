@@ -22,6 +22,13 @@ side; :func:`cellpost.dask.run_many` spreads files over a Dask cluster.
 Console lines (the tool's log lines, each behind its timestamp) go to
 ``log``: a callable taking one string, or a ``logging.Logger`` (each line at
 INFO level). By default they go nowhere.
+
+While an operation runs, SIGTERM and SIGHUP that would end the process by
+default first remove the files it is writing (a repair's ``temp.csv``, a
+report or segment file before it is complete), then end it as the default
+does. A handler that the program installed for them keeps the signal, and
+the operation runs to its end. SIGINT stays the interpreter's: the
+``KeyboardInterrupt`` comes once the operation has returned.
 """
 
 from __future__ import annotations
@@ -467,12 +474,13 @@ def segment_table(path: PathLike, *, threads: Optional[int] = None) -> Records:
 
 def overview(path: PathLike, output_dir: Optional[PathLike] = None, *, threads: Optional[int] = None) -> Result:
     """Checks the file (as :func:`audit` does, report included) and writes
-    its overview page, <stem>_overview.html, beside it or in ``output_dir``
-    (made when missing); ``Result.overview`` is the page's path."""
+    its overview page, <stem>_overview.html, beside it, or the page and
+    Log_files/ in ``output_dir`` (made when missing), as the tool's
+    ``overview -o``; ``Result.overview`` is the page's path."""
     raw = _path(path)
     folder, count = _output_dir(output_dir), _threads(threads)
     _made(folder)
-    return _result(path, _core.perform("overview", raw, overview_dir=folder, threads=count))
+    return _result(path, _core.perform("overview", raw, output_dir=folder, threads=count))
 
 
 def read_segment(path: PathLike) -> Segment:

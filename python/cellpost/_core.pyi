@@ -21,7 +21,6 @@ def perform(
     output_dir: bytes = ...,
     threads: int = ...,
     keep_findings: bool = ...,
-    overview_dir: bytes = ...,
     log: _Log = ...,
     progress: Optional[Callable[[int, int], object]] = ...,
 ) -> Tuple[Dict[str, Any], bytes, bytes, bytes]: ...
