@@ -372,6 +372,22 @@ def _result(path: PathLike, outcome: Any) -> Result:
     return result
 
 
+def _checked_run(
+    op: str, path: PathLike, lite: bool, log: Log, output_dir: Optional[PathLike], threads: Optional[int],
+    progress: Progress, **more: Any,
+) -> Result:
+    """Checks the arguments that audit, split and run share and runs ``op``
+    with them and ``more``."""
+    raw = _path(path)
+    checked_lite, checked_log = _flag("lite", lite), _log(log)
+    folder, count, checked_progress = _output_dir(output_dir), _threads(threads), _progress(progress)
+    _made(folder)
+    outcome = _core.perform(
+        op, raw, lite=checked_lite, output_dir=folder, threads=count, log=checked_log, progress=checked_progress, **more
+    )
+    return _result(path, outcome)
+
+
 def audit(
     path: PathLike, lite: bool = False, log: Log = None, *, output_dir: Optional[PathLike] = None,
     threads: Optional[int] = None, progress: Progress = None,
@@ -382,17 +398,7 @@ def audit(
     ``sequence_position`` where the standard segment sequence starts (0 when
     absent).
     """
-    raw = _path(path)
-    checked_lite, checked_log = _flag("lite", lite), _log(log)
-    folder, count = _output_dir(output_dir), _threads(threads)
-    _made(folder)
-    return _result(
-        path,
-        _core.perform(
-            "audit", raw, lite=checked_lite, output_dir=folder, threads=count, log=checked_log,
-            progress=_progress(progress),
-        ),
-    )
+    return _checked_run("audit", path, lite, log, output_dir, threads, progress)
 
 
 def split(
@@ -404,17 +410,10 @@ def split(
     the standard segment sequence starts, as the check finds it (without
     writing a report); a file without the sequence then fails.
     """
-    raw = _path(path)
-    checked_lite, checked_log = _flag("lite", lite), _log(log)
+    _path(path)
     number = _position(position)
-    folder, count = _output_dir(output_dir), _threads(threads)
-    _made(folder)
-    return _result(
-        path,
-        _core.perform(
-            "split", raw, lite=checked_lite, position=number, auto_position=number == 0, output_dir=folder,
-            threads=count, log=checked_log, progress=_progress(progress),
-        ),
+    return _checked_run(
+        "split", path, lite, log, output_dir, threads, progress, position=number, auto_position=number == 0
     )
 
 
@@ -437,17 +436,7 @@ def run(
 ) -> Result:
     """Checks the file and, without findings, splits it where the standard
     segment sequence starts (the tool's ``run``)."""
-    raw = _path(path)
-    checked_lite, checked_log = _flag("lite", lite), _log(log)
-    folder, count = _output_dir(output_dir), _threads(threads)
-    _made(folder)
-    return _result(
-        path,
-        _core.perform(
-            "run", raw, lite=checked_lite, output_dir=folder, threads=count, log=checked_log,
-            progress=_progress(progress),
-        ),
-    )
+    return _checked_run("run", path, lite, log, output_dir, threads, progress)
 
 
 def findings(
