@@ -40,10 +40,11 @@ import logging
 import os
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
+import numpy
+
 from . import _core
 
 if TYPE_CHECKING:
-    import numpy
     from numpy.typing import NDArray
 
 __version__ = _core.version
@@ -58,6 +59,7 @@ __all__ = [
     "mend",
     "overview",
     "read_segment",
+    "read_segments",
     "run",
     "segment_files",
     "segment_table",
@@ -206,6 +208,16 @@ class Segment:
         "charge",
         "command_type",
     )
+    dtypes = {
+        "time_of_day": numpy.int32,
+        "elapsed": numpy.int64,
+        "stamp": numpy.int64,
+        "current": numpy.float64,
+        "voltage": numpy.float64,
+        "temperature": numpy.float64,
+        "charge": numpy.float64,
+        "command_type": numpy.int32,
+    }
 
     def __init__(self, path: str, data: Dict[str, Any]):
         self.path = path
@@ -219,10 +231,18 @@ class Segment:
     def __repr__(self) -> str:
         return f"<cellpost.Segment {self.path!r}: {len(self)} rows>"
 
-    def to_pandas(self) -> Any:
-        """The columns as a pandas DataFrame (needs pandas)."""
+    def to_pandas(self, number: Optional[int] = None, type: Optional[str] = None) -> Any:
+        """The columns as a pandas DataFrame (needs pandas). With ``number``
+        and ``type`` (as :class:`SegmentFile` has them), the frame starts
+        with those columns too, the same on every row."""
         pandas = _pandas("Segment.to_pandas()")
-        return pandas.DataFrame({name: self.data[name] for name in self.columns})
+        columns: Dict[str, Any] = {}
+        if number is not None:
+            columns["number"] = numpy.full(len(self), number, dtype=numpy.int64)
+        if type is not None:
+            columns["type"] = pandas.Categorical([type] * len(self), categories=["C", "R", "D"])
+        columns.update((name, self.data[name]) for name in self.columns)
+        return pandas.DataFrame(columns)
 
 
 def _path(path: PathLike) -> bytes:
@@ -470,6 +490,19 @@ def overview(path: PathLike, output_dir: Optional[PathLike] = None, *, threads: 
     folder, count = _output_dir(output_dir), _threads(threads)
     _made(folder)
     return _result(path, _core.perform("overview", raw, output_dir=folder, threads=count))
+
+
+def read_segments(path: PathLike, *, output_dir: Optional[PathLike] = None) -> Any:
+    """Every segment file of measurement file ``path`` (under ``output_dir``
+    when the split had one) in one pandas DataFrame, indexed by the segment
+    number: a ``type`` column (the segment's letter) and the columns of
+    :class:`Segment`, the segments in order (needs pandas)."""
+    pandas = _pandas("read_segments()")
+    frames = [read_segment(f.path).to_pandas(number=f.number, type=f.type) for f in segment_files(path, output_dir=output_dir)]
+    if not frames:
+        empty = {name: numpy.empty(0, dtype=dtype) for name, dtype in Segment.dtypes.items()}
+        frames = [Segment("", empty).to_pandas(number=0, type="C")]
+    return pandas.concat(frames, ignore_index=True).set_index("number")
 
 
 def read_segment(path: PathLike) -> Segment:

@@ -157,3 +157,24 @@ def test_to_pandas(tmp_path, monkeypatch):
     assert isinstance(frame, pandas.DataFrame)
     assert list(frame.columns) == list(cellpost.Segment.columns)
     assert frame["voltage"].tolist() == [4.1, 4.2] and frame["elapsed"].tolist() == [0, 1]
+
+
+def test_read_segments_keys_every_segment_by_its_number(tmp_path, sources):
+    pandas = pytest.importorskip("pandas")
+    path = place(sources["clean"], tmp_path)
+    assert cellpost.run(path, output_dir=tmp_path / "out").status == "ok"
+    files = cellpost.segment_files(path, output_dir=tmp_path / "out")
+    frame = cellpost.read_segments(path, output_dir=tmp_path / "out")
+
+    assert list(frame.columns) == ["type", *cellpost.Segment.columns]
+    assert frame.index.name == "number" and list(frame.index.unique()) == list(range(1, 28))
+    for f in files:
+        one = cellpost.read_segment(f.path).to_pandas(number=f.number, type=f.type)
+        part = frame.loc[[f.number]]
+        assert list(part["type"].unique()) == [f.type]
+        pandas.testing.assert_frame_equal(part.reset_index(drop=True), one.drop(columns="number"))
+    assert {name: frame[name].dtype for name in cellpost.Segment.columns} == cellpost.Segment.dtypes
+    # A file never split gives an empty frame with the same columns.
+    empty = cellpost.read_segments(tmp_path / "never_split.csv")
+    assert empty.empty and list(empty.columns) == list(frame.columns)
+    assert {name: empty[name].dtype for name in cellpost.Segment.columns} == cellpost.Segment.dtypes
