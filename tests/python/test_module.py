@@ -396,7 +396,10 @@ except KeyboardInterrupt:
 def long_file(tmp_path_factory):
     # Large enough that each operation takes several times the module's
     # interval between two looks at Python's signal flag.
-    return generate(tmp_path_factory.mktemp("long") / "long.csv", "--seed", 4, "--size", "600M", "--faults")
+    path = generate(tmp_path_factory.mktemp("long") / "long.csv", "--seed", 4, "--size", "600M", "--faults")
+    yield path
+    # Not kept with the session's other files: it is large.
+    path.unlink()
 
 
 @pytest.mark.parametrize("op", ["mend", "run"])
