@@ -2,6 +2,7 @@
 same results, console lines and files; argument errors; the GIL released
 while the library works."""
 
+import ast
 import json
 import logging
 import os
@@ -552,3 +553,31 @@ def test_sigterm_during_a_call_leaves_no_temporary_file(tmp_path, setting):
         assert out.split() == ["ok", f"[{int(signal.SIGTERM)}]", "True"]
         assert sorted(p.name for p in tmp_path.iterdir()) == ["cell.csv"]
         assert path.read_bytes() != original
+
+
+def test_the_readme_python_example_gives_what_it_shows(tmp_path, monkeypatch, capsys):
+    # The README's first Python example, run as written on files like those
+    # it names: every expression whose comment is a value gives that value.
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("\n## Python\n") :]
+    example = re.search(r"^```python\n(.*?)^```", section, re.S | re.M).group(1)
+    generate(tmp_path / "cell.csv", "--seed", 1, "--lines", 3000, "--extra-segments", 3)
+    generate(tmp_path / "faulty.csv", "--seed", 5, "--lines", 4000, "--faults")
+    monkeypatch.chdir(tmp_path)
+    lines = example.splitlines()
+    namespace = {}
+    checked = 0
+    for statement in ast.parse(example).body:
+        code = ast.get_source_segment(example, statement)
+        comment = lines[statement.end_lineno - 1].partition("  # ")[2]
+        try:
+            shown = ast.literal_eval(comment)
+        except (ValueError, SyntaxError):
+            shown = None
+        if isinstance(statement, ast.Expr) and shown is not None:
+            assert eval(code, namespace) == shown, code
+            checked += 1
+        else:
+            exec(code, namespace)
+    assert checked == 4
+    assert "27 C " in capsys.readouterr().out
