@@ -403,6 +403,7 @@ def long_file(tmp_path_factory):
     path.unlink()
 
 
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the open file through /proc")
 @pytest.mark.parametrize("op", ["mend", "run"])
 def test_ctrl_c_interrupts_the_operation_and_leaves_the_files_as_the_tools_sigint(tmp_path, long_file, op):
     # The tool on SIGINT removes the files it was writing and ends: the
