@@ -246,6 +246,16 @@ void table_not_written(Outcome& o) {
     o.text += "; " + o.error;
 }
 
+// Writes the segment table of a split or run that went well, and names it
+// in the outcome; the outcome fails when it cannot be written.
+void write_table(Outcome& o, SplitSegmentTable& table, int sequence_position, const Context& context) {
+    if (table.write(o.layout, sequence_position, context)) {
+        o.table_file = segment_table_path(o.layout, context);
+    } else {
+        table_not_written(o);
+    }
+}
+
 void describe_segments(Outcome& o, int read, const FailureCause& cause, const OverviewCollector& data,
                        TableFormat format) {
     o.result = read;
@@ -350,7 +360,7 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             o.sequence_position = request.auto_position ? position : static_cast<int>(extract.sequence_at);
             describe_split(o, extract, request.auto_position ? 0 : position);
             if (position < 1 && extract.failure == ExtractFailure::no_sequence) position_out_of_range(o, position);
-            if (o.status == Status::ok && !table->write(o.layout, position, context)) table_not_written(o);
+            if (o.status == Status::ok) write_table(o, *table, position, context);
             break;
         }
         case Operation::mend: {
@@ -366,9 +376,7 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
         case Operation::run: {
             const RunResult run = run_check_and_extract(log, path, lite, o.layout, context, table->extraction_tap());
             describe_run(o, run);
-            if (o.status == Status::ok && !table->write(o.layout, run.check.sequence_position, context)) {
-                table_not_written(o);
-            }
+            if (o.status == Status::ok) write_table(o, *table, run.check.sequence_position, context);
             break;
         }
         case Operation::overview: {
@@ -515,6 +523,7 @@ std::vector<JsonField> outcome_fields(const Request& request, const Outcome& o) 
         // whether or not the operation then failed on a later step.
         fields.push_back(text_field("segments_dir", o.layout.export_directory, o.split_ran && o.segment_files > 0));
         fields.push_back(o.split_ran ? number_field("segment_files", o.segment_files) : null_field("segment_files"));
+        fields.push_back(text_field("segment_table", o.table_file));
     }
     if (operation == Operation::mend) {
         fields.push_back(o.status == Status::ok ? number_field("mended_lines", o.mended_lines)

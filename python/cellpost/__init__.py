@@ -94,6 +94,7 @@ class Result:
     report: Optional[str] = None
     segments_dir: Optional[str] = None
     segment_files: Optional[int] = None
+    segment_table: Optional[str] = None
     mended_lines: Optional[int] = None
     dry_run: Optional[bool] = None
     would_mend: Optional[List[int]] = None
@@ -347,12 +348,16 @@ def _check_options(function: Callable[..., Result], options: Dict[str, Any]) -> 
         _OPTION_CHECKS[name](value)
 
 
+# The keys that name an output of the file, made from its path.
+_OUTPUT_KEYS = ("report", "segments_dir", "segment_table")
+
+
 def _replace(result: Result, **changes: Any) -> Result:
     """``dataclasses.replace`` that keeps the tool's JSON line while the
     names in it stay as they were."""
     out = dataclasses.replace(result, **changes)
     line = getattr(result, "_json", None)
-    if line is not None and all(getattr(out, k) == getattr(result, k) for k in ("file", "report", "segments_dir")):
+    if line is not None and all(getattr(out, k) == getattr(result, k) for k in ("file", *_OUTPUT_KEYS)):
         object.__setattr__(out, "_json", line)
     return out
 
@@ -362,9 +367,9 @@ def _spelled(result: Result, path: PathLike, output_dir: Optional[PathLike] = No
     the output folder): ``file`` as given, and the outputs' paths as made
     from it."""
     changes: Dict[str, Any] = {"file": os.fsdecode(path)}
-    if result.report is not None or result.segments_dir is not None:
+    if any(getattr(result, key) is not None for key in _OUTPUT_KEYS):
         layout = _core.layout(_path(path), _output_dir(output_dir))
-        for key in ("report", "segments_dir"):
+        for key in _OUTPUT_KEYS:
             value = layout[key]
             if getattr(result, key) is not None and value is not None:
                 changes[key] = os.fsdecode(value)
@@ -373,7 +378,7 @@ def _spelled(result: Result, path: PathLike, output_dir: Optional[PathLike] = No
 
 # Keys whose texts name files or folders: decoded as the file system's
 # names are, so that they open the same files.
-_PATH_KEYS = {"file", "report", "segments_dir", "overview"}
+_PATH_KEYS = {"file", "report", "segments_dir", "segment_table", "overview"}
 
 
 def _result(path: PathLike, outcome: Any) -> Result:

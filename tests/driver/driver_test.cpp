@@ -123,6 +123,16 @@ TEST(Driver, RunJsonNamesWhatIsOnDisk) {
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.text)) ++files;
         EXPECT_GT(files, 0);
         EXPECT_EQ(keys.at("segment_files").text, std::to_string(files));
+
+        // The table is named only when this run wrote it.
+        const testing::JsonValue& table = keys.at("segment_table");
+        if (c.name == std::string("all written")) {
+            ASSERT_EQ(table.kind, testing::JsonValue::string);
+            EXPECT_EQ(table.text, (fs::path(dir / "Data_exported") / "cell_segments.csv").string());
+            EXPECT_TRUE(fs::is_regular_file(table.text)) << table.text;
+        } else {
+            EXPECT_EQ(table.kind, testing::JsonValue::null);
+        }
     }
 }
 

@@ -159,11 +159,16 @@ def test_result_fields(tmp_path, monkeypatch, sources):
     assert (clean.status, clean.result, clean.sequence_position, clean.segment_files) == ("ok", 0, 3, 27)
     assert clean.report == os.path.join("Log_files", "clean_errors.log")
     assert clean.segments_dir == os.path.join("Data_exported", "clean_data_exported")
+    assert clean.segment_table == os.path.join("Data_exported", "clean_segments.csv")
+    assert os.path.isfile(clean.segment_table)
+    assert clean.to_dict()["segment_table"] == clean.segment_table
     assert clean.ok and clean.error is None
 
     faulty = cellpost.audit(Path("faulty.csv"))
     assert (faulty.status, faulty.result, faulty.file) == ("findings", 11, "faulty.csv")
     assert faulty.segments_dir is None and os.path.isfile(faulty.report)
+    # A run with findings splits nothing and names no table.
+    assert cellpost.run("faulty.csv").segment_table is None
 
     before = Path("faulty.csv").read_bytes()
     dry = cellpost.mend("faulty.csv", dry_run=True)
@@ -193,7 +198,7 @@ def test_result_fields(tmp_path, monkeypatch, sources):
         "mend missing": "repair failed: cannot open: No such file or directory",
     }
     for r in failures.values():
-        assert (r.status, r.result, r.report, r.segments_dir) == ("failed", -1, None, None)
+        assert (r.status, r.result, r.report, r.segments_dir, r.segment_table) == ("failed", -1, None, None, None)
     assert failures["run empty"].file == "empty.csv"
 
 
@@ -240,6 +245,7 @@ def test_a_segment_table_that_cannot_be_written_fails_as_in_the_tool(
     table = os.path.join("Data_exported", "clean_segments.csv")
     assert (result.status, result.error, result.ok) == ("failed", f"cannot write the segment table {table}", False)
     assert result.segment_files == 27 and len(cellpost.segment_files("clean.csv")) == 27
+    assert result.segment_table is None
 
 
 @pytest.mark.parametrize("link", ["hard", "symbolic", "dangling"])
