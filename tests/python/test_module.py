@@ -18,7 +18,10 @@ from pathlib import Path
 import pytest
 
 import cellpost
-from conftest import TOOL, assert_mirrors, generate, place, tool, unstamped
+from conftest import STAMP, TOOL, assert_mirrors, generate, place, tool, unstamped
+
+ROOT = Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
 
 # The time of the check in a report's footer.
 REPORT_TIME = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [AP]M")
@@ -593,11 +596,10 @@ def test_sigterm_during_a_call_leaves_no_temporary_file(tmp_path, setting):
 def test_the_readme_python_example_gives_what_it_shows(tmp_path, monkeypatch, capsys):
     # The README's first Python example, run as written on files like those
     # it names: every expression whose comment is a value gives that value.
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    readme = README.read_text(encoding="utf-8")
     section = readme[readme.index("\n## Python\n") :]
     example = re.search(r"^```python\n(.*?)^```", section, re.S | re.M).group(1)
-    generate(tmp_path / "cell.csv", "--seed", 1, "--lines", 3000, "--extra-segments", 3)
-    generate(tmp_path / "faulty.csv", "--seed", 5, "--lines", 4000, "--faults")
+    bundled_examples(tmp_path)
     monkeypatch.chdir(tmp_path)
     lines = example.splitlines()
     namespace = {}
@@ -616,3 +618,56 @@ def test_the_readme_python_example_gives_what_it_shows(tmp_path, monkeypatch, ca
             exec(code, namespace)
     assert checked == 4
     assert "27 C " in capsys.readouterr().out
+
+
+def bundled_examples(folder):
+    """Copies the measurement files of the repository's examples folder
+    into `folder`, where the README's Python examples run."""
+    for source in sorted((ROOT / "examples").glob("*.csv")):
+        place(source, folder)
+
+
+def readme_examples_and_output():
+    """Each Python example of the README with the output block that
+    follows it (None when the next block is not a text block)."""
+    blocks = re.findall(r"^```(\w*)\n(.*?)^```", README.read_text(encoding="utf-8"), re.S | re.M)
+    pairs = []
+    for (language, code), following in zip(blocks, blocks[1:] + [("", "")]):
+        if language == "python":
+            pairs.append((code, following[1] if following[0] == "text" else None))
+    return pairs
+
+
+def as_shown(text):
+    """The text as a terminal shows it, with the console lines' timestamps
+    masked: of a line that returns the carriage, what was written last."""
+    # Lines end at line feeds only: splitlines() would end them at carriage returns too.
+    return [STAMP.sub("[time]: ", line.rpartition("\r")[2]) for line in text.split("\n")]
+
+
+@pytest.mark.parametrize("number", range(len(readme_examples_and_output())))
+def test_the_readme_python_examples_run_as_written_and_print_what_is_shown(tmp_path, number):
+    code, shown = readme_examples_and_output()[number]
+    assert shown is not None, f"the README shows no output after its Python example {number}:\n{code}"
+    if "tqdm" in code:
+        pytest.importorskip("tqdm")
+    if "cellpost.dask" in code:
+        pytest.importorskip("distributed")
+    bundled_examples(tmp_path)
+    script = tmp_path / "example.py"
+    script.write_text(code, encoding="utf-8")
+    # A local cluster gets a worker per CPU the process may use: two here.
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    done = subprocess.run(
+        [sys.executable, script.name],
+        cwd=tmp_path,
+        capture_output=True,
+        timeout=180,
+        preexec_fn=lambda: os.sched_setaffinity(0, cpus),
+    )
+    # Bytes, not text mode, which would read each carriage return as a new line.
+    out, err = done.stdout.decode(), done.stderr.decode()
+    assert done.returncode == 0, err
+    assert as_shown(out) == as_shown(shown), out
+    if "tqdm" in code:
+        assert "100%" in as_shown(err.rstrip("\n"))[-1], err
