@@ -149,21 +149,55 @@ class Records(List[Dict[str, Any]]):
     or segment, with the keys in the tool's order. ``result`` is the
     operation's :class:`Result`: a failed one leaves the list empty."""
 
-    def __init__(self, records: List[Dict[str, Any]], result: Result):
+    def __init__(self, records: List[Dict[str, Any]], result: Result, dtypes: Optional[Dict[str, str]] = None):
         super().__init__(records)
         self.result = result
+        # The columns that every record has, in order, with their dtypes
+        # ("category": the segment type letters); None where the keys vary.
+        self.dtypes = dtypes
 
     def to_pandas(self) -> Any:
         """The records as a pandas DataFrame, a column for each key (needs
-        pandas)."""
+        pandas). The segment table's frame has the table's columns also
+        when it is empty, each with its dtype where its values fit it:
+        ``number`` as nullable ``Int64`` (segments before the standard
+        sequence have none), ``type`` as a category of "C", "R" and "D"."""
         pandas = _pandas("Records.to_pandas()")
-        columns = list(self[0]) if self else None
-        return pandas.DataFrame.from_records(list(self), columns=columns)
+        columns = list(self.dtypes) if self.dtypes is not None else list(self[0]) if self else None
+        frame = pandas.DataFrame.from_records(list(self), columns=columns)
+        for name, dtype in (self.dtypes or {}).items():
+            wanted = pandas.CategoricalDtype(["C", "R", "D"]) if dtype == "category" else dtype
+            try:
+                frame[name] = frame[name].astype(wanted)
+            except (TypeError, ValueError):
+                pass  # a value that is no number of that kind: the column stays as read
+        return frame
 
 
-def _records(path: PathLike, outcome: Any, lines: bytes) -> Records:
+# The columns of the segment table and their dtypes.
+_SEGMENT_TABLE_DTYPES = {
+    "number": "Int64",
+    "type": "category",
+    "index": "int64",
+    "first_line": "int64",
+    "last_line": "int64",
+    "start_time": "object",
+    "end_time": "object",
+    "start_stamp": "int64",
+    "end_stamp": "int64",
+    "duration_s": "int64",
+    "rows": "int64",
+    **dict.fromkeys(
+        ("charge_start", "charge_end", "charge_change", "voltage_min", "voltage_max", "current_min",
+         "current_max", "temperature_min", "temperature_max"),
+        "float64",
+    ),
+}
+
+
+def _records(path: PathLike, outcome: Any, lines: bytes, dtypes: Optional[Dict[str, str]] = None) -> Records:
     records = [json.loads(line) for line in lines.splitlines() if line.strip()]
-    return Records(records, _result(path, outcome))
+    return Records(records, _result(path, outcome), dtypes)
 
 
 class SegmentFile(NamedTuple):
@@ -483,7 +517,7 @@ def segment_table(path: PathLike, *, threads: Optional[int] = None) -> Records:
     ``segments --json`` lists it; reads the file only."""
     raw = _path(path)
     outcome = _core.perform("segments", raw, threads=_threads(threads))
-    return _records(path, outcome, outcome[3])
+    return _records(path, outcome, outcome[3], _SEGMENT_TABLE_DTYPES)
 
 
 def overview(path: PathLike, output_dir: Optional[PathLike] = None, *, threads: Optional[int] = None) -> Result:

@@ -502,6 +502,31 @@ def test_records_of_a_file_that_cannot_be_read_are_empty_with_the_failure(tmp_pa
         assert records.to_pandas().empty
 
 
+def test_the_segment_tables_frame_has_the_tables_columns_and_dtypes(tmp_path, monkeypatch, sources):
+    pandas = pytest.importorskip("pandas")
+    monkeypatch.chdir(place(sources["clean"], tmp_path).parent)
+    expected, _ = tool("segments", "clean.csv")
+    records = cellpost.segment_table("clean.csv")
+    frame = records.to_pandas()
+
+    assert list(frame.columns) == list(expected[0])
+    assert str(frame["number"].dtype) == "Int64" and list(frame["type"].cat.categories) == ["C", "R", "D"]
+    for name in ("index", "first_line", "last_line", "start_stamp", "end_stamp", "duration_s", "rows"):
+        assert frame[name].dtype == "int64", name
+    for name in ("charge_start", "voltage_max", "temperature_min"):
+        assert frame[name].dtype == "float64", name
+    # Segments before the standard sequence have no number: missing, not NaN in floats.
+    assert frame["number"].isna().sum() == sum(r["number"] is None for r in expected) > 0
+    numbered = frame.dropna(subset=["number"])
+    assert list(numbered["number"]) == [r["number"] for r in expected if r["number"] is not None]
+    assert frame.iloc[-1].to_dict() == {**expected[-1], "type": expected[-1]["type"]}
+
+    # The table of a file that cannot be read is empty, with the same columns.
+    empty = cellpost.segment_table("missing.csv").to_pandas()
+    assert empty.empty and list(empty.columns) == list(frame.columns)
+    assert empty.dtypes.to_dict() == frame.dtypes.to_dict()
+
+
 def test_overview_is_the_tools(tmp_path, monkeypatch, sources):
     by_tool, by_module = tmp_path / "tool", tmp_path / "module"
     place(sources["faulty"], by_tool)
