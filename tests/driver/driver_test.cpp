@@ -128,8 +128,8 @@ TEST(Driver, RunJsonNamesWhatIsOnDisk) {
         const testing::JsonValue& table = keys.at("segment_table");
         if (c.name == std::string("all written")) {
             ASSERT_EQ(table.kind, testing::JsonValue::string);
-            EXPECT_EQ(table.text, (fs::path(dir / "Data_exported") / "cell_segments.csv").string());
-            EXPECT_TRUE(fs::is_regular_file(table.text)) << table.text;
+            ASSERT_TRUE(fs::is_regular_file(table.text)) << table.text;
+            EXPECT_TRUE(fs::equivalent(table.text, fs::path(dir / "Data_exported") / "cell_segments.csv"));
         } else {
             EXPECT_EQ(table.kind, testing::JsonValue::null);
         }
