@@ -245,7 +245,7 @@ public:
     // neither is possible.
     SegmentTable(const char* path, Context& context) : path_(path), context_(context) {
         if (context.threads >= gathered_threads) {
-            gather_ = std::make_unique<SegmentTableGather>(path, context_);
+            gather_ = std::make_unique<SegmentTableGather>(context_);
             return;
         }
         if (context.threads > 1 && take_core(context)) {

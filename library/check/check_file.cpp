@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -19,14 +17,13 @@
 #include "check/sequence_match.hpp"
 #include "measurement/data_line.hpp"
 #include "measurement/line_ranges.hpp"
-#include "measurement/range_progress.hpp"
 #include "measurement/line_reader.hpp"
+#include "measurement/ranged_pass.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
 #include "support/output_file.hpp"
 #include "support/memory.hpp"
 #include "support/paths.hpp"
-#include "support/tasks.hpp"
 
 namespace cellpost {
 
@@ -749,148 +746,72 @@ bool line_before(File& file, std::int64_t start, std::string& window, std::strin
     return read && found.data() != nullptr;
 }
 
-// The check of one file in ranges on threads. The first range is checked
-// by the file's own check, which writes the report; every later range
-// starts after the data line before it and keeps what it finds as events.
-// The merge then replays the events of each range in file order, with the
-// line numbers, totals, letters and latch of the ranges before it, so the
-// report and the results are those of one pass. A range whose line before
-// cannot be found, or which finds more than it has room to keep, is checked
-// again on the merging thread.
+// The check of one file as a ranged pass. The first range is checked by
+// the file's own check, which writes the report; every later range starts
+// after the data line before it and keeps what it finds as events. The
+// merge replays the events of each range in file order, with the line
+// numbers, totals, letters and latch of the ranges before it, so the report
+// and the results are those of one pass. A range whose line before cannot
+// be found, or which finds more than it has room to keep, is checked again
+// on the merging thread.
 class RangedCheck {
 public:
-    RangedCheck(const char* path, std::int64_t size, const Context& context, FileCheck& merged, TextWriter& report)
-        : path_(path), size_(size), context_(context), merged_(merged), report_(report) {}
+    RangedCheck(const Context& context, FileCheck& merged, TextWriter& report)
+        : context_(context), merged_(merged), report_(report) {}
 
-    ReadEnd run(const std::vector<std::int64_t>& bounds) {
-        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-            ranges_.push_back(std::make_unique<Range>(report_, context_));
-            ranges_.back()->start = bounds[i];
-            ranges_.back()->end = bounds[i + 1];
-        }
-        run_tasks(context_, static_cast<int>(ranges_.size()), &RangedCheck::task, this);
-        for (const auto& range : ranges_) {
-            if (range->exception) std::rethrow_exception(range->exception);
-        }
-        return merge();
-    }
-
-    // errno of the read error that ended the merge, if one did.
-    int system_error() const { return system_error_; }
-
-private:
     struct Range {
         Range(TextWriter& report, const Context& context) : check(report, context) {}
-        std::int64_t start = 0;
-        std::int64_t end = 0;
         FileCheck check;
         std::vector<RangeEvent> events;
-        bool speculative = false;  // checked after the line before it
-        bool done = false;         // checked on its thread
-        ReadEnd end_state = ReadEnd::reached_size;
-        std::int64_t lines = 0;
-        RangeProgress::Share progress;  // bytes counted in the shared progress
-        int system_error = 0;           // errno of a read error
-        std::exception_ptr exception;
     };
 
-    static void task(void* argument, int index) {
-        auto& self = *static_cast<RangedCheck*>(argument);
-        Range& range = *self.ranges_[static_cast<std::size_t>(index)];
-        try {
-            self.check_range(range, index == 0);
-        } catch (...) {
-            range.exception = std::current_exception();
-        }
-    }
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(report_, context_); }
 
-
-    void check_range(Range& range, bool first) {
-        const Context context = progress_.attach(context_, range.progress);
-        const FilePtr file = context_.fs().open_read(path_);
-        if (file == nullptr) return;
-        if (first) {
-            range.end_state = read_range(*file, size_, range.start, range.end, context, range.lines,
-                                         [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                             return merged_.on_line(text, commas, number);
-                                         });
-            range.done = true;
-            if (range.end_state == ReadEnd::read_error) range.system_error = errno;
-            return;
-        }
+    bool begin(Range& range, File& file, std::int64_t start) {
         std::string window;
         std::string_view before;
-        if (!line_before(*file, range.start, window, before)) return;
-        range.events.reserve(range_event_room);
-        if (!range.check.prepare() || !range.check.start_range(DataLine(before), range.events)) return;
-        range.speculative = true;
-        range.end_state = read_range(*file, size_, range.start, range.end, context, range.lines,
-                                     [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                         return range.check.on_line(text, commas, number);
-                                     });
-        range.done = true;
-        if (range.end_state == ReadEnd::read_error) range.system_error = errno;
+        if (!line_before(file, start, window, before)) return false;
+        return range.check.prepare() && range.check.start_range(DataLine(before), range.events);
     }
 
-    ReadEnd merge() {
-        std::int64_t offset = 0;
-        for (std::size_t k = 0; k < ranges_.size(); ++k) {
-            Range& range = *ranges_[k];
-            ReadEnd end = range.end_state;
-            std::int64_t lines = range.lines;
-            system_error_ = range.system_error;
-            if (range.done && (k == 0 || !range.check.overflowed())) {
-                if (k > 0) {
-                    merged_.replay(range.events, offset);
-                    if (range.check.failure() != CheckFailure::none) {
-                        merged_.stop_with(range.check.failure());
-                        return ReadEnd::stopped;
-                    }
-                    if (!merged_.adopt(range.check)) {
-                        merged_.stop_with(CheckFailure::parameters_not_kept);
-                        return ReadEnd::stopped;
-                    }
-                }
-            } else {
-                Context context = context_;
-                context.progress = nullptr;
-                const FilePtr file = context_.fs().open_read(path_);
-                if (file == nullptr) return ReadEnd::read_error;
-                end = read_range(*file, size_, range.start, range.end, context, lines,
-                                 [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                     return merged_.on_line(text, commas, offset + number);
-                                 });
-                system_error_ = end == ReadEnd::read_error ? errno : 0;
-            }
-            if (merged_.failure() != CheckFailure::none) return ReadEnd::stopped;
-            if (!read_complete(end)) return end;
-            offset += lines;
+    bool step(Range& range, std::string_view text, const LineCommas& commas, std::int64_t number) {
+        return range.check.on_line(text, commas, number);
+    }
+
+    void end(Range&) {}
+
+    bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
+        return merged_.on_line(text, commas, number);
+    }
+
+    bool whole(const Range& range) const { return !range.check.overflowed(); }
+
+    bool merge(Range& range, std::int64_t offset) {
+        merged_.replay(range.events, offset);
+        if (range.check.failure() != CheckFailure::none) {
+            merged_.stop_with(range.check.failure());
+            return false;
         }
-        return ReadEnd::reached_size;
+        if (!merged_.adopt(range.check)) {
+            merged_.stop_with(CheckFailure::parameters_not_kept);
+            return false;
+        }
+        return true;
     }
 
-    const char* const path_;
-    const std::int64_t size_;
+    bool stopped() const { return merged_.failure() != CheckFailure::none; }
+
+private:
     const Context& context_;
     FileCheck& merged_;
     TextWriter& report_;
-    std::vector<std::unique_ptr<Range>> ranges_;
-    RangeProgress progress_{context_, size_};
-    int system_error_ = 0;
 };
 
-// Ranges for the threads of the context: as many as it allows, each of at
-// least its smallest range size. A caller that listens to the findings or
-// the lines gets them in file order from one pass on one thread.
-int range_parts(std::int64_t size, const Context& context) {
-    if (context.on_finding != nullptr || context.on_read_line != nullptr || context.on_checked_line != nullptr) {
-        return 1;
-    }
-    constexpr int most = 64;
-    const int threads = context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
-    const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
-    const std::int64_t fit = size / smallest;
-    return fit < threads ? (fit < 1 ? 1 : static_cast<int>(fit)) : threads;
+// Whether the check of a file has ranges: a caller that listens to the
+// findings or the lines gets them in file order from one pass on one
+// thread.
+bool check_in_ranges(const Context& context) {
+    return context.on_finding == nullptr && context.on_read_line == nullptr && context.on_checked_line == nullptr;
 }
 
 // How the report counts the errors of a failed check.
@@ -1030,15 +951,15 @@ public:
         FileCheck check(*report_, context_);
         ReadEnd end = ReadEnd::no_memory;
         std::vector<std::int64_t> bounds;
-        const int parts = range_parts(size, context_);
         // Finding the range bounds moves the file's position.
-        const bool bounded = parts > 1;
-        if (bounded && line_range_bounds(*file_, size, parts, context_.max_line, bounds) && bounds.size() > 2) {
+        const bool bounded = check_in_ranges(context_) && pass_ranges(size, context_) > 1;
+        if (bounded && pass_bounds(*file_, size, context_, bounds)) {
             if (check.prepare()) {
                 errno = 0;
-                RangedCheck ranged(path, size, context_, check, *report_);
-                end = ranged.run(bounds);
-                if (end == ReadEnd::read_error) cause_.system_error = ranged.system_error();
+                RangedCheck ranged(context_, check, *report_);
+                int system_error = 0;
+                end = run_ranged_pass(*file_, size, bounds, context_, ranged, system_error);
+                if (end == ReadEnd::read_error) cause_.system_error = system_error;
                 if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;
             }
         } else if (!bounded || file_->seek(0) == 0) {

@@ -61,7 +61,7 @@ bool write_segment_table(const OverviewCollector& data, const OutputLayout& layo
 // be taken alone is read again when the ranges are merged.
 class SegmentTableGather final : public ExtractionTap {
 public:
-    SegmentTableGather(const char* path, const Context& context);
+    explicit SegmentTableGather(const Context& context);
     ~SegmentTableGather() override;
     SegmentTableGather(const SegmentTableGather&) = delete;
     SegmentTableGather& operator=(const SegmentTableGather&) = delete;
@@ -78,7 +78,7 @@ public:
     void begin_range(std::size_t index, File& file) override;
     void range_line(std::size_t index, std::string_view line, const DataLine* data, std::int64_t number) override;
     void end_range(std::size_t index, bool complete) override;
-    void end_ranges() override;
+    void end_ranges(File& file) override;
     void restart() override;
     void line(std::string_view line, const DataLine* data, std::int64_t number) override;
 
@@ -86,9 +86,8 @@ private:
     struct Range;
     // Merges the ranges' collectors in file order, reading again what a
     // range could not take; false when a range cannot be read through.
-    bool merge_ranges();
+    bool merge_ranges(File& file);
 
-    const char* const path_;
     const Context context_;
     std::unique_ptr<OverviewCollector> data_;
     std::vector<std::unique_ptr<Range>> ranges_;

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +43,15 @@ public:
         const std::size_t take = std::min({n, piece_, bytes_.size() - offset_});
         std::memcpy(buffer, bytes_.data() + offset_, take);
         offset_ += take;
+        return static_cast<std::int64_t>(take);
+    }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        if (sink_ != nullptr || offset < 0) return -1;
+        if (fail_at_ >= 0 && offset >= fail_at_) return -1;
+        const auto at = static_cast<std::size_t>(offset) < bytes_.size() ? static_cast<std::size_t>(offset)
+                                                                          : bytes_.size();
+        const std::size_t take = std::min({n, piece_, bytes_.size() - at});
+        std::memcpy(buffer, bytes_.data() + at, take);
         return static_cast<std::int64_t>(take);
     }
     bool write(const void* data, std::size_t n) override {
@@ -102,15 +114,12 @@ public:
     FaultyFile(FilePtr file, Faults& faults, std::string path)
         : file_(std::move(file)), faults_(faults), path_(std::move(path)) {}
     std::int64_t read(void* buffer, std::size_t n) override {
-        if (faults_.good_reads >= 0 && faults_.good_reads-- == 0) {
-            faults_.good_reads = 0;
-            return -1;
-        }
-        if (!faults_.grows_by.empty() && !grown_) {
-            grown_ = true;
-            std::ofstream(path_, std::ios::binary | std::ios::app) << faults_.grows_by;
-        }
+        if (!before_read()) return -1;
         return file_->read(buffer, n);
+    }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        if (!before_read()) return -1;
+        return file_->read_at(buffer, n, offset);
     }
     bool write(const void* data, std::size_t n) override {
         if (faults_.write_room >= 0) {
@@ -124,6 +133,19 @@ public:
     bool close() override { return file_->close() && !faults_.close_fails; }
 
 private:
+    // The faults of a read: false when it is to fail.
+    bool before_read() {
+        if (faults_.good_reads >= 0 && faults_.good_reads-- == 0) {
+            faults_.good_reads = 0;
+            return false;
+        }
+        if (!faults_.grows_by.empty() && !grown_) {
+            grown_ = true;
+            std::ofstream(path_, std::ios::binary | std::ios::app) << faults_.grows_by;
+        }
+        return true;
+    }
+
     FilePtr file_;
     Faults& faults_;
     std::string path_;
@@ -191,6 +213,61 @@ private:
         if (file == nullptr) return nullptr;
         return std::make_unique<FaultyFile>(std::move(file), faults, path);
     }
+};
+
+// The native file system on which the file being read is replaced by
+// rename while it is read, as a logger that saves by rename replaces it: at
+// the first read of a file opened for reading, `replacement` is renamed to
+// that file's path. It counts the files opened for reading; a reader that
+// opened the path again would get the replacement's bytes.
+class RenamedWhileRead final : public FileSystem {
+public:
+    explicit RenamedWhileRead(std::string replacement_path) : replacement(std::move(replacement_path)) {}
+
+    FilePtr open_read(const char* path) const override {
+        ++opens;
+        FilePtr file = FileSystem::open_read(path);
+        if (file == nullptr) return nullptr;
+        return std::make_unique<Renaming>(std::move(file), *this, path);
+    }
+
+    std::string replacement;
+    mutable std::atomic<int> opens{0};
+
+private:
+    class Renaming final : public File {
+    public:
+        Renaming(FilePtr file, const RenamedWhileRead& owner, std::string path)
+            : file_(std::move(file)), owner_(owner), path_(std::move(path)) {}
+        std::int64_t read(void* buffer, std::size_t n) override {
+            owner_.rename_once(path_);
+            return file_->read(buffer, n);
+        }
+        std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+            owner_.rename_once(path_);
+            return file_->read_at(buffer, n, offset);
+        }
+        bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
+        std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+        bool sync() override { return file_->sync(); }
+        bool close() override { return file_->close(); }
+        bool identify(FileIdentity& out) override { return file_->identify(out); }
+
+    private:
+        FilePtr file_;
+        const RenamedWhileRead& owner_;
+        std::string path_;
+    };
+
+    void rename_once(const std::string& path) const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (renamed_) return;
+        renamed_ = true;
+        std::rename(replacement.c_str(), path.c_str());
+    }
+
+    mutable std::mutex mutex_;
+    mutable bool renamed_ = false;
 };
 
 }  // namespace cellpost::testing

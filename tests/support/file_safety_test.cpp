@@ -236,6 +236,10 @@ public:
         if (at_read_) std::exchange(at_read_, nullptr)();
         return file_->read(buffer, n);
     }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        if (at_read_) std::exchange(at_read_, nullptr)();
+        return file_->read_at(buffer, n, offset);
+    }
     bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
     std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
     bool sync() override { return file_->sync(); }
