@@ -114,11 +114,7 @@ inline std::uint64_t next_second_text(std::uint64_t word) {
     if constexpr (std::endian::native != std::endian::little) {
         return 0;
     } else {
-        // Digits become 0..9 and the two colons 0, as the conversion reads them.
-        const std::uint64_t d = word ^ 0x30303A30303A3030u;
-        const bool time = (((d + 0x7676767676767676u) | d) & 0x8080808080808080u) == 0 &&
-                          (d & 0x0000FF0000FF0000u) == 0;
-        return time ? second_after(word) : 0;
+        return is_clock_word(word) ? second_after(word) : 0;
     }
 }
 
