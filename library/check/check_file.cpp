@@ -237,14 +237,6 @@ public:
         return room_for([&] { previous_command_.reserve(initial_parameter_room); });
     }
 
-    // The per-line work; false stops the reading (see failure()). `pick`
-    // picks the commas as the scan kernel in use does (see DataLine).
-    template <class Pick = KernelPick>
-    bool on_line(std::string_view text, const LineCommas& commas, std::int64_t line_number, Pick pick = {}) {
-        if (!is_data_line(text)) return true;
-        return on_data_line(DataLine(text, commas, check_commas, pick), line_number);
-    }
-
     // The per-line work on a data line read with at least check_commas.
     // `learned(time_of_day, command_type)` is told the values read of a
     // line that repeats the kept line's command.
@@ -628,29 +620,36 @@ private:
     bool overflowed_ = false;
 };
 
-// The check's loop over a file on one thread, calling the scan kernel's
-// pick. It is compiled a second time below for the processors whose kernel
-// picks with PDEP, with that pick inline: the call to the kernel and the
-// copies of the line's place in and out of it were a fair part of the work
-// of a line. Both loops give the same results.
-ReadEnd check_lines(LineReader& reader, FileCheck& check) {
-    return reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-        return check.on_line(line, commas, number);
-    });
-}
+// Who hears of the lines of a check's pass besides the check, and the
+// commas the pass picks of a data line for both: nobody (the check's own
+// commas), the context's read-line tap (before the check's work), or its
+// checked-line tap (after it, with what the check read of the line).
+struct CheckAlone {
+    static constexpr const auto& commas = check_commas;
+    void other_line(std::string_view, std::int64_t) const {}
+    bool data_line(FileCheck& check, std::string_view, const DataLine& data, std::int64_t number) const {
+        return check.on_data_line(data, number);
+    }
+};
 
-// The loop of a check whose lines go to a tap after its own work: each is
-// handed what the check read of it. Compiled a second time with the pick
-// inline, as check_lines().
-template <class Pick = KernelPick>
-ReadEnd checked_lines(LineReader& reader, FileCheck& check, CheckedLineCallback tap, void* user, Pick pick = {}) {
-    return reader.run([&, tap, user](std::string_view line, const LineCommas& commas, std::int64_t number) {
+struct ReadLineTap {
+    static constexpr const auto& commas = tap_commas;
+    LineCallback tap;
+    void* user;
+    void other_line(std::string_view line, std::int64_t number) const { tap(user, line, nullptr, number); }
+    bool data_line(FileCheck& check, std::string_view line, const DataLine& data, std::int64_t number) const {
+        tap(user, line, &data, number);
+        return check.on_data_line(data, number);
+    }
+};
+
+struct CheckedLineTap {
+    static constexpr const auto& commas = checked_tap_commas;
+    CheckedLineCallback tap;
+    void* user;
+    void other_line(std::string_view line, std::int64_t number) const { tap(user, line, CheckedLine{}, number); }
+    bool data_line(FileCheck& check, std::string_view line, const DataLine& data, std::int64_t number) const {
         CheckedLine checked;
-        if (!is_data_line(line)) {
-            tap(user, line, checked, number);
-            return true;
-        }
-        const DataLine data(line, commas, checked_tap_commas, pick);
         checked.data = &data;
         const bool go_on = check.on_data_line(data, number, [&](std::uint32_t time_of_day, std::int32_t type) {
             checked.repeated = true;
@@ -659,7 +658,28 @@ ReadEnd checked_lines(LineReader& reader, FileCheck& check, CheckedLineCallback 
         });
         tap(user, line, checked, number);
         return go_on;
-    });
+    }
+};
+
+// The per-line work of a check's pass: the check's and its listener's, on
+// the commas picked by `Pick`; false stops the reading.
+template <class Pick, class Listener>
+struct CheckStep {
+    FileCheck& check;
+    Listener listener;
+    bool operator()(std::string_view line, const LineCommas& commas, std::int64_t number) const {
+        if (!is_data_line(line)) {
+            listener.other_line(line, number);
+            return true;
+        }
+        return listener.data_line(check, line, DataLine(line, commas, Listener::commas, Pick{}), number);
+    }
+};
+
+// The check's pass over a file on one thread with `listener`.
+template <class Pick, class Listener>
+ReadEnd check_pass(LineReader& reader, FileCheck& check, Listener listener) {
+    return reader.run(CheckStep<Pick, Listener>{check, listener});
 }
 
 }  // namespace
@@ -698,18 +718,14 @@ struct DepositPick {
     }
 };
 
-// check_lines() with the pick inline; everything it calls is compiled into
-// it, so that the pick and the check's work share one function.
-[[gnu::flatten]] ReadEnd check_lines_deposit(LineReader& reader, FileCheck& check) {
-    return reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-        return check.on_line(line, commas, number, DepositPick{});
-    });
-}
-
-// checked_lines() with the pick inline.
-[[gnu::flatten]] ReadEnd checked_lines_deposit(LineReader& reader, FileCheck& check, CheckedLineCallback tap,
-                                               void* user) {
-    return checked_lines(reader, check, tap, user, DepositPick{});
+// check_pass() with the pick of the kernels that select with PDEP inline:
+// everything it calls is compiled into it, so that the pick and the
+// check's work share one function, and the call to the kernel and the
+// copies of the line's place in and out of it, a fair part of the work of a
+// line, are saved.
+template <class Listener>
+[[gnu::flatten]] ReadEnd check_pass_deposit(LineReader& reader, FileCheck& check, Listener listener) {
+    return check_pass<DepositPick>(reader, check, listener);
 }
 
 }  // namespace
@@ -728,6 +744,16 @@ struct DepositPick {
 namespace cellpost {
 
 namespace {
+
+// The check's pass over a file on one thread with `listener`, in the loop
+// of the reader's kernel.
+template <class Listener>
+ReadEnd check_lines(LineReader& reader, FileCheck& check, Listener listener) {
+#if CELLPOST_CHECK_DEPOSIT_LOOP
+    if (reader.kernel().deposit) return check_pass_deposit(reader, check, listener);
+#endif
+    return check_pass<KernelPick>(reader, check, listener);
+}
 
 // The last well-formed data line with a command type other than 0 among the
 // lines that end in the look-back window before `start` (a line start),
@@ -750,6 +776,7 @@ bool line_before(File& file, std::int64_t start, std::string& window, std::strin
 // and the results are those of one pass. A range whose line before cannot
 // be found, or which finds more than it has room to keep, is checked again
 // on the merging thread.
+template <class Pick>
 class RangedCheck {
 public:
     RangedCheck(const Context& context, FileCheck& merged, TextWriter& report)
@@ -771,13 +798,13 @@ public:
     }
 
     bool step(Range& range, std::string_view text, const LineCommas& commas, std::int64_t number) {
-        return range.check.on_line(text, commas, number);
+        return CheckStep<Pick, CheckAlone>{range.check, {}}(text, commas, number);
     }
 
     void end(Range&) {}
 
     bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
-        return merged_.on_line(text, commas, number);
+        return CheckStep<Pick, CheckAlone>{merged_, {}}(text, commas, number);
     }
 
     bool whole(const Range& range) const { return !range.check.overflowed(); }
@@ -802,6 +829,20 @@ private:
     FileCheck& merged_;
     TextWriter& report_;
 };
+
+// The check of a file in the ranges of `bounds` on threads, with the pick
+// of the pass's kernel in every range.
+ReadEnd check_ranges(File& file, std::int64_t size, const std::vector<std::int64_t>& bounds,
+                     const Context& context, FileCheck& check, TextWriter& report, int& system_error) {
+#if CELLPOST_CHECK_DEPOSIT_LOOP
+    if (pass_kernel(context).deposit) {
+        RangedCheck<DepositPick> ranged(context, check, report);
+        return run_ranged_pass(file, size, bounds, context, ranged, system_error);
+    }
+#endif
+    RangedCheck<KernelPick> ranged(context, check, report);
+    return run_ranged_pass(file, size, bounds, context, ranged, system_error);
+}
 
 // Whether the check of a file has ranges: a caller that listens to the
 // findings or the lines gets them in file order from one pass on one
@@ -952,9 +993,8 @@ public:
         if (bounded && pass_bounds(*file_, size, context_, bounds)) {
             if (check.prepare()) {
                 errno = 0;
-                RangedCheck ranged(context_, check, *report_);
                 int system_error = 0;
-                end = run_ranged_pass(*file_, size, bounds, context_, ranged, system_error);
+                end = check_ranges(*file_, size, bounds, context_, check, *report_, system_error);
                 if (end == ReadEnd::read_error) cause_.system_error = system_error;
                 if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;
             }
@@ -962,36 +1002,14 @@ public:
             LineReader reader(*file_, size, context_);
             if (check.prepare() && reader.ready()) {
                 errno = 0;
-                // A caller that gathers more from the pass gets its own loop,
-                // so that the check's loop stays as it is without one.
+                // A caller that gathers more from the pass gets a loop of
+                // its own, so that the check's loop stays as it is without.
                 if (context_.on_checked_line != nullptr) {
-                    // The tap comes after the check of each line, and is
-                    // handed what the check read of it.
-                    const CheckedLineCallback tap = context_.on_checked_line;
-                    void* const user = context_.checked_line_user;
-#if CELLPOST_CHECK_DEPOSIT_LOOP
-                    end = scan_kernel().deposit ? checked_lines_deposit(reader, check, tap, user)
-                                                : checked_lines(reader, check, tap, user);
-#else
-                    end = checked_lines(reader, check, tap, user);
-#endif
+                    end = check_lines(reader, check, CheckedLineTap{context_.on_checked_line, context_.checked_line_user});
                 } else if (context_.on_read_line != nullptr) {
-                    end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-                        if (!is_data_line(line)) {
-                            context_.on_read_line(context_.read_line_user, line, nullptr, number);
-                            return true;
-                        }
-                        // One pick of the fields the check and the tap read.
-                        const DataLine data(line, commas, tap_commas);
-                        context_.on_read_line(context_.read_line_user, line, &data, number);
-                        return check.on_data_line(data, number);
-                    });
+                    end = check_lines(reader, check, ReadLineTap{context_.on_read_line, context_.read_line_user});
                 } else {
-#if CELLPOST_CHECK_DEPOSIT_LOOP
-                    end = scan_kernel().deposit ? check_lines_deposit(reader, check) : check_lines(reader, check);
-#else
-                    end = check_lines(reader, check);
-#endif
+                    end = check_lines(reader, check, CheckAlone{});
                 }
                 if (end == ReadEnd::read_error) cause_.system_error = errno;
                 if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;

@@ -94,7 +94,7 @@ public:
     // `file` is the file opened at the start, of which the first `size`
     // bytes are read; it must read at positions.
     RangedPass(File& file, std::int64_t size, const Context& context, Consumer& consumer)
-        : file_(file), size_(size), context_(context), consumer_(consumer) {}
+        : file_(file), size_(size), context_(with_kernel(context)), consumer_(consumer) {}
     RangedPass(const RangedPass&) = delete;
     RangedPass& operator=(const RangedPass&) = delete;
 
@@ -121,6 +121,14 @@ public:
     int system_error() const { return system_error_; }
 
 private:
+    // `context` with the kernel of the pass named, so that every range runs
+    // the one the pass started with.
+    static Context with_kernel(const Context& context) {
+        Context chosen = context;
+        chosen.scan_kernel = &pass_kernel(context);
+        return chosen;
+    }
+
     struct Range {
         std::int64_t start = 0;
         std::int64_t end = 0;
@@ -199,7 +207,7 @@ private:
 
     File& file_;
     const std::int64_t size_;
-    const Context& context_;
+    const Context context_;
     Consumer& consumer_;
     std::vector<std::unique_ptr<Range>> ranges_;
     std::atomic<int> next_{0};

@@ -17,6 +17,7 @@ class FileSystem;
 class DataLine;
 struct Finding;
 class PendingFiles;
+struct ScanKernel;
 
 // How path components are separated. On Windows both '\' and '/' separate and
 // '\' joins; on POSIX only '/' separates and joins, '\' is an ordinary byte.
@@ -138,6 +139,10 @@ struct Context {
     // `threads`. The extraction, whose ranges cost more than one pass in
     // all, asks before it takes the file apart.
     TaskCapacity tasks_capacity = nullptr;
+    // The scan kernel the passes run (see scan_kernels()); null for the one
+    // chosen for this processor. Tests and benchmarks name another, so that
+    // every loop runs with every kernel.
+    const ScanKernel* scan_kernel = nullptr;
 
     const FileSystem& fs() const;
     // True when console output goes anywhere.

@@ -1,7 +1,8 @@
 // The check of one file on threads against the check on one thread: the
 // report, the result, the sequence position and the log lines must be the
 // same bytes at every thread count, wherever the ranges begin; and on one
-// thread with every scan kernel, each of which may run a loop of its own.
+// thread with every scan kernel, each of which may run a loop of its own,
+// with and without the taps of the pass.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,7 +16,9 @@
 #include "check/check_fixture.hpp"
 #include "common/test_support.hpp"
 #include "generator.hpp"
+#include "measurement/data_line.hpp"
 #include "measurement/line_scan.hpp"
+#include "support/context.hpp"
 
 namespace cellpost {
 namespace {
@@ -170,24 +173,72 @@ TEST(ThreadedCheck, GeneratedFilesWithFaults) {
     }
 }
 
-TEST(ThreadedCheck, EveryScanKernelChecksAlike) {
+// What a tap of the check's pass hears of each line: its number, and of a
+// data line fields that both taps' picks bound, and what the check hands on.
+struct HeardLines {
+    std::string text;
+
+    void data_line(std::int64_t number, const DataLine* data) {
+        text += std::to_string(number);
+        if (data != nullptr && data->well_formed()) {
+            for (const int k : {fields::time_of_day, fields::time_stamp, fields::error_counter}) {
+                text += ',';
+                text += data->field(k);
+            }
+        }
+        text += '\n';
+    }
+    static void on_read(void* user, std::string_view, const DataLine* data, std::int64_t number) {
+        static_cast<HeardLines*>(user)->data_line(number, data);
+    }
+    static void on_checked(void* user, std::string_view, const CheckedLine& checked, std::int64_t number) {
+        auto& heard = *static_cast<HeardLines*>(user);
+        heard.data_line(number, checked.data);
+        if (checked.repeated) {
+            heard.text += std::to_string(checked.time_of_day) + ' ' + std::to_string(checked.command_type) + '\n';
+        }
+    }
+};
+
+// Every loop of the check (on its own, with either tap, on threads) with
+// every scan kernel this processor runs: the same report and results, and
+// the taps hear the same of every line.
+TEST(ThreadedCheck, EveryLoopWithEveryScanKernelChecksAlike) {
     ScratchDirectory scratch;
     generator::Options options;
     options.seed = 9;
     options.lines = 5000;
     options.faults = true;
+    enum class Loop { alone, read_tap, checked_tap, threads };
     for (const std::string& content : {joined(dense_lines(11, 4000)), generator::generate(options, nullptr)}) {
         const CheckRun expected = run_check(scratch, content, threaded_context(1));
+        std::string heard_first[2];
         std::size_t count = 0;
         const ScanKernel* const kernels = scan_kernels(count);
-        const ScanKernel saved = scan_kernel();
         for (std::size_t i = 0; i < count; ++i) {
-            use_scan_kernel(kernels[i]);
-            const CheckRun run = run_check(scratch, content, threaded_context(1));
-            use_scan_kernel(saved);
-            EXPECT_EQ(run.result, expected.result) << kernels[i].name;
-            EXPECT_EQ(run.position, expected.position) << kernels[i].name;
-            EXPECT_EQ(run.report, expected.report) << kernels[i].name;
+            for (const Loop loop : {Loop::alone, Loop::read_tap, Loop::checked_tap, Loop::threads}) {
+                SCOPED_TRACE(std::string(kernels[i].name) + " loop " + std::to_string(static_cast<int>(loop)));
+                Context context = threaded_context(loop == Loop::threads ? 3 : 1);
+                context.scan_kernel = &kernels[i];
+                HeardLines heard;
+                if (loop == Loop::read_tap) {
+                    context.on_read_line = &HeardLines::on_read;
+                    context.read_line_user = &heard;
+                } else if (loop == Loop::checked_tap) {
+                    context.on_checked_line = &HeardLines::on_checked;
+                    context.checked_line_user = &heard;
+                }
+                const CheckRun run = run_check(scratch, content, context);
+                EXPECT_EQ(run.result, expected.result);
+                EXPECT_EQ(run.position, expected.position);
+                EXPECT_EQ(run.report, expected.report);
+                if (loop == Loop::read_tap || loop == Loop::checked_tap) {
+                    std::string& first = heard_first[loop == Loop::read_tap ? 0 : 1];
+                    EXPECT_FALSE(heard.text.empty());
+                    if (i == 0) first = heard.text;
+                    EXPECT_EQ(heard.text, first);
+                }
+            }
         }
     }
 }
