@@ -5,7 +5,7 @@
 // The operations (check_file, extract_segments, repair_file and the
 // check_and_extract driver, the overview) with their result values, the
 // findings as data, the output layout,
-// the Context that each of them takes, the log stream and the file-system
+// the segment model, the Context that each of them takes, the log stream and the file-system
 // seam, the line format they share, and the reading of segment files.
 #pragma once
 
@@ -22,6 +22,8 @@
 #include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"
 #include "measurement/line_scan.hpp"
+#include "segments/segment_model.hpp"
+#include "segments/sequence_match.hpp"
 #include "check/check_catalog.hpp"
 #include "check/check_file.hpp"
 #include "check/findings.hpp"

@@ -122,9 +122,6 @@ inline constexpr std::string_view report_rule =
     "--------------------";
 inline constexpr std::string_view segment_type_letters = "RDC";
 
-// The segments of a complete experiment: C, R, ten D, C, three R, ten D.
-inline constexpr std::string_view standard_segment_sequence = "CRDDDDDDDDDDCRRRDDDDDDDDDD";
-
 namespace catalog_checks {
 
 constexpr bool ids_in_order() {
@@ -190,7 +187,6 @@ static_assert(count_byte(catalog_text(CheckMessage::temperature_below_minus_20),
 static_assert(count_byte(catalog_text(CheckMessage::temperature_above_60), '\xB0') == 1);
 static_assert(count_byte(catalog_text(CheckMessage::temperature_above_80), '\xB0') == 1);
 static_assert(report_rule.size() == 115 && count_byte(report_rule, '-') == 115);
-static_assert(standard_segment_sequence.size() == 26);
 
 }  // namespace catalog_checks
 

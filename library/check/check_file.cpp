@@ -14,11 +14,12 @@
 
 #include "check/check_catalog.hpp"
 #include "check/findings.hpp"
-#include "check/sequence_match.hpp"
 #include "measurement/data_line.hpp"
 #include "measurement/line_ranges.hpp"
 #include "measurement/line_reader.hpp"
 #include "measurement/ranged_pass.hpp"
+#include "segments/segment_model.hpp"
+#include "segments/sequence_match.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
 #include "support/output_file.hpp"
@@ -179,9 +180,8 @@ public:
     bool start_range(const DataLine& before, std::vector<RangeEvent>& events) {
         events_ = &events;
         first_taken_ = true;
-        r_latch_ = Latch::unknown;
+        letters_.start_range(before.command_type());
         previous_number_ = before.command_number();
-        previous_type_ = before.command_type();
         set_time_of_day(before.time_of_day(), before);
         set_stamp(before.time_stamp());
         return keep_command(before);
@@ -206,7 +206,7 @@ public:
                     sequence_.push(event.letter);
                     break;
                 case RangeEvent::Kind::open_r:
-                    if (r_latch_ == Latch::clear) sequence_.push('R');
+                    if (letters_.latch() == LetterRule::Latch::clear) sequence_.push('R');
                     break;
             }
         }
@@ -217,12 +217,11 @@ public:
         first_taken_ = range.first_taken_;
         if (range.counted_) set_counter(range.last_counter());
         previous_number_ = range.previous_number_;
-        previous_type_ = range.previous_type_;
         previous_time_of_day_ = range.previous_time_of_day_;
         time_text_ = range.time_text_;
         next_time_text_ = range.next_time_text_;
         set_stamp(range.previous_stamp());
-        if (range.r_latch_ != Latch::unknown) r_latch_ = range.r_latch_;
+        letters_.adopt(range.letters_);
         return room_for([&] {
             previous_command_.assign(range.previous_command_);
             parameters_at_ = range.parameters_at_;
@@ -282,14 +281,14 @@ private:
         base_counter_ = line.error_counter();
         if (base_counter_ == unreadable_counter) return halt(CheckFailure::error_counter);
         previous_number_ = line.command_number();
-        previous_type_ = type;
+        const char letter = letters_.first(type);
         if (!keep_command(line)) return halt(CheckFailure::parameters_not_kept);
-        if (type == 0) {
+        if (type == command_types::unknown) {
             finding(CheckMessage::command_unknown);
             if (listening()) tell_unknown(line);
             return true;
         }
-        if (type == 2 || type == 3 || type == 5) record(type == 2 ? 'C' : type == 3 ? 'D' : 'R', type);
+        if (letter != 0) record(letter);
         set_time_of_day(line.time_of_day(), line);
         set_stamp(line.time_stamp());
         return true;
@@ -315,7 +314,7 @@ private:
         // number, type and parameters, so nothing to convert, compare or
         // keep. The type is that of the kept line; as a type that stays the
         // same, it only releases the latch when it is 1.
-        if (previous_type_ != 0 && same_text(line.command_text(), previous_command_)) {
+        if (letters_.previous() != command_types::unknown && same_text(line.command_text(), previous_command_)) {
             // A time of day with the text of the line before, or the text
             // one second on, is no gap and needs no conversion.
             const std::uint64_t time_text = word_at(line.text().data());
@@ -330,10 +329,10 @@ private:
                 time_text_ = time_text;
                 next_time_text_ = next_second_text(time_text);
             }
-            learned(time_of_day, previous_type_);
+            learned(time_of_day, letters_.previous());
             previous_time_of_day_ = time_of_day;
             keep_stamp(line);
-            if (previous_type_ == 1) r_latch_ = Latch::clear;
+            letters_.repeat();
             return true;
         }
         return command_line(with_command_fields(line));
@@ -350,7 +349,7 @@ private:
         const std::int32_t number = line.command_number();
         const std::int32_t type = line.command_type();
         const std::string_view parameters = line.parameter_text();
-        if (type == 0) {
+        if (type == command_types::unknown) {
             // The next data line is compared with the one before this.
             finding(CheckMessage::command_unknown);
             if (listening()) tell_unknown(line);
@@ -358,7 +357,7 @@ private:
         }
         if (number == previous_number_) {
             const bool same_parameters = same_text(parameters, previous_parameters());
-            if (type != previous_type_ || !same_parameters) {
+            if (type != letters_.previous() || !same_parameters) {
                 finding(CheckMessage::command_invalid);
                 if (listening()) tell_command_change(line, type, parameters);
             }
@@ -430,42 +429,26 @@ private:
         if (listening()) tell_gap(time_of_day, stamp);
     }
 
-    // Turns the change of command type into a segment-type letter: C when
-    // the type becomes 2, D for 4 then 3, R for 4 then 5 unless an R is
-    // still latched. A type-1 line, or the first line after a run of type-2
-    // lines, releases the latch.
+    // The letter rule at a change of command type: a letter is matched
+    // against the standard sequence, an R that depends on the latch where a
+    // range began is kept for the merge.
     void letter(std::int32_t type) {
-        const std::int32_t previous = previous_type_;
-        if (previous == 4 && type == 3) return record('D', type);
-        if (previous == 4 && type == 5 && r_latch_ != Latch::set) {
-            if (r_latch_ == Latch::clear) return record('R', type);
-            // The latch at the range's start decides; either way it is set
-            // from here on.
+        const char letter = letters_.next(type);
+        if (letter == LetterRule::maybe_r) {
             keep(RangeEvent::Kind::open_r);
-            previous_type_ = type;
-            r_latch_ = Latch::set;
-            return;
+        } else if (letter != 0) {
+            record(letter);
         }
-        if (previous == 2) {
-            if (type != 2) r_latch_ = Latch::clear;
-        } else if (type == 2) {
-            return record('C', type);
-        } else if (type == 1) {
-            r_latch_ = Latch::clear;
-        }
-        previous_type_ = type;
     }
 
     // The letters are not kept: the standard sequence is matched as they
     // come, so memory stays the same however many segments a file has.
-    void record(char letter, std::int32_t type) {
+    void record(char letter) {
         if (events_ != nullptr) {
             keep(RangeEvent::Kind::letter, letter);
         } else {
             sequence_.push(letter);
         }
-        previous_type_ = type;
-        r_latch_ = Latch::set;
     }
 
     // Copies the command text (fields 15 to 20) out of the line; its buffer
@@ -550,8 +533,8 @@ private:
         Finding f;
         f.kind = CheckMessage::command_invalid;
         char previous_type[16];
-        if (type != previous_type_) {
-            const int n = std::snprintf(previous_type, sizeof previous_type, "%d", previous_type_);
+        if (type != letters_.previous()) {
+            const int n = std::snprintf(previous_type, sizeof previous_type, "%d", letters_.previous());
             f.changes[f.change_count++] = {fields::command_type,
                                            std::string_view(previous_type, static_cast<std::size_t>(n)),
                                            line.field(fields::command_type)};
@@ -591,7 +574,8 @@ private:
     std::int32_t base_counter_ = -2;
     std::int32_t last_counter_ = 0;
     std::int32_t previous_number_ = 0;
-    std::int32_t previous_type_ = 0;
+    // The letter rule, which holds the previous command type.
+    LetterRule letters_;
     // Fields 15 to 20 of the kept line, the parameters from parameters_at_.
     std::string previous_command_;
     std::size_t parameters_at_ = 0;
@@ -609,10 +593,6 @@ private:
     KeptText<8> counter_text_;
     bool counter_kept_ = false;
     SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
-    // Set by every letter, cleared as the letter rule says; unknown at the
-    // start of a range until the range itself sets or clears it.
-    enum class Latch : std::uint8_t { clear, set, unknown };
-    Latch r_latch_ = Latch::clear;
     CheckFailure failure_ = CheckFailure::none;
     // Range checks only.
     std::vector<RangeEvent>* events_ = nullptr;
@@ -763,7 +743,7 @@ bool line_before(File& file, std::int64_t start, std::string& window, std::strin
     const bool read = lines_before(file, start, window, [&](std::string_view text) {
         if (!is_data_line(text)) return;
         const DataLine line(text);
-        if (line.well_formed() && line.command_type() != 0) found = text;
+        if (line.well_formed() && line.command_type() != command_types::unknown) found = text;
     });
     return read && found.data() != nullptr;
 }

@@ -10,12 +10,11 @@
 #include <new>
 #include <vector>
 
-#include "check/check_catalog.hpp"
-#include "check/sequence_match.hpp"
 #include "measurement/line_ranges.hpp"
 #include "measurement/range_progress.hpp"
 #include "measurement/line_reader.hpp"
 #include "measurement/ranged_pass.hpp"
+#include "segments/sequence_match.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
 #include "support/output_file.hpp"
@@ -168,21 +167,6 @@ inline char* put_bytes(char* out, std::string_view part) {
     return out + n;
 }
 
-// Suffix of the creation message for the command type that starts a
-// segment, or null when the type starts none.
-const char* segment_suffix(int type) {
-    switch (type) {
-        case 2:
-            return " (C)";
-        case 3:
-            return " (D)";
-        case 5:
-            return " (R)";
-        default:
-            return nullptr;
-    }
-}
-
 struct ExtractFailureText {
     ExtractFailure failure;
     // "%s" is the path, directory or segment file that the failure concerns.
@@ -233,9 +217,6 @@ ExtractResult fail(const Context& context, TextWriter* log, ExtractFailure failu
 }
 
 FailureCause system_cause() { return FailureCause{errno, 0}; }
-
-// The segment letter of the command type that starts a segment.
-char segment_letter(int type) { return type == 2 ? 'C' : type == 5 ? 'R' : 'D'; }
 
 // A segment file name of `stem`: "<stem>_segment_NNN.csv"; its number, or 0.
 int segment_number(std::string_view name, std::string_view stem) {
@@ -363,14 +344,14 @@ private:
             if (!close_segment()) return false;
             if (work_done()) return false;
         }
-        if (segment_suffix(type) != nullptr && type != previous_) return start_segment(type, line);
+        if (starts_segment(previous_, type)) return start_segment(type, line);
         return true;
     }
 
     bool start_segment(int type, const ExportLine& line) {
         ++counter_;
         sequence_.push(segment_letter(type));
-        const std::int64_t number = counter_ - sequence_position_ + 1;
+        const std::int64_t number = window_place(counter_, sequence_position_);
         // Past the window the segments are only counted, until the
         // standard sequence is found.
         if (number > export_window) return !work_done();
@@ -391,7 +372,7 @@ private:
         }
         files_ = number_;
         if (!segment_->write(export_header)) return write_failed();
-        if (full_) log_line(context_, log_, "Creating segment no. %d.%s\n", number_, segment_suffix(type));
+        if (full_) log_line(context_, log_, "Creating segment no. %d. (%c)\n", number_, segment_letter(type));
         return write_row(line);
     }
 
@@ -677,7 +658,7 @@ private:
                 return true;
             }
             const bool cut = is_segment_cut(previous, type);
-            const bool starts = segment_suffix(type) != nullptr && type != previous;
+            const bool starts = starts_segment(previous, type);
             previous = type;
             if (!starts && (!cut || closed)) {
                 range.marks.back().row_bytes += bytes;
@@ -793,7 +774,7 @@ private:
         for (const Mark& mark : range.marks) {
             const int type = mark.type;
             const bool cut = mark.first ? is_segment_cut(previous_, type) : mark.cut;
-            const bool starts = mark.first ? segment_suffix(type) != nullptr && type != previous_ : mark.starts;
+            const bool starts = mark.first ? starts_segment(previous_, type) : mark.starts;
             if (counting_) {
                 if (starts) count_segment(type);
                 continue;
@@ -809,7 +790,7 @@ private:
             }
             if (!starts) continue;
             count_segment(type);
-            const std::int64_t number = counter_ - sequence_position_ + 1;
+            const std::int64_t number = window_place(counter_, sequence_position_);
             if (number > export_window) {
                 if (work_done() && stop_merging()) return MergeState::done;
                 continue;
@@ -1059,7 +1040,8 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         file->close();
         if (full) {
             for (const RangedExtraction::Written& written : ranged->written()) {
-                log_line(context, log, "Creating segment no. %d.%s\n", written.number, segment_suffix(written.type));
+                log_line(context, log, "Creating segment no. %d. (%c)\n", written.number,
+                         segment_letter(written.type));
                 log_line(context, log, "Segment no. %d created.\n", written.number);
             }
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "measurement/data_line.hpp"
+#include "segments/segment_model.hpp"
 #include "support/context.hpp"
 #include "support/failure_cause.hpp"
 #include "support/file_system.hpp"
@@ -22,17 +23,6 @@ namespace cellpost {
 inline constexpr std::string_view export_header =
     "Time [s], Time Stamp[ms], Cell Current [A], Cell Voltage [V], Cell Temperature [deg C], "
     "Cell Charge [mAh], Command Type <1;6>\n";
-
-// Whether the extraction closes an open segment at a line of command type
-// `type` after one of `previous`: at a change into or out of charging, at a
-// type-1 line, and where a type-4 stretch gives way to type 3.
-inline bool is_segment_cut(int previous, int type) {
-    return (previous == 2 && type != 2) || (previous != 2 && type == 2) || type == 1 ||
-           (previous == 4 && type == 3);
-}
-
-// Segment numbers run from 1 to this: the export window.
-inline constexpr int export_window = 27;
 
 // Projects a data line of at least 25 fields to its export row (fields 1,
 // 2, 7, 8, 9, 13 and the number of field 16, joined by ',' and ended by

@@ -184,13 +184,4 @@ int first_command_type(const char* segment_path, const Context& context) {
     return type;
 }
 
-char segment_letter(int command_type) {
-    switch (command_type) {
-    case 2: return 'C';
-    case 5: return 'R';
-    case 3: return 'D';
-    default: return 0;
-    }
-}
-
 }  // namespace cellpost

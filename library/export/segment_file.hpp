@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "segments/segment_model.hpp"
 #include "support/context.hpp"
 
 namespace cellpost {
@@ -53,9 +54,5 @@ const char* segment_read_failure_text(SegmentReadFailure failure);
 // The command type of the first row of a segment file, -1 when the file
 // cannot be read, is not a segment file or has no row.
 int first_command_type(const char* segment_path, const Context& context = default_context());
-
-// The segment letter of a segment that starts with a line of this command
-// type: 'C' (2, charging), 'R' (5), 'D' (3); 0 for a type that starts none.
-char segment_letter(int command_type);
 
 }  // namespace cellpost

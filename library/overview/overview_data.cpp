@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "export/extract_segments.hpp"
+#include "segments/segment_model.hpp"
 
 namespace cellpost {
 
@@ -440,7 +440,7 @@ template <bool series>
         cut_previous_ = type;
         // Type 1 cuts, but only an open segment, and opens none: a run of
         // type-1 lines is steady from the line that closed it on.
-        const bool steady = first_taken_ && letter_previous_ == type && (type != 1 || !open_);
+        const bool steady = first_taken_ && letters_rule_.previous() == type && (type != command_types::pause || !open_);
         steady_type_ = steady ? type : no_steady_type;
     }
 
@@ -556,44 +556,28 @@ void OverviewCollector::flush_bucket() {
 }
 
 inline void OverviewCollector::letter_rule(std::int32_t type, std::int64_t number) {
+    char letter;
     if (!first_taken_) {
         first_taken_ = true;
-        letter_previous_ = type;
-        if (type == 2 || type == 3 || type == 5) record(type == 2 ? 'C' : type == 3 ? 'D' : 'R', type, number);
-        return;
+        letter = letters_rule_.first(type);
+    } else {
+        letter = letters_rule_.next(type);
     }
-    // A line of unknown command type is passed over.
-    if (type == 0) return;
-    const std::int32_t previous = letter_previous_;
-    if (previous == 4 && type == 3) return record('D', type, number);
-    if (previous == 4 && type == 5 && !r_latched_) return record('R', type, number);
-    if (previous == 4 && type == 5 && latch_unknown_) return conditional_r(type);
-    if (previous == 2) {
-        if (type != 2) r_latched_ = latch_unknown_ = false;
-    } else if (type == 2) {
-        return record('C', type, number);
-    } else if (type == 1) {
-        r_latched_ = latch_unknown_ = false;
-    }
-    letter_previous_ = type;
+    if (letter == LetterRule::maybe_r) return conditional_r(type);
+    if (letter != 0) record(letter, type, number);
 }
 
-void OverviewCollector::record(char letter, std::int32_t type, std::int64_t /*number*/) {
+void OverviewCollector::record(char letter, std::int32_t /*type*/, std::int64_t /*number*/) {
     ++letter_count_;
     if (letters_.size() < segment_limit) letters_.push_back(letter);
-    letter_previous_ = type;
-    r_latched_ = true;
-    latch_unknown_ = false;
     pending_letter_ = letter;
 }
 
 // A change from 4 to 5 in a range that does not know the latch: either an R
-// is recorded here or nothing is; the latch is set after it either way. The
-// piece that begins here is resolved when the range is merged.
+// is recorded here or nothing is. The piece that begins here is resolved
+// when the range is merged.
 void OverviewCollector::conditional_r(std::int32_t type) {
-    latch_unknown_ = false;
     conditional_continues_ = open_ && !is_segment_cut(cut_previous_, type);
-    letter_previous_ = type;
     pending_letter_ = conditional_piece;
 }
 
@@ -634,9 +618,7 @@ void OverviewCollector::begin_range(const DataLine& last_taken, const DataLine& 
     clock_word_ = false;
     cut_previous_ = command_type(last_taken);
     first_taken_ = true;
-    letter_previous_ = command_type(last_lettered);
-    r_latched_ = true;
-    latch_unknown_ = true;
+    letters_rule_.start_range(command_type(last_lettered));
     open_segment(lead_piece, 0);
 }
 
@@ -707,7 +689,7 @@ void OverviewCollector::merge_range(const OverviewCollector& range) {
     ++next;
     if (next < pieces.size() && pieces[next].type == conditional_piece) {
         const SegmentSummary& piece = pieces[next];
-        if (!r_latched_) {
+        if (letters_rule_.latch() == LetterRule::Latch::clear) {
             // The latch is clear: an R is recorded where the piece begins.
             if (open_) close_segment();
             ++letter_count_;
@@ -741,8 +723,7 @@ void OverviewCollector::merge_range(const OverviewCollector& range) {
     previous_time_ = range.previous_time_;
     clock_word_ = false;
     cut_previous_ = range.cut_previous_;
-    letter_previous_ = range.letter_previous_;
-    if (!range.latch_unknown_) r_latched_ = range.r_latched_;
+    letters_rule_.adopt(range.letters_rule_);
     first_taken_ = timed_ = true;
     steady_type_ = no_steady_type;
 }
@@ -792,8 +773,7 @@ void OverviewCollector::finish(int sequence_position) {
     if (series_wanted_) flush_bucket();
     if (open_) close_segment();
     for (SegmentSummary& s : segments_) {
-        const std::int64_t n = sequence_position >= 1 ? s.index - sequence_position + 1 : 0;
-        s.number = n >= 1 && n <= export_window ? static_cast<int>(n) : 0;
+        s.number = segment_file_number(s.index, sequence_position);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "measurement/data_line.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/line_scan.hpp"
+#include "segments/segment_model.hpp"
 #include "support/context.hpp"
 #include "overview/decimal.hpp"
 #include "overview/text_range.hpp"
@@ -259,8 +260,7 @@ private:
 
     // The check's letter rule.
     bool first_taken_ = false;
-    std::int32_t letter_previous_ = 0;
-    bool r_latched_ = false;
+    LetterRule letters_rule_;
     std::string letters_;
     std::int64_t letter_count_ = 0;
     char pending_letter_ = 0;  // recorded on the line in hand
@@ -287,7 +287,6 @@ private:
     std::size_t segment_room_ = segment_limit;
 
     // A range read on a thread of its own (begin_range).
-    bool latch_unknown_ = false;
     // Whether, when no R is recorded where the conditional piece begins, its
     // rows continue the lead piece: the lead was still open and that line
     // does not cut.

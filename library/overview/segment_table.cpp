@@ -18,8 +18,6 @@ namespace cellpost {
 
 namespace {
 
-constexpr std::string_view standard_sequence = "CRDDDDDDDDDDCRRRDDDDDDDDDD";
-
 // The columns of every form, in order.
 constexpr const char* columns[] = {
     "number",        "type",          "index",          "first_line",    "last_line",  "start_time",
@@ -66,15 +64,6 @@ std::vector<Cell> cells(const SegmentSummary& s) {
     };
 }
 
-}  // namespace
-
-int find_standard_sequence(std::string_view letters) {
-    const std::size_t at = letters.find(standard_sequence);
-    return at == std::string_view::npos ? 0 : static_cast<int>(at + 1);
-}
-
-namespace {
-
 // The commas around the fields that the table reads (1, 2, 7, 8, 9, 13 and
 // 16), and the 24th, which a pick of a 25-field line always includes.
 constexpr std::uint8_t table_commas[] = {1, 2, 6, 7, 8, 9, 12, 13, 15, 16, 24};
@@ -105,7 +94,7 @@ bool data_lines_before(File& file, std::int64_t start, std::string& window, std:
         if (!is_data_line(text)) return;
         const DataLine line(text);
         if (line.has_fields()) taken = text;
-        if (line.well_formed() && line.command_type() != 0) lettered = text;
+        if (line.well_formed() && line.command_type() != command_types::unknown) lettered = text;
     });
     return read && taken.data() != nullptr && lettered.data() != nullptr;
 }

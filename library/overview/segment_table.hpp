@@ -32,10 +32,6 @@ bool gather_segments(const char* path, OverviewCollector& data, const Context& c
 int collect_segments(const char* path, OverviewCollector& data, int& sequence_position,
                      const Context& context = default_context());
 
-// 1-based place of the standard segment sequence in `letters`, 0 when it
-// is absent.
-int find_standard_sequence(std::string_view letters);
-
 // The header and one row per segment, each ended by `line_end`. Values are
 // numbers, times and letters only: nothing needs quoting.
 std::string segment_table_csv(const OverviewCollector& data, std::string_view line_end = "\n");

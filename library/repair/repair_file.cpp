@@ -11,6 +11,7 @@
 
 #include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"
+#include "segments/segment_model.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
 #include "support/pending_files.hpp"
@@ -197,7 +198,7 @@ public:
         const DataLine data = picked.with_commas_between(fields::command_number - 1, fields::last_parameter);
         const std::int32_t command = data.command_number();
         const std::int32_t type = data.command_type();
-        if (type == 0) return fail(RepairFailure::unknown_command, number);
+        if (type == command_types::unknown) return fail(RepairFailure::unknown_command, number);
         const std::string_view parameters = data.parameter_text();
 
         if (!have_previous_ || command != previous_command_) {

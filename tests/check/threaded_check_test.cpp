@@ -13,6 +13,7 @@
 
 #include "check/check_catalog.hpp"
 #include "check/check_file.hpp"
+#include "segments/segment_model.hpp"
 #include "check/check_fixture.hpp"
 #include "common/test_support.hpp"
 #include "generator.hpp"

@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "check/check_catalog.hpp"
-#include "check/sequence_match.hpp"
+#include "segments/segment_model.hpp"
+#include "segments/sequence_match.hpp"
 
 namespace cellpost {
 namespace {
