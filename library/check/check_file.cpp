@@ -151,16 +151,58 @@ struct RangeEvent {
         gap,          // data missing, a finding once a letter has been recorded
         letter,       // `letter` recorded
         open_r,       // an R, recorded when the latch was clear at the range's start
+        told,         // the listener is told of kept finding `detail`
     };
+    static constexpr std::uint32_t no_detail = UINT32_MAX;
     std::int64_t line;  // within the range, the first line being 1
     Kind kind;
     char letter;
     CheckMessage message;
+    // told: the kept finding; gap: the one told when the gap is a finding.
+    std::uint32_t detail = no_detail;
 };
 
-// The events a range keeps at most; a range with more is checked again on
-// the merging thread once the ranges before it are known.
+// A finding that a range's check would tell the listener, with copies of
+// the texts it points to, kept until the ranges before it are merged.
+class KeptFinding {
+public:
+    explicit KeptFinding(const Finding& f) : finding_(f), command_type_(f.command_type) {
+        for (int i = 0; i < f.change_count; ++i) {
+            before_[i] = f.changes[i].before;
+            after_[i] = f.changes[i].after;
+        }
+    }
+    // The finding, its texts pointing into this.
+    Finding told() const {
+        Finding f = finding_;
+        f.command_type = command_type_;
+        for (int i = 0; i < f.change_count; ++i) {
+            f.changes[i].before = before_[i];
+            f.changes[i].after = after_[i];
+        }
+        return f;
+    }
+
+private:
+    static constexpr int most_changes = static_cast<int>(sizeof(Finding::changes) / sizeof(FieldChange));
+    Finding finding_;
+    std::string command_type_;
+    std::string before_[most_changes];
+    std::string after_[most_changes];
+};
+
+// What the check of a range keeps for the merge: its events, and the
+// findings to tell a listener.
+struct RangeKept {
+    std::vector<RangeEvent> events;
+    std::vector<KeptFinding> told;
+};
+
+// The events a range keeps at most, and the findings it keeps for a
+// listener; a range with more is checked again on the merging thread once
+// the ranges before it are known.
 constexpr std::size_t range_event_room = std::size_t{1} << 16;
+constexpr std::size_t range_told_room = std::size_t{1} << 10;
 
 // What the check on its own does with the values read of a line that
 // repeats a command: nothing.
@@ -176,9 +218,9 @@ public:
     // last well-formed data line before the range whose command type is not
     // 0): the previous values are that line's, and what depends on the
     // lines before it (line numbers, running totals, letters, the R latch)
-    // is kept as events in `events` for the merge.
-    bool start_range(const DataLine& before, std::vector<RangeEvent>& events) {
-        events_ = &events;
+    // is kept in `kept` for the merge, with the findings to tell a listener.
+    bool start_range(const DataLine& before, RangeKept& kept) {
+        kept_ = &kept;
         first_taken_ = true;
         letters_.start_range(before.command_type());
         previous_number_ = before.command_number();
@@ -189,8 +231,8 @@ public:
 
     // The events of a range, in this check of the ranges before it; the
     // range's line numbers follow `line_offset`.
-    void replay(const std::vector<RangeEvent>& events, std::int64_t line_offset) {
-        for (const RangeEvent& event : events) {
+    void replay(const RangeKept& kept, std::int64_t line_offset) {
+        for (const RangeEvent& event : kept.events) {
             line_number_ = line_offset + event.line;
             switch (event.kind) {
                 case RangeEvent::Kind::finding:
@@ -200,13 +242,18 @@ public:
                     field_count_finding();
                     break;
                 case RangeEvent::Kind::gap:
-                    if (sequence_.letters() > 0) finding(CheckMessage::data_missing);
+                    if (sequence_.letters() == 0) break;
+                    finding(CheckMessage::data_missing);
+                    if (event.detail != RangeEvent::no_detail) tell_kept(kept.told[event.detail]);
                     break;
                 case RangeEvent::Kind::letter:
                     sequence_.push(event.letter);
                     break;
                 case RangeEvent::Kind::open_r:
                     if (letters_.latch() == LetterRule::Latch::clear) sequence_.push('R');
+                    break;
+                case RangeEvent::Kind::told:
+                    tell_kept(kept.told[event.detail]);
                     break;
             }
         }
@@ -420,8 +467,11 @@ private:
 
     // Gaps before the first segment starts are not reported.
     void gap(std::uint32_t time_of_day, std::int32_t stamp) {
-        if (events_ != nullptr) {
+        if (kept_ != nullptr) {
+            // Whether it is a finding is known at the merge: a listener's
+            // details are kept with it.
             keep(RangeEvent::Kind::gap);
+            if (listening() && !overflowed_) tell_gap(time_of_day, stamp);
             return;
         }
         if (sequence_.letters() == 0) return;
@@ -444,7 +494,7 @@ private:
     // The letters are not kept: the standard sequence is matched as they
     // come, so memory stays the same however many segments a file has.
     void record(char letter) {
-        if (events_ != nullptr) {
+        if (kept_ != nullptr) {
             keep(RangeEvent::Kind::letter, letter);
         } else {
             sequence_.push(letter);
@@ -467,7 +517,7 @@ private:
     }
 
     void field_count_finding() {
-        if (events_ != nullptr) {
+        if (kept_ != nullptr) {
             ++errors_;
             keep(RangeEvent::Kind::field_count);
             return;
@@ -479,16 +529,16 @@ private:
     // Keeps an event of a range; a range with more events than it has room
     // for stops, to be checked again once the ranges before it are known.
     void keep(RangeEvent::Kind kind, char letter = 0, CheckMessage message = CheckMessage{}) {
-        if (events_->size() == range_event_room) {
+        if (kept_->events.size() == range_event_room) {
             overflowed_ = true;
             return;
         }
-        events_->push_back({line_number_, kind, letter, message});
+        kept_->events.push_back({line_number_, kind, letter, message});
     }
 
     void finding(CheckMessage message) {
         ++errors_;
-        if (events_ != nullptr) return keep(RangeEvent::Kind::finding, 0, message);
+        if (kept_ != nullptr) return keep(RangeEvent::Kind::finding, 0, message);
         report_.write(catalog_text(message));
         report_.printf("%lld%s", static_cast<long long>(line_number_), line_message_end.data());
     }
@@ -509,7 +559,28 @@ private:
     // line work's way.
     bool listening() const { return context_.on_finding != nullptr; }
 
+    // Tells the listener of a finding of this line; a range keeps it for
+    // the merge, as the event after the finding's (in the gap's event).
     void tell(Finding& f) {
+        f.line = line_number_;
+        if (kept_ == nullptr) return context_.on_finding(context_.finding_user, f);
+        if (kept_->told.size() == range_told_room) {
+            overflowed_ = true;
+            return;
+        }
+        const auto detail = static_cast<std::uint32_t>(kept_->told.size());
+        kept_->told.emplace_back(f);
+        if (f.kind == CheckMessage::data_missing) {
+            kept_->events.back().detail = detail;
+        } else {
+            keep(RangeEvent::Kind::told);
+            if (!overflowed_) kept_->events.back().detail = detail;
+        }
+    }
+
+    // A finding a range kept, told at the merge on this line.
+    void tell_kept(const KeptFinding& kept) {
+        Finding f = kept.told();
         f.line = line_number_;
         context_.on_finding(context_.finding_user, f);
     }
@@ -595,7 +666,7 @@ private:
     SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
     CheckFailure failure_ = CheckFailure::none;
     // Range checks only.
-    std::vector<RangeEvent>* events_ = nullptr;
+    RangeKept* kept_ = nullptr;
     bool counted_ = false;  // a later data line set the last counter
     bool overflowed_ = false;
 };
@@ -765,7 +836,7 @@ public:
     struct Range {
         Range(TextWriter& report, const Context& context) : check(report, context) {}
         FileCheck check;
-        std::vector<RangeEvent> events;
+        RangeKept kept;
     };
 
     std::unique_ptr<Range> make_range() { return std::make_unique<Range>(report_, context_); }
@@ -774,7 +845,7 @@ public:
         std::string window;
         std::string_view before;
         if (!line_before(file, start, window, before)) return false;
-        return range.check.prepare() && range.check.start_range(DataLine(before), range.events);
+        return range.check.prepare() && range.check.start_range(DataLine(before), range.kept);
     }
 
     bool step(Range& range, std::string_view text, const LineCommas& commas, std::int64_t number) {
@@ -790,7 +861,7 @@ public:
     bool whole(const Range& range) const { return !range.check.overflowed(); }
 
     bool merge(Range& range, std::int64_t offset) {
-        merged_.replay(range.events, offset);
+        merged_.replay(range.kept, offset);
         if (range.check.failure() != CheckFailure::none) {
             merged_.stop_with(range.check.failure());
             return false;
@@ -825,10 +896,10 @@ ReadEnd check_ranges(File& file, std::int64_t size, const std::vector<std::int64
 }
 
 // Whether the check of a file has ranges: a caller that listens to the
-// findings or the lines gets them in file order from one pass on one
-// thread.
+// lines gets them in file order from one pass on one thread. A listener to
+// the findings is told them in file order at the merge.
 bool check_in_ranges(const Context& context) {
-    return context.on_finding == nullptr && context.on_read_line == nullptr && context.on_checked_line == nullptr;
+    return context.on_read_line == nullptr && context.on_checked_line == nullptr;
 }
 
 // How the report counts the errors of a failed check.

@@ -2,7 +2,8 @@
 // report, the result, the sequence position and the log lines must be the
 // same bytes at every thread count, wherever the ranges begin; and on one
 // thread with every scan kernel, each of which may run a loop of its own,
-// with and without the taps of the pass.
+// with and without the taps of the pass. A listener to the findings is told
+// the same at every thread count.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "check/check_file.hpp"
 #include "segments/segment_model.hpp"
 #include "check/check_fixture.hpp"
+#include "check/findings.hpp"
 #include "common/test_support.hpp"
 #include "generator.hpp"
 #include "measurement/data_line.hpp"
@@ -39,15 +41,43 @@ Context threaded_context(int threads, std::size_t max_line = max_line_length) {
     return context;
 }
 
+// Every finding a listener is told, with its details, one line each.
+void record_finding(void* user, const Finding& f) {
+    std::string& out = *static_cast<std::string*>(user);
+    out += std::string(finding_kind_name(f.kind)) + " line " + std::to_string(f.line) + " fields " +
+           std::to_string(f.fields) + " type '" + std::string(f.command_type) + "'";
+    for (int i = 0; i < f.change_count; ++i) {
+        out += " " + std::to_string(f.changes[i].field) + ":'" + std::string(f.changes[i].before) + "'>'" +
+               std::string(f.changes[i].after) + "'";
+    }
+    out += " time " + std::to_string(f.time_before) + ">" + std::to_string(f.time_after) + " stamp " +
+           std::to_string(f.stamp_before) + ">" + std::to_string(f.stamp_after) + " counter " +
+           std::to_string(f.counter_first) + ">" + std::to_string(f.counter_last) + "\n";
+}
+
+// The check at several thread counts against the check on one thread; and
+// with a listener to the findings, which is told the same findings in the
+// same order at every count, the report staying the same.
 void expect_same_at_every_thread_count(const ScratchDirectory& scratch, const std::string& content,
                                        std::size_t max_line = max_line_length) {
     const CheckRun one = run_check(scratch, content, threaded_context(1, max_line));
+    const auto told = [&](int threads, std::string& findings) {
+        Context context = threaded_context(threads, max_line);
+        context.on_finding = &record_finding;
+        context.finding_user = &findings;
+        return run_check(scratch, content, context);
+    };
+    std::string told_one;
+    ASSERT_EQ(told(1, told_one).report, one.report);
     for (const int threads : {2, 3, 8}) {
         const CheckRun many = run_check(scratch, content, threaded_context(threads, max_line));
         ASSERT_EQ(many.result, one.result) << threads << " threads";
         ASSERT_EQ(many.position, one.position) << threads << " threads";
         ASSERT_EQ(many.report, one.report) << threads << " threads";
         ASSERT_EQ(many.log, one.log) << threads << " threads";
+        std::string told_many;
+        ASSERT_EQ(told(threads, told_many).report, one.report) << threads << " threads, told";
+        ASSERT_EQ(told_many, told_one) << threads << " threads";
     }
 }
 
