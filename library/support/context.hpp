@@ -124,12 +124,12 @@ struct Context {
     // that a front end can remove them when the process is interrupted;
     // null registers nothing.
     PendingFiles* pending = nullptr;
-    // Threads that the check of one file may use; 1 checks it on the
-    // caller's thread. The file is split at line ends into up to this many
-    // ranges of at least `min_range_size` bytes; the results are the same
-    // at every count. The extraction uses them from three threads on, when
-    // the runner can give three (see `tasks_capacity`), in up to four ranges
-    // a thread.
+    // Threads that a pass over one file may use; 1 reads it on the caller's
+    // thread. The file is split at line ends into ranges of at least
+    // `min_range_size` bytes, a few for each thread (see pass_ranges()); the
+    // results are the same at every count. The extraction uses them from
+    // three threads on, when the runner can give three (see
+    // `tasks_capacity`).
     int threads = 1;
     std::int64_t min_range_size = default_min_range_size;
     // Where those threads come from; null starts them for the call.
