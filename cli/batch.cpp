@@ -12,19 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "check/check_file.hpp"
 #include "core_budget.hpp"
-#include "driver/check_and_extract.hpp"
-#include "export/extract_segments.hpp"
-#include "overview/overview_file.hpp"
-#include "json.hpp"
-#include "outcome.hpp"
+#include "driver/driver.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 #include "progress.hpp"
 #include "repair/repair_file.hpp"
 #include "support/file_system.hpp"
-#include "support/output_layout.hpp"
+#include "support/json_text.hpp"
 #include "support/paths.hpp"
 #include "support/string_file.hpp"
 #include "support/text_writer.hpp"
@@ -32,36 +27,28 @@
 
 namespace cellpost::cli {
 
-const char* command_name(Command command) {
-    switch (command) {
-    case Command::audit: return "audit";
-    case Command::split: return "split";
-    case Command::mend: return "mend";
-    case Command::run: return "run";
-    case Command::overview: return "overview";
-    case Command::segments: return "segments";
-    }
-    return "";
-}
-
 namespace {
 
-// Files whose outputs (report, export directory) would be the same: the
-// same stem in the same output directory, however the directory is written.
-std::string output_key(const std::string& file, const std::string& output_dir) {
-    const std::string directory =
-        output_dir.empty() ? canonical_directory(file) : canonical_directory((std::filesystem::path(output_dir) / "x").string());
-    const OutputLayout layout = output_layout(file.c_str());
-    const std::string stem = layout.has_stem ? layout.stem : std::filesystem::path(file).filename().string();
-    return directory + '\n' + stem;
+// What the driver is asked to do with one file of the invocation, with
+// `threads` for it.
+Request request_for(const Invocation& invocation, const std::string& file, int threads) {
+    Request request;
+    request.operation = invocation.command;
+    request.path = file;
+    request.lite = invocation.lite;
+    request.position = invocation.position;
+    request.auto_position = invocation.auto_position;
+    request.dry_run = invocation.dry_run;
+    request.output_dir = invocation.output_dir;
+    request.overview_dir = invocation.overview_dir;
+    request.keep_findings = !invocation.findings_path.empty();
+    request.table_format = invocation.table_format;
+    request.threads = threads;
+    return request;
 }
 
-// Threads for the check of one file: as asked, or the cores, at most 8.
-int threads_for(int asked) {
-    if (asked > 0) return asked;
-    const int cores = usable_cores();
-    return cores > 8 ? 8 : cores;
-}
+// Threads for one file: as asked, or the driver's default.
+int threads_for(int asked) { return asked > 0 ? asked : default_threads(); }
 
 class Batch {
 public:
@@ -71,8 +58,10 @@ public:
         // Log lines go to stderr, so that stdout carries the results alone.
         std::FILE* console = invocation.quiet ? nullptr : stderr;
         console_ = terminal_.console_for(console);
-        // Waiting for a key makes sense only when someone can press one.
-        keyboard_ = is_terminal(stdin) ? stdin : nullptr;
+        // Waiting for a key makes sense only when someone can press one and
+        // sees why: never under --quiet or --json, nor when the console
+        // lines go anywhere but to a terminal.
+        keyboard_ = !invocation.quiet && !invocation.json && is_terminal(stderr) && is_terminal(stdin) ? stdin : nullptr;
         if (terminal_.progress_line()) {
             std::vector<std::int64_t> budgets;
             Context context;
@@ -136,8 +125,7 @@ private:
     void group_files() {
         std::map<std::string, std::size_t> group_of;
         for (std::size_t i = 0; i < invocation_.files.size(); ++i) {
-            const auto [it, added] =
-                group_of.emplace(output_key(invocation_.files[i], invocation_.output_dir), groups_.size());
+            const auto [it, added] = group_of.emplace(output_group(request(i)), groups_.size());
             if (added) groups_.emplace_back();
             groups_[it->second].push_back(i);
         }
@@ -184,7 +172,7 @@ private:
             outcome = perform(index, log);
         } catch (const std::exception&) {
             outcome = Outcome();
-            fail(outcome, std::string(command_name(invocation_.command)) + " failed: out of memory");
+            fail(outcome, std::string(operation_name(invocation_.command)) + " failed: out of memory");
         }
         outcome.done = true;
         if (progress_) progress_->finish(index);
@@ -200,6 +188,8 @@ private:
         context.tasks = &CoreBudget::run;
         context.tasks_user = &budget_;
         context.tasks_capacity = &CoreBudget::capacity;
+        context.tasks_lend = &CoreBudget::lend;
+        context.tasks_give_back = &CoreBudget::give_back;
         if (progress_) {
             context.progress = &Progress::on_read;
             context.progress_user = &slots_[index];
@@ -211,8 +201,10 @@ private:
             listener.on_mended = &Listing::add;
             listener.user = &listing;
         }
-        return perform_file(invocation_, file, log, context, listener);
+        return perform_file(request(index), log, context, listener);
     }
+
+    Request request(std::size_t index) const { return request_for(invocation_, invocation_.files[index], threads_); }
 
     // The lines a dry run would mend, each on its own line of the text
     // output (the JSON line lists their numbers).
@@ -222,7 +214,9 @@ private:
 
         static void add(void* user, const MendedLine& line) {
             auto& self = *static_cast<Listing*>(user);
-            std::string text = *self.file + ":" + std::to_string(line.line) + ": would be mended:";
+            std::string text;
+            append_controls_escaped(text, *self.file);
+            text += ":" + std::to_string(line.line) + ": would be mended:";
             if (line.type_was != line.type_now) {
                 text += " command type " + std::to_string(line.type_was) + " -> " + std::to_string(line.type_now);
                 if (line.parameters_was != line.parameters_now) text += ",";
@@ -245,7 +239,7 @@ private:
 
     void print_ready() {
         while (next_to_print_ < outcomes_.size() && outcomes_[next_to_print_].done) {
-            const std::string& file = invocation_.files[next_to_print_];
+            const Request request = this->request(next_to_print_);
             const Outcome& o = outcomes_[next_to_print_];
             // A file's findings come before its result line.
             if (!o.findings.empty()) {
@@ -255,7 +249,7 @@ private:
                     terminal_.print(stdout, o.findings);
                 }
             }
-            std::string line = invocation_.json ? json_line(invocation_, file, o) : describe(file, o);
+            std::string line = invocation_.json ? json_line(request, o) : describe(request, o);
             line += '\n';
             terminal_.print(stdout, line);
             ++next_to_print_;
@@ -286,31 +280,25 @@ private:
 
 namespace {
 
-// With one output directory for all files, two files of the same stem from
-// different directories would write the same report and segment files:
-// refused before any work, naming both.
+// Two files whose outputs (reports, export folders, tables, pages) would
+// coincide: refused before any work, naming both and what they share.
 bool outputs_collide(const Invocation& invocation) {
-    if (invocation.output_dir.empty()) return false;
-    std::map<std::string, const std::string*> first_of_stem;
-    std::map<std::string, std::string> directory_of_stem;
-    for (const auto& file : invocation.files) {
-        const OutputLayout layout = output_layout(file.c_str());
-        if (!layout.has_stem) continue;
-        const std::string directory = canonical_directory(file);
-        const auto [it, added] = directory_of_stem.emplace(layout.stem, directory);
-        if (added) {
-            first_of_stem[layout.stem] = &file;
-        } else if (it->second != directory) {
-            const OutputLayout shared = output_layout_in(file.c_str(), invocation.output_dir);
-            std::fprintf(stderr,
-                         "cellpost: '%s' and '%s' would both write %s and %s; give them different --output-dir "
-                         "values\n",
-                         first_of_stem[layout.stem]->c_str(), file.c_str(), shared.report_path.c_str(),
-                         shared.export_directory.c_str());
-            return true;
-        }
+    std::vector<Request> requests;
+    requests.reserve(invocation.files.size());
+    for (const auto& file : invocation.files) requests.push_back(request_for(invocation, file, 1));
+    const std::string clash = output_clash(requests);
+    if (clash.empty()) return false;
+    std::string line = "cellpost: ";
+    append_controls_escaped(line, clash);
+    if (!invocation.output_dir.empty()) {
+        line += "; give them different --output-dir values\n";
+    } else if (!invocation.overview_dir.empty()) {
+        line += "; give them different -o values\n";
+    } else {
+        line += "; rename one of them\n";
     }
-    return false;
+    std::fputs(line.c_str(), stderr);
+    return true;
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.hpp"
+
 namespace cellpost::cli {
 
-enum class Command { audit, split, mend, run, overview, segments };
-
-enum class TableFormat { text, csv, json };
-
-const char* command_name(Command command);
+// The subcommands are the driver's operations.
+using Command = Operation;
+using cellpost::TableFormat;
 
 struct Invocation {
     Command command = Command::audit;
@@ -20,8 +20,8 @@ struct Invocation {
     bool json = false;
     bool quiet = false;
     int jobs = 1;
-    // audit, run: threads for the check of one file; 0 takes the cores, at
-    // most 8. The threads of -j and these share the same cores.
+    // audit, split, run, segments: threads for one file; 0 takes
+    // default_threads(). The threads of -j and these share the same cores.
     int threads = 0;
     // split: the segment to split at, or (auto_position) where the check
     // finds the standard segment sequence.
@@ -49,7 +49,8 @@ inline constexpr int exit_usage = 64;
 // operation failed (a split that wrote no segment file included, or the log
 // file could not be opened or written), otherwise exit_findings when a check
 // found something, otherwise exit_clean; exit_usage when the files cannot
-// be processed together as asked (their outputs would collide). Result
+// be processed together as asked (their outputs would collide, see
+// output_clash). Result
 // lines (or JSON lines) go to standard output, log lines to standard error.
 int run_batch(const Invocation& invocation);
 

@@ -172,7 +172,7 @@ const Subcommand subcommands[] = {
          f.common().jobs().files(true);
      }},
     {"segments", Command::segments,
-     "Print the segment table of a file: for each segment as the check's letter rule sees it, its number as the "
+     "Print the segment table of a file: for each segment as the split counts and cuts it, its number as the "
      "split at the standard sequence would give it (- outside the export window), type, lines, times, time "
      "stamps, duration, rows, charge and the ranges of voltage, current and temperature. Reads the file only",
      [](Flags& f) {

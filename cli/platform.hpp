@@ -1,23 +1,14 @@
 // The tool's own questions to the operating system, beside those that the
-// library's file system answers: whether a stream is a terminal, and where
-// a file's directory really is.
+// library's file system answers.
 #pragma once
 
 #include <cstdio>
-#include <string>
 
 namespace cellpost::cli {
 
+// True when the stream is a terminal a person types at and reads: a tty on
+// POSIX, a console on Windows (where the null device NUL, a character
+// device too, is none).
 bool is_terminal(std::FILE* stream);
-
-// The cores this process may run on: those of its CPU affinity where the
-// system tells (a run pinned with taskset gets only those), else all of
-// the machine's; at least 1.
-int usable_cores();
-
-// The directory part of `file` ("." without one), resolved to its canonical
-// form as far as it exists, so that two spellings of one directory compare
-// equal.
-std::string canonical_directory(const std::string& file);
 
 }  // namespace cellpost::cli

@@ -2,9 +2,10 @@
 //
 // Each operation runs with the GIL released, on a Context of its own, so
 // Python threads can work on several files at once. Each file goes through
-// the command-line tool's own per-file code, which gives the tool's JSON
-// line; the cellpost package turns it into a Result. Console lines go to a
-// Python callable, one call per line, with the GIL taken for the call. The
+// the library's driver, as in the command-line tool: its outcome comes back
+// as the keys of its JSON line, typed, and as the JSON line itself, which
+// the cellpost package turns into a Result. Console lines go to a Python
+// callable, one call per line, with the GIL taken for the call. The
 // argument checks live in the package; this file only converts and calls.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -18,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "driver/driver.hpp"
 #include "export/extract_segments.hpp"
 #include "export/segment_file.hpp"
-#include "outcome.hpp"
 #include "support/output_layout.hpp"
 #include "support/paths.hpp"
 
@@ -168,45 +169,51 @@ py::dict layout(const std::string& path) {
     return out;
 }
 
-// Runs one of the tool's commands on one file, as the tool does, and returns
-// the tool's JSON line for it.
-std::string perform_command(cli::Invocation& invocation, const std::string& path, const py::object& log) {
-    invocation.json = true;
-    invocation.files = {path};
-    return perform(log, [&](const Context& context) {
-        return cli::json_line(invocation, path, cli::perform_file(invocation, path, nullptr, context));
-    });
+// A key's value as Python has it: None, int, bool, bytes (texts, decoded
+// by the package: file names as the file system names them) or a list of
+// ints.
+py::object value_of(const JsonField& field) {
+    switch (field.kind) {
+        case JsonField::Kind::null:
+            break;
+        case JsonField::Kind::number:
+            return py::int_(field.number);
+        case JsonField::Kind::boolean:
+            return py::bool_(field.number != 0);
+        case JsonField::Kind::text:
+            return py::bytes(field.text.data(), field.text.size());
+        case JsonField::Kind::numbers: {
+            py::list numbers;
+            for (const std::int64_t n : *field.numbers) numbers.append(n);
+            return numbers;
+        }
+    }
+    return py::none();
 }
 
-py::bytes audit(const std::string& path, bool lite, const py::object& log) {
-    cli::Invocation invocation;
-    invocation.command = cli::Command::audit;
-    invocation.lite = lite;
-    return to_bytes(perform_command(invocation, path, log));
+Operation operation_named(const std::string& name) {
+    for (const Operation operation : {Operation::audit, Operation::split, Operation::mend, Operation::run}) {
+        if (name == operation_name(operation)) return operation;
+    }
+    throw py::value_error("no such operation: " + name);
 }
 
-// `position` 0 splits where the check finds the standard segment sequence.
-py::bytes split(const std::string& path, int position, bool lite, const py::object& log) {
-    cli::Invocation invocation;
-    invocation.command = cli::Command::split;
-    invocation.lite = lite;
-    invocation.position = position;
-    invocation.auto_position = position == 0;
-    return to_bytes(perform_command(invocation, path, log));
-}
-
-py::bytes mend(const std::string& path, bool dry_run, const py::object& log) {
-    cli::Invocation invocation;
-    invocation.command = cli::Command::mend;
-    invocation.dry_run = dry_run;
-    return to_bytes(perform_command(invocation, path, log));
-}
-
-py::bytes run(const std::string& path, bool lite, const py::object& log) {
-    cli::Invocation invocation;
-    invocation.command = cli::Command::run;
-    invocation.lite = lite;
-    return to_bytes(perform_command(invocation, path, log));
+// Runs one operation on one file through the driver; returns the keys of
+// its JSON line as a dict, in the line's order, and the line.
+py::tuple perform_request(const std::string& operation, const std::string& path, bool lite, int position,
+                          bool auto_position, bool dry_run, const py::object& log) {
+    Request request;
+    request.operation = operation_named(operation);
+    request.path = path;
+    request.lite = lite;
+    request.position = position;
+    request.auto_position = auto_position;
+    request.dry_run = dry_run;
+    const Outcome outcome =
+        perform(log, [&](const Context& context) { return perform_file(request, nullptr, context); });
+    py::dict fields;
+    for (const JsonField& field : outcome_fields(request, outcome)) fields[py::str(field.key)] = value_of(field);
+    return py::make_tuple(fields, to_bytes(json_line(request, outcome)));
 }
 
 // Moves a column into a NumPy array that owns it.
@@ -271,10 +278,9 @@ py::list segment_files(const std::string& path) {
 PYBIND11_MODULE(_core, m) {
     using namespace cellpost::python;
     m.doc() = "The cellpost library's operations; use the cellpost package, which checks the arguments.";
-    m.def("audit", &audit, py::arg("path"), py::arg("lite"), py::arg("log"));
-    m.def("split", &split, py::arg("path"), py::arg("position"), py::arg("lite"), py::arg("log"));
-    m.def("mend", &mend, py::arg("path"), py::arg("dry_run"), py::arg("log"));
-    m.def("run", &run, py::arg("path"), py::arg("lite"), py::arg("log"));
+    m.def("perform", &perform_request, py::arg("operation"), py::arg("path"), py::arg("lite") = false,
+          py::arg("position") = 0, py::arg("auto_position") = false, py::arg("dry_run") = false,
+          py::arg("log") = py::none());
     m.def("layout", &layout, py::arg("path"));
     m.def("read_segment", &read_segment, py::arg("path"));
     m.def("segment_files", &segment_files, py::arg("path"));

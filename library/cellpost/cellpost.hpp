@@ -4,6 +4,7 @@
 //
 // The operations (check_file, extract_segments, repair_file and the
 // check_and_extract driver, the overview) with their result values, the
+// driver that processes one file as the front ends ask (perform_file), the
 // findings as data, the output layout,
 // the segment model, the Context that each of them takes, the log stream and the file-system
 // seam, the line format they share, and the reading of segment files.
@@ -12,6 +13,7 @@
 #include "support/context.hpp"
 #include "support/failure_cause.hpp"
 #include "support/file_system.hpp"
+#include "support/json_text.hpp"
 #include "support/text_writer.hpp"
 #include "support/string_file.hpp"
 #include "support/logging.hpp"
@@ -31,6 +33,7 @@
 #include "export/segment_file.hpp"
 #include "repair/repair_file.hpp"
 #include "driver/check_and_extract.hpp"
+#include "driver/driver.hpp"
 #include "overview/decimal.hpp"
 #include "overview/overview_data.hpp"
 #include "overview/overview_file.hpp"

@@ -213,18 +213,37 @@ void OverviewCollector::checked_line_tap(void* user, std::string_view line, cons
     self.on_checked_line(line, number, checked);
 }
 
-// A row of the open segment that changes only its end: the time stamp, of
-// at most sizeof last_stamp_ bytes, is kept as text. Field 2 has 23 commas
-// after it, so sixteen bytes from its start lie inside the line.
+// A row of the open segment that changes only its end: the time of day and
+// time stamp, of at most 16 bytes each, are kept as text.
 inline void OverviewCollector::add_quick_row(std::int64_t number, std::uint32_t time, std::int64_t elapsed,
-                                             std::string_view stamp) {
+                                             std::string_view clock, std::string_view stamp) {
     SegmentSummary& s = segment_;
     ++s.rows;
     s.last_line = number;
     s.end_time = time;
     s.end_elapsed = elapsed;
+    keep_end_texts(clock, stamp);
+}
+
+// Fields 1 and 2 have 23 or more commas after them, so sixteen bytes from
+// the start of each lie inside the line. A longer text is copied whole.
+inline void OverviewCollector::keep_end_texts(std::string_view clock, std::string_view stamp) {
+    std::memcpy(last_clock_, clock.data(), sizeof last_clock_);
     std::memcpy(last_stamp_, stamp.data(), sizeof last_stamp_);
+    last_clock_size_ = static_cast<std::uint32_t>(clock.size());
     last_stamp_size_ = static_cast<std::uint32_t>(stamp.size());
+    if (clock.size() > sizeof last_clock_ || stamp.size() > sizeof last_stamp_) [[unlikely]] {
+        SegmentSummary& s = segment_;
+        if (clock.size() > sizeof last_clock_) {
+            s.end_time_text.assign(clock);
+            last_clock_size_ = SeenText::none;
+        }
+        if (stamp.size() > sizeof last_stamp_) {
+            s.end_stamp_text.assign(stamp);
+            s.end_stamp = parse_int32(stamp);
+            last_stamp_size_ = SeenText::none;
+        }
+    }
 }
 
 // The line that changes nothing but the counts and the open segment's end:
@@ -267,14 +286,16 @@ inline bool OverviewCollector::take_quickly(const DataLine& line, std::int64_t n
     if (!bucket_values_[temperature_channel].holds_field(word_at(comma_8 + 1), temperature_size)) return false;
     if (open_) {
         const std::size_t comma_12 = line.field_end(charge_field - 1);
+        const std::string_view clock = line.field(fields::time_of_day);
         const std::string_view stamp = line.field(fields::time_stamp);
         // Without a text kept, no word matches, and the byte after it is
         // not read.
         if ((word_at(comma_12 + 1) & seen_charge_.bytes) != seen_charge_.word ||
-            bytes[comma_12 + 1 + seen_charge_.size] != ',' || stamp.size() > sizeof last_stamp_) {
+            bytes[comma_12 + 1 + seen_charge_.size] != ',' || stamp.size() > sizeof last_stamp_ ||
+            clock.size() > sizeof last_clock_) {
             return false;
         }
-        add_quick_row(number, time, elapsed, stamp);
+        add_quick_row(number, time, elapsed, clock, stamp);
     }
     ++data_lines_;
     elapsed_ = elapsed;
@@ -327,15 +348,16 @@ inline bool OverviewCollector::take_row_quickly(const DataLine& line, std::int64
         return false;
     }
     const std::string_view charge = line.field(charge_field);
+    const std::string_view clock = line.field(fields::time_of_day);
     const std::string_view stamp = line.field(fields::time_stamp);
     if (charge.size() != seen_charge_.size || field_word(charge) != seen_charge_.word ||
-        stamp.size() > sizeof last_stamp_) {
+        stamp.size() > sizeof last_stamp_ || clock.size() > sizeof last_clock_) {
         return false;
     }
     ++data_lines_;
     elapsed_ += time - previous_time_;
     previous_time_ = time;
-    add_quick_row(number, time, elapsed_, stamp);
+    add_quick_row(number, time, elapsed_, clock, stamp);
     return true;
 }
 
@@ -429,13 +451,14 @@ template <bool series>
     // A line of the type of the line before changes neither the letters nor
     // the cut, unless it is of type 1 (see steady_type_).
     if (type != steady_type_) {
-        pending_letter_ = 0;
         // Lines of more than 25 fields get no letter, as in the check.
-        if (line.well_formed()) letter_rule(type, number);
-        if (open_ && is_segment_cut(cut_previous_, type)) close_segment();
-        if (pending_letter_ != 0) {
+        if (line.well_formed()) letter_rule(type);
+        const bool cut = is_segment_cut(cut_previous_, type);
+        const bool starts = starts_segment(cut_previous_, type);
+        if (cut || starts) {
+            const bool was_open = open_;
             if (open_) close_segment();
-            open_segment(pending_letter_, number);
+            if (starts) open_segment(segment_letter(type), was_open && !cut);
         }
         cut_previous_ = type;
         // Type 1 cuts, but only an open segment, and opens none: a run of
@@ -456,27 +479,22 @@ template <bool series>
 template <bool series>
 inline void OverviewCollector::add_row(const DataLine& line, std::int64_t number, std::uint32_t time) {
     SegmentSummary& s = segment_;
+    const std::string_view clock = line.field(fields::time_of_day);
+    const std::string_view stamp = line.field(fields::time_stamp);
     if (s.rows == 0) {
         s.first_line = number;
         s.start_time = time;
         s.start_stamp = line.time_stamp();
         s.start_elapsed = elapsed_;
+        s.start_time_text.assign(clock);
+        s.start_stamp_text.assign(stamp);
     }
     ++s.rows;
     s.last_line = number;
     s.end_time = time;
     s.end_elapsed = elapsed_;
-    // The time stamp of the last row is read when the segment closes: its
-    // text is kept, sixteen bytes from where it starts (field 2 has 23
-    // commas after it, so they lie inside the line).
-    const std::string_view stamp = line.field(fields::time_stamp);
-    if (stamp.size() <= sizeof last_stamp_) {
-        std::memcpy(last_stamp_, stamp.data(), sizeof last_stamp_);
-        last_stamp_size_ = static_cast<std::uint32_t>(stamp.size());
-    } else {
-        last_stamp_size_ = SeenText::none;
-        s.end_stamp = line.time_stamp();
-    }
+    // The texts of the last row are read when the segment closes.
+    keep_end_texts(clock, stamp);
     take_values<series, true>(line);
     take_charge(line);
 }
@@ -555,7 +573,7 @@ void OverviewCollector::flush_bucket() {
     }
 }
 
-inline void OverviewCollector::letter_rule(std::int32_t type, std::int64_t number) {
+inline void OverviewCollector::letter_rule(std::int32_t type) {
     char letter;
     if (!first_taken_) {
         first_taken_ = true;
@@ -563,50 +581,46 @@ inline void OverviewCollector::letter_rule(std::int32_t type, std::int64_t numbe
     } else {
         letter = letters_rule_.next(type);
     }
-    if (letter == LetterRule::maybe_r) return conditional_r(type);
-    if (letter != 0) record(letter, type, number);
+    // Before any letter of the range: whether it is an R is known when the
+    // range is merged.
+    if (letter == LetterRule::maybe_r) maybe_r_ = true;
+    if (letter == 'C' || letter == 'R' || letter == 'D') record(letter);
 }
 
-void OverviewCollector::record(char letter, std::int32_t /*type*/, std::int64_t /*number*/) {
+void OverviewCollector::record(char letter) {
     ++letter_count_;
     if (letters_.size() < segment_limit) letters_.push_back(letter);
-    pending_letter_ = letter;
 }
 
-// A change from 4 to 5 in a range that does not know the latch: either an R
-// is recorded here or nothing is. The piece that begins here is resolved
-// when the range is merged.
-void OverviewCollector::conditional_r(std::int32_t type) {
-    conditional_continues_ = open_ && !is_segment_cut(cut_previous_, type);
-    pending_letter_ = conditional_piece;
-}
-
-void OverviewCollector::open_segment(char letter, std::int64_t /*number*/) {
-    const std::int64_t index = letter_count_;
+void OverviewCollector::open_segment(char letter, bool joins) {
     if (segments_.size() >= segment_room_) {
         ++segments_not_kept_;
         range_full_ = segment_room_ < segment_limit;
         return;
     }
     segment_ = SegmentSummary{};
-    segment_.index = index;
     segment_.type = letter;
+    joins_open_ = joins;
     charge_seen_ = false;
     open_ = true;
     for (TextRange<false>& values : segment_values_) values.clear();
     bucket_in_segment_ = false;
     seen_charge_.forget();
-    last_stamp_size_ = SeenText::none;
+    last_clock_size_ = last_stamp_size_ = SeenText::none;
 }
 
 void OverviewCollector::close_segment() {
     segment_.voltage = segment_values_[voltage_channel].range();
     segment_.current = segment_values_[current_channel].range();
     segment_.temperature = segment_values_[temperature_channel].range();
+    if (last_clock_size_ != SeenText::none) segment_.end_time_text.assign(last_clock_, last_clock_size_);
     if (last_stamp_size_ != SeenText::none) {
-        segment_.end_stamp = parse_int32(std::string_view(last_stamp_, last_stamp_size_));
+        const std::string_view stamp(last_stamp_, last_stamp_size_);
+        segment_.end_stamp_text.assign(stamp);
+        segment_.end_stamp = parse_int32(stamp);
     }
     segments_.push_back(segment_);
+    joins_.push_back(joins_open_ ? 1 : 0);
     open_ = false;
 }
 
@@ -619,7 +633,7 @@ void OverviewCollector::begin_range(const DataLine& last_taken, const DataLine& 
     cut_previous_ = command_type(last_taken);
     first_taken_ = true;
     letters_rule_.start_range(command_type(last_lettered));
-    open_segment(lead_piece, 0);
+    open_segment(lead_piece, false);
 }
 
 void OverviewCollector::end_range() {
@@ -628,47 +642,67 @@ void OverviewCollector::end_range() {
     open_at_end_ = true;
 }
 
-// Rows of `piece` (times and lines counted within its range) at the end of
-// the open segment.
-void OverviewCollector::extend_segment(const SegmentSummary& piece, std::int64_t line_offset,
-                                       std::int64_t time_offset) {
+namespace {
+
+// The rows of `piece` after those of `s`, lines and times counted as in `s`.
+void append_rows(SegmentSummary& s, const SegmentSummary& piece, std::int64_t line_offset,
+                 std::int64_t time_offset) {
     if (piece.rows == 0) return;
-    SegmentSummary& s = segment_;
     if (s.rows == 0) {
         s.first_line = piece.first_line + line_offset;
         s.start_time = piece.start_time;
         s.start_stamp = piece.start_stamp;
         s.start_elapsed = piece.start_elapsed + time_offset;
+        s.start_time_text = piece.start_time_text;
+        s.start_stamp_text = piece.start_stamp_text;
     }
     s.rows += piece.rows;
     s.last_line = piece.last_line + line_offset;
     s.end_time = piece.end_time;
     s.end_elapsed = piece.end_elapsed + time_offset;
     s.end_stamp = piece.end_stamp;
-    last_stamp_size_ = SeenText::none;
+    s.end_time_text = piece.end_time_text;
+    s.end_stamp_text = piece.end_stamp_text;
+    if (piece.has_charge) {
+        if (!s.has_charge) s.charge_start = piece.charge_start;
+        s.charge_end = piece.charge_end;
+        s.has_charge = true;
+    }
+}
+
+void add_range(ValueRange& to, const ValueRange& from) {
+    if (!from.present) return;
+    to.add(from.min);
+    to.add(from.max);
+}
+
+}  // namespace
+
+// Rows of `piece` (times and lines counted within its range) at the end of
+// the open segment.
+void OverviewCollector::extend_segment(const SegmentSummary& piece, std::int64_t line_offset,
+                                       std::int64_t time_offset) {
+    if (piece.rows == 0) return;
+    append_rows(segment_, piece, line_offset, time_offset);
+    charge_seen_ = segment_.has_charge;
+    last_clock_size_ = last_stamp_size_ = SeenText::none;
     segment_values_[voltage_channel].add_range(piece.voltage);
     segment_values_[current_channel].add_range(piece.current);
     segment_values_[temperature_channel].add_range(piece.temperature);
-    if (piece.has_charge) {
-        if (!charge_seen_) s.charge_start = piece.charge_start;
-        s.charge_end = piece.charge_end;
-        charge_seen_ = true;
-        s.has_charge = true;
-    }
     seen_charge_.forget();
 }
 
-// A segment that begins with `piece`: kept whole, or left open when the
-// piece was open at the end of its range.
-void OverviewCollector::start_segment(const SegmentSummary& piece, std::int64_t index, char type, bool open,
-                                      std::int64_t line_offset, std::int64_t time_offset) {
+// A piece of a range that follows the pieces before: kept whole, or left
+// open when it was open at the end of its range.
+void OverviewCollector::start_segment(const SegmentSummary& piece, bool joins, bool open, std::int64_t line_offset,
+                                      std::int64_t time_offset) {
     if (segments_.size() >= segment_limit) {
         ++segments_not_kept_;
         return;
     }
     segment_ = SegmentSummary{};
-    segment_.index = index;
-    segment_.type = type;
+    segment_.type = piece.type;
+    joins_open_ = joins;
     charge_seen_ = false;
     for (TextRange<false>& values : segment_values_) values.clear();
     open_ = true;
@@ -681,37 +715,19 @@ void OverviewCollector::merge_range(const OverviewCollector& range) {
     const std::int64_t time_offset = elapsed_;
     const std::vector<SegmentSummary>& pieces = range.segments_;
     const auto open_at_end = [&](std::size_t i) { return range.open_at_end_ && i + 1 == pieces.size(); };
-    // The lead piece continues the segment open here, if one is; the range's
-    // first cut or letter ends it.
-    std::size_t next = 0;
+    // The lead piece continues the piece open here, if one is; the range's
+    // first cut or start ends it. The piece that starts there without a cut
+    // joins the one before only when that one was open here.
+    const bool open_here = open_;
     if (open_) extend_segment(pieces[0], line_offset, time_offset);
-    const bool lead_ends = !open_at_end(0);
-    ++next;
-    if (next < pieces.size() && pieces[next].type == conditional_piece) {
-        const SegmentSummary& piece = pieces[next];
-        if (letters_rule_.latch() == LetterRule::Latch::clear) {
-            // The latch is clear: an R is recorded where the piece begins.
-            if (open_) close_segment();
-            ++letter_count_;
-            if (letters_.size() < segment_limit) letters_.push_back('R');
-            start_segment(piece, letter_count_, 'R', open_at_end(next), line_offset, time_offset);
-        } else if (range.conditional_continues_) {
-            if (open_) extend_segment(piece, line_offset, time_offset);
-            if (open_ && !open_at_end(next)) close_segment();
-        } else if (open_) {
-            close_segment();
-        }
-        ++next;
-    } else if (lead_ends && open_) {
-        close_segment();
+    if (!open_at_end(0) && open_) close_segment();
+    for (std::size_t next = 1; next < pieces.size(); ++next) {
+        const bool joins = range.joins_[next] != 0 && (next > 1 || open_here);
+        start_segment(pieces[next], joins, open_at_end(next), line_offset, time_offset);
     }
-    const std::int64_t letters_before = letter_count_;
-    for (; next < pieces.size(); ++next) {
-        const SegmentSummary& piece = pieces[next];
-        start_segment(piece, letters_before + piece.index, piece.type, open_at_end(next), line_offset,
-                      time_offset);
-    }
-    letter_count_ = letters_before + range.letter_count_;
+    // An R that the range could not decide comes before its letters.
+    if (range.maybe_r_ && letters_rule_.latch() == LetterRule::Latch::clear) record('R');
+    letter_count_ += range.letter_count_;
     for (const char letter : range.letters_) {
         if (letters_.size() >= segment_limit) break;
         letters_.push_back(letter);
@@ -772,9 +788,32 @@ void OverviewCollector::finish(int sequence_position) {
     if (pending_count_ != 0) place_pending();
     if (series_wanted_) flush_bucket();
     if (open_) close_segment();
-    for (SegmentSummary& s : segments_) {
-        s.number = segment_file_number(s.index, sequence_position);
+    if (finished_) return;
+    finished_ = true;
+    // The split counts a segment at every piece but one that it writes into
+    // the segment file open before it.
+    std::size_t kept = 0;
+    std::int64_t count = 0;
+    bool written = false;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        SegmentSummary& piece = segments_[i];
+        if (written && joins_[i] != 0) {
+            SegmentSummary& s = segments_[kept - 1];
+            append_rows(s, piece, 0, 0);
+            add_range(s.voltage, piece.voltage);
+            add_range(s.current, piece.current);
+            add_range(s.temperature, piece.temperature);
+            continue;
+        }
+        ++count;
+        piece.index = count;
+        piece.number = segment_file_number(count, sequence_position);
+        written = piece.number > 0;
+        if (kept != i) segments_[kept] = std::move(piece);
+        ++kept;
     }
+    segments_.resize(kept);
+    std::vector<std::uint8_t>().swap(joins_);
 }
 
 }  // namespace cellpost

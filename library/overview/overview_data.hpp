@@ -24,22 +24,26 @@
 
 namespace cellpost {
 
-// One segment as the check's letter rule sees it: it begins at the data
-// line where the check records its letter (C, R or D) and runs, as the
-// split would cut it, up to the line before the next change into or out of
-// charging, type-1 line or rest-to-type-3 change, or before the next letter.
-// Its rows are the data lines in between: for a numbered segment of a clean
-// file, exactly the rows of its segment file.
+// One segment as the split counts and cuts it (see starts_segment and
+// is_segment_cut), numbered from the check's sequence position: a numbered
+// segment's rows are exactly those of its segment file, whatever the file
+// holds. A segment outside the export window ends where the split would cut
+// it or where the next segment starts.
 struct SegmentSummary {
-    std::int64_t index = 0;  // 1-based place of its letter in the segment-type string
+    std::int64_t index = 0;  // 1-based place among the segments that the split counts
     char type = 'C';    // C, R or D
     int number = 0;     // segment file number 1..27 from the sequence position; 0 outside the window
     std::int64_t first_line = 0;
     std::int64_t last_line = 0;
     std::uint32_t start_time = 0;  // time of day, seconds since midnight
     std::uint32_t end_time = 0;
-    std::int32_t start_stamp = 0;
+    std::int32_t start_stamp = 0;  // as the check converts the time stamp
     std::int32_t end_stamp = 0;
+    // Fields 1 and 2 of the first and the last row, as the file holds them.
+    std::string start_time_text;
+    std::string end_time_text;
+    std::string start_stamp_text;
+    std::string end_stamp_text;
     std::int64_t start_elapsed = 0;  // seconds since the first data line
     std::int64_t end_elapsed = 0;
     std::int64_t rows = 0;
@@ -143,9 +147,16 @@ public:
     static void checked_line_tap(void* user, std::string_view line, const CheckedLine& checked,
                                  std::int64_t number);
     void on_checked_finding(const Finding& finding);
-    // Numbers the segments from the check's sequence position.
+    // Numbers the segments from the check's sequence position, and joins
+    // the pieces that the split writes into one segment file (see
+    // segments()).
     void finish(int sequence_position);
 
+    // The segments once finish() has numbered them. Before, the pieces that
+    // they are made of: one from each line where a segment may start (a
+    // change into 2, 3 or 5) up to the next such line or cut. Inside the
+    // export window, the split writes a piece that starts without a cut into
+    // the segment open before it; outside, every piece is a segment.
     const std::vector<SegmentSummary>& segments() const { return segments_; }
     // Segments beyond segment_limit, counted only.
     std::int64_t segments_not_kept() const { return segments_not_kept_; }
@@ -160,15 +171,13 @@ public:
     // A range of a file read on a thread of its own (see gather_segments),
     // in table mode. The range begins after `last_taken`, the last data line
     // of 25 fields or more before it, and `last_lettered`, the last one of 25
-    // fields with a command type other than 0. Whether a segment is open
-    // where the range begins is not known: the rows up to the range's first
-    // cut or letter go to a first piece of type lead_piece. Whether the R
-    // latch is set is not known either until the range sets or clears it; a
-    // change from 4 to 5 before that, which records an R only when the latch
-    // is clear, begins a piece of type conditional_piece. At most `room`
-    // segments are kept; range_full() tells when there were more.
+    // fields with a command type other than 0. Whether a piece is open where
+    // the range begins is not known: the rows up to the range's first cut or
+    // start go to a first piece of type lead_piece. Whether the R latch is
+    // set is not known either until the range sets or clears it; a change
+    // from 4 to 5 before that records an R only when the latch is clear. At
+    // most `room` pieces are kept; range_full() tells when there were more.
     static constexpr char lead_piece = 'l';
-    static constexpr char conditional_piece = 'r';
     void begin_range(const DataLine& last_taken, const DataLine& last_lettered, std::size_t room);
     // Closes the piece open at the end of the range.
     void end_range();
@@ -185,13 +194,15 @@ public:
     std::int64_t elapsed() const { return elapsed_; }
 
 private:
-    void letter_rule(std::int32_t type, std::int64_t number);
-    void record(char letter, std::int32_t type, std::int64_t number);
-    void open_segment(char letter, std::int64_t number);
+    void letter_rule(std::int32_t type);
+    void record(char letter);
+    void open_segment(char letter, bool joins);
     void take_split(std::string_view text, std::int64_t number);
     void take_row(const DataLine& line, std::int64_t number);
     bool take_row_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
-    void add_quick_row(std::int64_t number, std::uint32_t time, std::int64_t elapsed, std::string_view stamp);
+    void add_quick_row(std::int64_t number, std::uint32_t time, std::int64_t elapsed, std::string_view clock,
+                       std::string_view stamp);
+    void keep_end_texts(std::string_view clock, std::string_view stamp);
     bool take_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
     [[gnu::noinline]] void take_checked(const DataLine& line, std::int64_t number, std::uint32_t time,
                                         std::int32_t type);
@@ -212,10 +223,9 @@ private:
     void take_charge(const DataLine& line);
     [[gnu::noinline]] void take_new_charge(std::string_view text);
     void close_segment();
-    void conditional_r(std::int32_t type);
     void extend_segment(const SegmentSummary& piece, std::int64_t line_offset, std::int64_t time_offset);
-    void start_segment(const SegmentSummary& piece, std::int64_t index, char type, bool open,
-                       std::int64_t line_offset, std::int64_t time_offset);
+    void start_segment(const SegmentSummary& piece, bool joins, bool open, std::int64_t line_offset,
+                       std::int64_t time_offset);
     void enter_bucket();
     void flush_bucket();
     // Counts and keeps a finding; returns where it is kept in findings_, or
@@ -263,7 +273,9 @@ private:
     LetterRule letters_rule_;
     std::string letters_;
     std::int64_t letter_count_ = 0;
-    char pending_letter_ = 0;  // recorded on the line in hand
+    // A change from 4 to 5 in a range before the range knew the latch: an R
+    // when the latch is clear where the range begins.
+    bool maybe_r_ = false;
     // The command type of the line before when a line of the same type can
     // change nothing of the letters and the cut: the letter rule has begun,
     // the type is its previous one and the cut's, and it is not type 1
@@ -271,15 +283,23 @@ private:
     static constexpr std::int64_t no_steady_type = std::int64_t{1} << 40;
     std::int64_t steady_type_ = no_steady_type;
 
-    // The split's cut of the open segment.
+    // The split's pieces: the command type before, whether a piece is open,
+    // and for each piece kept whether it starts without a cut while the piece
+    // before is open (one byte per piece of segments_).
     std::int32_t cut_previous_ = 0;
     bool open_ = false;
+    std::vector<std::uint8_t> joins_;
+    bool joins_open_ = false;  // the open piece's
+    bool finished_ = false;
     SegmentSummary segment_;
     TextRange<false> segment_values_[channel_count];
     bool charge_seen_ = false;
     SeenText seen_charge_;
-    // The time stamp text of the segment's last row, when it has at most
-    // sizeof last_stamp_ bytes (else end_stamp holds its value).
+    // The time of day and time stamp texts of the segment's last row, when
+    // each has at most 16 bytes (else the segment's end texts hold them, and
+    // end_stamp the stamp's value).
+    char last_clock_[16] = {};
+    std::uint32_t last_clock_size_ = SeenText::none;
     char last_stamp_[16] = {};
     std::uint32_t last_stamp_size_ = SeenText::none;
     std::vector<SegmentSummary> segments_;
@@ -287,10 +307,6 @@ private:
     std::size_t segment_room_ = segment_limit;
 
     // A range read on a thread of its own (begin_range).
-    // Whether, when no R is recorded where the conditional piece begins, its
-    // rows continue the lead piece: the lead was still open and that line
-    // does not cut.
-    bool conditional_continues_ = false;
     bool open_at_end_ = false;  // the last piece was open at the end of the range
     bool range_full_ = false;
 

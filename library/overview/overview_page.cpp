@@ -414,9 +414,11 @@ private:
             }
             appendf(out_, "<td class=\"text\">%c</td><td>%lld</td><td>%lld</td><td>%lld</td><td>%s</td><td>%s</td>",
                     s.type, static_cast<long long>(s.index), static_cast<long long>(s.first_line), static_cast<long long>(s.last_line),
-                    clock_text(s.start_time).c_str(), clock_text(s.end_time).c_str());
-            appendf(out_, "<td>%d</td><td>%d</td><td>%s</td><td>%lld</td>", s.start_stamp, s.end_stamp,
-                    duration_text(s.duration()).c_str(), static_cast<long long>(s.rows));
+                    html(s.start_time_text).c_str(), html(s.end_time_text).c_str());
+            // The times and stamps as the file holds them.
+            appendf(out_, "<td>%s</td><td>%s</td><td>%s</td><td>%lld</td>", html(s.start_stamp_text).c_str(),
+                    html(s.end_stamp_text).c_str(), duration_text(s.duration()).c_str(),
+                    static_cast<long long>(s.rows));
             Decimal change;
             const bool has_change = s.has_charge && subtract(s.charge_end, s.charge_start, change);
             appendf(out_, "<td>%s</td><td>%s</td><td>%s</td>",

@@ -11,6 +11,7 @@
 #include "measurement/line_reader.hpp"
 #include "measurement/ranged_pass.hpp"
 #include "support/file_system.hpp"
+#include "support/json_text.hpp"
 #include "support/paths.hpp"
 #include "support/text_writer.hpp"
 
@@ -28,11 +29,41 @@ constexpr const char* columns[] = {
 constexpr std::size_t column_count = sizeof columns / sizeof columns[0];
 
 // The values of a segment as text, in column order; empty for none. The
-// quoted flag marks the ones that are strings in JSON.
+// quoted flag marks the ones that are strings in JSON; a cell that is not
+// `quoted` but not a number either (a time stamp as the file holds it) is a
+// string all the same.
 struct Cell {
     std::string text;
     bool quoted;
 };
+
+// A JSON number as the table writes numbers: an optional minus sign, digits
+// without a leading zero, and digits after one point.
+bool json_number(std::string_view text) {
+    constexpr std::string_view digit_set = "0123456789";
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const std::size_t whole = text.find_first_not_of(digit_set);
+    const std::string_view digits = text.substr(0, whole);
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+    if (whole == std::string_view::npos) return true;
+    const std::string_view rest = text.substr(whole);
+    return rest.size() > 1 && rest[0] == '.' && rest.find_first_not_of(digit_set, 1) == std::string_view::npos;
+}
+
+// A cell of the CSV form: quoted, with its quotes doubled, when it holds a
+// quote, a comma or a line end.
+void append_csv(std::string& out, std::string_view text) {
+    if (text.find_first_of("\",\r\n") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
 
 std::vector<Cell> cells(const SegmentSummary& s) {
     const auto range = [](const ValueRange& r, bool low) {
@@ -46,10 +77,10 @@ std::vector<Cell> cells(const SegmentSummary& s) {
         {std::to_string(s.index), false},
         {std::to_string(s.first_line), false},
         {std::to_string(s.last_line), false},
-        {clock_text(s.start_time), true},
-        {clock_text(s.end_time), true},
-        {std::to_string(s.start_stamp), false},
-        {std::to_string(s.end_stamp), false},
+        {s.start_time_text, true},
+        {s.end_time_text, true},
+        {s.start_stamp_text, false},
+        {s.end_stamp_text, false},
         {std::to_string(s.duration()), false},
         {std::to_string(s.rows), false},
         {s.has_charge ? to_string(s.charge_start) : std::string(), false},
@@ -205,7 +236,7 @@ std::string segment_table_csv(const OverviewCollector& data, std::string_view li
         const std::vector<Cell> row = cells(s);
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (i > 0) out += ',';
-            out += row[i].text;
+            append_csv(out, row[i].text);
         }
         out += line_end;
     }
@@ -224,8 +255,8 @@ std::string segment_table_json(const OverviewCollector& data) {
             out += "\": ";
             if (row[i].text.empty()) {
                 out += "null";
-            } else if (row[i].quoted) {
-                out += '"' + row[i].text + '"';
+            } else if (row[i].quoted || !json_number(row[i].text)) {
+                append_json_string(out, row[i].text);
             } else {
                 out += row[i].text;
             }

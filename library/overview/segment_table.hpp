@@ -32,8 +32,9 @@ bool gather_segments(const char* path, OverviewCollector& data, const Context& c
 int collect_segments(const char* path, OverviewCollector& data, int& sequence_position,
                      const Context& context = default_context());
 
-// The header and one row per segment, each ended by `line_end`. Values are
-// numbers, times and letters only: nothing needs quoting.
+// The header and one row per segment, each ended by `line_end`. The times
+// and time stamps are the file's texts: a cell that holds a quote, a comma
+// or a line end is quoted.
 std::string segment_table_csv(const OverviewCollector& data, std::string_view line_end = "\n");
 // One JSON object per segment, each on its own line.
 std::string segment_table_json(const OverviewCollector& data);

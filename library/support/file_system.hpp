@@ -186,6 +186,13 @@ public:
     // True when both paths name one existing file (through links, other
     // spellings or hard links included).
     virtual bool same_file(const char* a, const char* b) const;
+    // `path` as this file system tells names apart, for comparing paths of
+    // files that need not exist yet: its directory resolved to its
+    // canonical form as far as it exists, then, where names that differ
+    // only in case are one name (Windows; a case-insensitive volume on
+    // macOS), folded to one case. Two paths with equal results name one
+    // entry.
+    virtual std::string comparable_path(const char* path) const;
     // Calls `visit` for every entry of the directory, "." and ".." included,
     // in the order the file system lists them; stops early when it returns
     // false. False when the directory cannot be listed.

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -280,6 +282,30 @@ bool FileSystem::same_file(const char* a, const char* b) const {
     struct stat st_b;
     return ::stat(a, &st_a) == 0 && ::stat(b, &st_b) == 0 && st_a.st_dev == st_b.st_dev &&
            st_a.st_ino == st_b.st_ino;
+}
+
+std::string FileSystem::comparable_path(const char* path) const {
+    if (path == nullptr) return {};
+    const std::string text(path);
+    const std::size_t slash = text.rfind('/');
+    std::string directory = slash == std::string::npos ? std::string(".") : text.substr(0, slash == 0 ? 1 : slash);
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(directory, error);
+    if (!error) directory = canonical.string();
+    std::string out = directory;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += slash == std::string::npos ? text : text.substr(slash + 1);
+#if defined(__APPLE__)
+    // The default volumes of macOS keep a name's case but find it in any.
+    // Only ASCII letters are folded: that is where names of measurement
+    // files differ in practice.
+    if (::pathconf(directory.c_str(), _PC_CASE_SENSITIVE) == 0) {
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+#endif
+    return out;
 }
 
 bool FileSystem::list_directory(const char* path,

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <direct.h>
 #include <fcntl.h>
@@ -264,6 +266,20 @@ bool FileSystem::same_file(const char* a, const char* b) const {
         return false;
     }
     return exists(a) && ::_wcsicmp(full_a, full_b) == 0;
+}
+
+std::string FileSystem::comparable_path(const char* path) const {
+    if (path == nullptr) return {};
+    const std::filesystem::path given(wide(path));
+    std::filesystem::path directory = given.has_parent_path() ? given.parent_path() : std::filesystem::path(L".");
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(directory, error);
+    if (!error) directory = canonical;
+    // The file systems of Windows keep a name's case but find it in any:
+    // names are compared by their upper case.
+    std::wstring out = (directory / given.filename()).wstring();
+    ::CharUpperBuffW(out.data(), static_cast<DWORD>(out.size()));
+    return utf8(out.c_str());
 }
 
 bool FileSystem::list_directory(const char* path,

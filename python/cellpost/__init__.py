@@ -14,7 +14,7 @@ same library in this process:
 >>> seg.voltage.max(), seg.elapsed[-1]
 
 Each operation returns a :class:`Result` with the fields of the tool's JSON
-lines. A failed operation is a result with ``status == "failed"``, not an
+lines; ``Result.to_json()`` gives the tool's JSON line itself. A failed operation is a result with ``status == "failed"``, not an
 exception; wrong arguments raise ``TypeError`` or ``ValueError``.
 
 The library works without the GIL, so threads can process files side by
@@ -27,7 +27,6 @@ INFO level). By default they go nowhere.
 from __future__ import annotations
 
 import dataclasses
-import json
 import logging
 import os
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Union
@@ -86,6 +85,15 @@ class Result:
         out = {k: v for k, v in dataclasses.asdict(self).items() if v is not None and k != "extra"}
         out.update(self.extra)
         return out
+
+    def to_json(self) -> str:
+        """The tool's JSON line for this result, byte for byte as
+        ``cellpost <command> --json`` prints it (made by the same code).
+        Only a result that an operation returned has one."""
+        line = getattr(self, "_json", None)
+        if line is None:
+            raise ValueError("only a result returned by an operation has its JSON line")
+        return line
 
 
 _FIELDS = {f.name for f in dataclasses.fields(Result)} - {"extra"}
@@ -175,18 +183,24 @@ def _log(log: Log) -> Optional[Callable[[str], Any]]:
     raise TypeError(f"log must be None, a callable or a logging.Logger, not {type(log).__name__}")
 
 
-def _result(path: PathLike, line: bytes) -> Result:
-    fields = json.loads(line)
-    # The JSON line writes a name's bytes that are not UTF-8 in their
-    # Latin-1 reading; the result keeps the caller's own.
+# Keys whose texts name files or folders: decoded as the file system's
+# names are, so that they open the same files.
+_PATH_KEYS = {"file", "report", "segments_dir", "overview"}
+
+
+def _result(path: PathLike, outcome: Any) -> Result:
+    fields, line = outcome
+    for key, value in fields.items():
+        if isinstance(value, bytes):
+            fields[key] = os.fsdecode(value) if key in _PATH_KEYS else value.decode("utf-8", "surrogateescape")
+    # The result keeps the caller's own spelling of the name.
     fields["file"] = os.fsdecode(path)
-    if fields.get("report") is not None or fields.get("segments_dir") is not None:
-        layout = _core.layout(os.fsencode(path))
-        for key in ("report", "segments_dir"):
-            if fields.get(key) is not None:
-                fields[key] = os.fsdecode(layout[key])
     extra = {k: fields.pop(k) for k in list(fields) if k not in _FIELDS}
-    return Result(**fields, extra=extra)
+    result = Result(**fields, extra=extra)
+    # The JSON line, beside the fields rather than one of them: it is what
+    # the fields say, not more.
+    object.__setattr__(result, "_json", line.decode("utf-8"))
+    return result
 
 
 def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
@@ -197,7 +211,7 @@ def audit(path: PathLike, lite: bool = False, log: Log = None) -> Result:
     absent).
     """
     raw = _path(path)
-    return _result(path, _core.audit(raw, _flag("lite", lite), _log(log)))
+    return _result(path, _core.perform("audit", raw, lite=_flag("lite", lite), log=_log(log)))
 
 
 def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False, log: Log = None) -> Result:
@@ -209,17 +223,18 @@ def split(path: PathLike, position: Union[int, str] = "auto", lite: bool = False
     raw = _path(path)
     lite = _flag("lite", lite)
     log = _log(log)
+    automatic = False
     if isinstance(position, str):
         if position != "auto":
             raise ValueError(f"position must be a segment number or 'auto', not {position!r}")
-        position = 0
+        automatic, position = True, 0
     elif isinstance(position, bool) or not isinstance(position, int):
         raise TypeError(f"position must be an int or 'auto', not {type(position).__name__}")
     elif position < 1:
-        raise ValueError(f"position must be 1 or more, not {position}")
+        raise ValueError(f"position {position} is out of range: segment numbers start at 1")
     elif position > 2**31 - 1:
         raise ValueError(f"position {position} is too large")
-    return _result(path, _core.split(raw, position, lite, log))
+    return _result(path, _core.perform("split", raw, lite=lite, position=position, auto_position=automatic, log=log))
 
 
 def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
@@ -229,14 +244,14 @@ def mend(path: PathLike, log: Log = None, dry_run: bool = False) -> Result:
     repair fails, are left as they were. ``dry_run=True`` only counts.
     """
     raw = _path(path)
-    return _result(path, _core.mend(raw, _flag("dry_run", dry_run), _log(log)))
+    return _result(path, _core.perform("mend", raw, dry_run=_flag("dry_run", dry_run), log=_log(log)))
 
 
 def run(path: PathLike, lite: bool = False, log: Log = None) -> Result:
     """Checks the file and, without findings, splits it where the standard
     segment sequence starts (the tool's ``run``)."""
     raw = _path(path)
-    return _result(path, _core.run(raw, _flag("lite", lite), _log(log)))
+    return _result(path, _core.perform("run", raw, lite=_flag("lite", lite), log=_log(log)))
 
 
 def read_segment(path: PathLike) -> Segment:

@@ -1,6 +1,7 @@
-// The tool as a process: closed standard descriptors, and its end on
-// SIGINT and SIGTERM while it writes.
+// The tool as a process: closed standard descriptors, its end on SIGINT
+// and SIGTERM while it writes, and when it waits for a key on a terminal.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,90 @@ TEST(ToolProcess, AnInterruptedCommandRemovesWhatItWasWritingAndDiesOfTheSignal)
     const std::map<std::string, std::string> complete = tree(dir.path());
     for (const auto& [name, bytes] : interrupted) EXPECT_TRUE(complete.at(name) == bytes) << name;
     EXPECT_LT(interrupted.size(), complete.size());
+}
+
+// What a run on a terminal showed, and whether it ended by itself or only
+// once a key was pressed.
+struct TerminalRun {
+    std::string shown;
+    bool ended_alone = false;
+};
+
+// Runs the tool in `dir` with standard input and output on a new terminal,
+// and standard error on it too or on the null device. A tool that has not
+// ended after `patience` is sent a key (and is then waiting for one).
+TerminalRun run_on_terminal(const fs::path& dir, const std::vector<std::string>& args, bool stderr_on_terminal,
+                            std::chrono::seconds patience) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        const int slave = open(terminal.c_str(), O_RDWR);
+        if (slave < 0 || chdir(dir.c_str()) != 0) _exit(120);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        if (!stderr_on_terminal) dup2(open("/dev/null", O_WRONLY), 2);
+        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CELLPOST_TOOL, argv.data());
+        _exit(121);
+    }
+    TerminalRun run;
+    run.ended_alone = true;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    int status = 0;
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 20) > 0) {
+            char buffer[512];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0) run.shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (waitpid(child, &status, WNOHANG) == child) break;
+        if (run.ended_alone && std::chrono::steady_clock::now() > deadline) {
+            run.ended_alone = false;
+            EXPECT_EQ(write(master, "\n", 1), 1);
+        }
+    }
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    return run;
+}
+
+// The run of an empty file asks for a key only when someone can see the
+// question on a terminal; otherwise it never waits silently.
+TEST(ToolProcess, AKeyIsAskedForOnlyWhereTheQuestionIsSeen) {
+    ScratchDirectory dir;
+    testing::write_file(dir / "empty.csv", "");
+    struct Case {
+        std::vector<std::string> options;
+        bool stderr_on_terminal;
+        bool asks;
+    };
+    const Case cases[] = {
+        {{}, true, true},
+        {{"--quiet"}, true, false},
+        {{"--json"}, true, false},
+        {{}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options) + (c.stderr_on_terminal ? " on a terminal" : " stderr elsewhere"));
+        std::vector<std::string> args = {"run"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("empty.csv");
+        // A run that asks is given its key once the question shows; one that
+        // must not ask has long enough to end on its own.
+        const TerminalRun run = run_on_terminal(dir.path(), args, c.stderr_on_terminal,
+                                                std::chrono::seconds(c.asks ? 2 : 30));
+        EXPECT_EQ(run.shown.find("Press any key") != std::string::npos, c.asks) << run.shown;
+        EXPECT_EQ(run.ended_alone, !c.asks) << run.shown;
+    }
 }
 
 }  // namespace

@@ -34,21 +34,8 @@ struct Outcome {
     std::string err;
 };
 
-#if defined(_WIN32)
-constexpr bool windows = true;
-#else
-constexpr bool windows = false;
-#endif
-
-// A relative path as the tool shows it: with the platform's separator.
-std::string native(std::string path) {
-    if (windows) {
-        for (char& c : path) {
-            if (c == '/') c = '\\';
-        }
-    }
-    return path;
-}
+using testing::native;
+using testing::windows;
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -309,6 +296,54 @@ TEST_F(Tool, OutputDirKeepsTheDataFolderUntouched) {
     // The same file twice is no clash; mend has no such option.
     EXPECT_EQ(tool({"audit", "--quiet", "--output-dir", "out", raw, "raw/../raw/cell.csv"}).status, 0);
     EXPECT_EQ(tool({"mend", "--output-dir", "out", raw}).status, 64);
+}
+
+// Two inputs whose reports, export folders, tables or pages would coincide
+// are refused before anything is made, naming both and what they share;
+// stems that differ only in case coincide where the file system is
+// case-blind (Windows).
+TEST_F(Tool, InputsSharingOutputsAreRefusedBeforeAnyWork) {
+    for (const char* folder : {"a", "b"}) fs::create_directories(dir_.path() / folder);
+    for (const char* name : {"cell.csv", "cell.txt", "a/cell.csv", "a/cell.txt", "a/Cell.csv", "b/cell.csv"}) {
+        clean(name);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        bool refused;
+        std::string named;  // the start of the message
+        std::vector<std::string> never_made;
+    };
+    const Case cases[] = {
+        {{"run", "cell.csv", "cell.txt"}, true, "'cell.csv' and 'cell.txt' would both write " + native("Log_files/cell_errors.log"),
+         {"Log_files", "Data_exported"}},
+        {{"audit", "--output-dir", "out", native("a/cell.csv"), native("a/cell.txt")}, true,
+         "'" + native("a/cell.csv") + "' and '" + native("a/cell.txt") + "' would both write " +
+             native("out/Log_files/cell_errors.log"),
+         {"out", "a/Log_files"}},
+        {{"overview", "-o", "pages", native("a/cell.csv"), native("b/cell.csv")}, true,
+         "'" + native("a/cell.csv") + "' and '" + native("b/cell.csv") + "' would both write " +
+             native("pages/cell_overview.html"),
+         {"pages", "a/Log_files", "b/Log_files"}},
+        {{"run", "--quiet", "--output-dir", "cases", native("a/Cell.csv"), native("b/cell.csv")}, windows,
+         "'" + native("a/Cell.csv") + "' and '" + native("b/cell.csv") + "' would both write ",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const Outcome o = tool(c.args);
+        if (!c.refused) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            continue;
+        }
+        EXPECT_EQ(o.status, 64);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind("cellpost: " + c.named, 0), 0u) << o.err;
+        for (const auto& name : c.never_made) EXPECT_FALSE(fs::exists(dir_.path() / name)) << name;
+    }
+    if (!windows) {
+        EXPECT_TRUE(fs::is_regular_file(dir_.path() / "cases/Log_files/Cell_errors.log"));
+        EXPECT_TRUE(fs::is_regular_file(dir_.path() / "cases/Log_files/cell_errors.log"));
+    }
 }
 
 TEST_F(Tool, MendSaysWhatItDidAndLeavesACleanFileAsItWas) {

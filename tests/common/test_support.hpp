@@ -60,6 +60,23 @@ private:
     std::filesystem::path path_;
 };
 
+#if defined(_WIN32)
+inline constexpr bool windows = true;
+#else
+inline constexpr bool windows = false;
+#endif
+
+// A relative or absolute path with the platform's separator throughout, as
+// the tool shows the paths it joins.
+inline std::string native(std::string path) {
+    if (windows) {
+        for (char& c : path) {
+            if (c == '/') c = '\\';
+        }
+    }
+    return path;
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

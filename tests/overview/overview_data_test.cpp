@@ -266,27 +266,34 @@ OverviewCollector collect(const ScratchDirectory& scratch, const std::string& te
     return data;
 }
 
-// Segments begin where the check records a letter; they end where the
-// split cuts (types 2/other changes, type 1, 4 then 3) or at the next
-// letter; lines of no segment in between.
+// The letters follow the check's letter rule; the segments follow the
+// split: each begins where the split counts one (a change into 2, 3 or 5)
+// and ends where the split cuts (types 2/other changes, type 1, 4 then 3)
+// or, outside the export window (here: no standard sequence), where the next
+// one begins; lines of no segment in between.
 TEST(SegmentTable, FollowsTheLetterRuleAndTheSplitsCuts) {
     struct Case {
         std::vector<std::int64_t> types;
         const char* letters;
+        const char* segments;
         // first and last data line (1-based among data lines) of each segment
         std::vector<std::pair<int, int>> extents;
     };
     const Case cases[] = {
         {{2, 2, 2, 4, 4, 5, 5, 4, 4, 3, 3, 4, 4, 3, 3, 4, 2, 2, 1, 1},
          "CRDDC",
+         "CRDDC",
          {{1, 3}, {6, 9}, {10, 13}, {14, 16}, {17, 18}}},
-        // One R only for 4, 5, 4, 5: the latch holds.
-        {{4, 5, 4, 5}, "R", {{2, 4}}},
-        {{4, 5, 1, 4, 5}, "RR", {{2, 2}, {5, 5}}},
-        // 2 then 3 records no letter: the split's D segment is none here.
-        {{2, 2, 3, 3, 4, 3}, "CD", {{1, 2}, {6, 6}}},
-        // A type-0 line is passed over by the letter rule but is a row.
-        {{3, 0, 3, 4, 3}, "DD", {{1, 4}, {5, 5}}},
+        // One R only for 4, 5, 4, 5: the latch holds. Outside the window the
+        // split counts a segment at each change into 5.
+        {{4, 5, 4, 5}, "R", "RR", {{2, 3}, {4, 4}}},
+        {{4, 5, 1, 4, 5}, "RR", "RR", {{2, 2}, {5, 5}}},
+        // 2 then 3 records no letter, but the split cuts there and starts a
+        // D segment.
+        {{2, 2, 3, 3, 4, 3}, "CD", "CDD", {{1, 2}, {3, 5}, {6, 6}}},
+        // A type-0 line is passed over by the letter rule but is a row; the
+        // change from 0 back to 3 is one into 3.
+        {{3, 0, 3, 4, 3}, "DD", "DDD", {{1, 2}, {3, 4}, {5, 5}}},
     };
     for (const Case& c : cases) {
         ScratchDirectory scratch;
@@ -294,7 +301,7 @@ TEST(SegmentTable, FollowsTheLetterRuleAndTheSplitsCuts) {
         file.types(c.types);
         OverviewResult result;
         const OverviewCollector data = collect(scratch, file.text(), result);
-        ASSERT_EQ(segment_letters(data), c.letters);
+        ASSERT_EQ(segment_letters(data), c.segments);
         ASSERT_EQ(data.letters(), c.letters);
         for (std::size_t i = 0; i < c.extents.size(); ++i) {
             const SegmentSummary& s = data.segments()[i];

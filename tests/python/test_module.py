@@ -2,6 +2,7 @@
 same results, console lines and files; argument errors; the GIL released
 while the library works."""
 
+import json
 import logging
 import os
 import re
@@ -79,6 +80,59 @@ def test_same_result_lines_and_files_as_the_tool(tmp_path, monkeypatch, sources,
     assert_mirrors(result, objects[0])
     assert lines == tool_lines
     assert written_files(by_module) == written_files(by_tool)
+
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.fixture(scope="module")
+def json_sources(tmp_path_factory):
+    """The bundled examples and generated faulty files."""
+    folder = tmp_path_factory.mktemp("json_sources")
+    made = [place(EXAMPLES / name, folder) for name in ("cell_example.csv", "cell_faulty.csv")]
+    for seed in (11, 12, 13):
+        made.append(generate(folder / f"faulty{seed}.csv", "--seed", seed, "--lines", 2500, "--faults"))
+    return made
+
+
+@pytest.mark.parametrize(
+    "command,options,arguments",
+    [
+        ("audit", {}, []),
+        ("run", {}, []),
+        ("split", {}, []),
+        ("split", {"position": 2}, ["--position", "2"]),
+        ("mend", {"dry_run": True}, ["--dry-run"]),
+        ("mend", {}, []),
+    ],
+)
+def test_json_lines_are_the_tools(tmp_path, monkeypatch, json_sources, command, options, arguments):
+    # The tool's --json line and the module's result come from the driver's
+    # one description of the outcome: the same line byte for byte, and
+    # to_dict() is its object without the null keys.
+    for source in json_sources:
+        by_tool, by_module = tmp_path / source.stem / "tool", tmp_path / source.stem / "module"
+        place(source, by_tool)
+        place(source, by_module)
+        done = subprocess.run(
+            [TOOL, command, "--json", "--quiet", *arguments, source.name],
+            cwd=by_tool,
+            capture_output=True,
+            stdin=subprocess.DEVNULL,
+            check=False,
+        )
+        line = done.stdout.decode()
+        monkeypatch.chdir(by_module)
+        result = getattr(cellpost, command)(source.name, **options)
+        assert result.to_json() + "\n" == line, source.name
+        assert result.to_dict() == {k: v for k, v in json.loads(line).items() if v is not None}, source.name
+
+
+@pytest.mark.parametrize("position", [0, -1])
+def test_a_position_below_one_is_out_of_range(tmp_path, sources, position):
+    path = place(sources["clean"], tmp_path)
+    with pytest.raises(ValueError, match=f"position {position} is out of range"):
+        cellpost.split(path, position)
 
 
 def test_version_is_the_tools():

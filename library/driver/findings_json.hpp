@@ -6,11 +6,11 @@
 
 #include "check/findings.hpp"
 
-namespace cellpost::cli {
+namespace cellpost {
 
 // Appends one JSON object and "\n": the file, the physical line (null for
 // the closing findings), the stable kind, the report's message and the
 // details the check gave.
 void append_finding_json(std::string& out, std::string_view file, const Finding& finding);
 
-}  // namespace cellpost::cli
+}  // namespace cellpost

@@ -1,12 +1,12 @@
-#include "findings_json.hpp"
+#include "driver/findings_json.hpp"
 
 #include <cstdint>
 
-#include "json.hpp"
+#include "support/json_text.hpp"
 #include "overview/overview_data.hpp"
 #include "overview/overview_page.hpp"
 
-namespace cellpost::cli {
+namespace cellpost {
 
 namespace {
 
@@ -68,4 +68,4 @@ void append_finding_json(std::string& out, std::string_view file, const Finding&
     out += "}\n";
 }
 
-}  // namespace cellpost::cli
+}  // namespace cellpost

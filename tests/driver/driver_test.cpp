@@ -1,0 +1,243 @@
+// The driver as the front ends use it: what its JSON keys say against what
+// is on disk, the result line of odd names and positions, and the refusal
+// of files whose outputs would coincide.
+#include "driver/driver.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/experiment.hpp"
+#include "common/json_object.hpp"
+#include "common/test_support.hpp"
+#include "support/file_system.hpp"
+
+namespace cellpost {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::native;
+using testing::ScratchDirectory;
+using testing::windows;
+
+// A file whose close reports a full disk.
+class FullAtClose final : public File {
+public:
+    explicit FullAtClose(FilePtr file) : file_(std::move(file)) {}
+    std::int64_t read(void* buffer, std::size_t n) override { return file_->read(buffer, n); }
+    bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
+    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+    bool sync() override { return file_->sync(); }
+    bool close() override {
+        file_->close();
+        errno = ENOSPC;
+        return false;
+    }
+
+private:
+    FilePtr file_;
+};
+
+// The native file system, on which the check's report never gets written
+// out: a full disk simulated at the report's close.
+class ReportDiskFull final : public FileSystem {
+public:
+    FilePtr create(const char* path) const override { return wrap(FileSystem::create(path), path); }
+    FilePtr create_new(const char* path) const override { return wrap(FileSystem::create_new(path), path); }
+
+private:
+    static FilePtr wrap(FilePtr file, const char* path) {
+        if (file == nullptr || std::string(path).find("_errors.log") == std::string::npos) return file;
+        return std::make_unique<FullAtClose>(std::move(file));
+    }
+};
+
+// A file system that tells names apart as Windows does, whatever the
+// platform: simulated by folding the native comparison to lower case.
+class CaseBlind final : public FileSystem {
+public:
+    std::string comparable_path(const char* path) const override {
+        std::string key = FileSystem::comparable_path(path);
+        for (char& c : key) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return key;
+    }
+};
+
+Request request_of(Operation operation, const std::string& path) {
+    Request request;
+    request.operation = operation;
+    request.path = path;
+    return request;
+}
+
+// Every key of a run's JSON line that names a file or folder names one that
+// is there, and the folder holds the segment files the line counts, also
+// when a later step of the run failed.
+TEST(Driver, RunJsonNamesWhatIsOnDisk) {
+    struct Case {
+        const char* name;
+        bool report_disk_full;
+        bool table_blocked;  // a folder stands at the table's name
+        bool report_expected;
+    };
+    const Case cases[] = {
+        {"all written", false, false, true},
+        {"report not written", true, false, false},
+        {"table not written", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir;
+        const std::string path = dir / "cell.csv";
+        testing::write_file(path, testing::clean_experiment("CD"));
+        if (c.table_blocked) fs::create_directories(fs::path(dir / "Data_exported") / "cell_segments.csv");
+        const ReportDiskFull report_disk_full;
+        Context context = testing::quiet_context();
+        context.keyboard = nullptr;
+        if (c.report_disk_full) context.files = &report_disk_full;
+
+        const Request request = request_of(Operation::run, path);
+        const Outcome o = perform_file(request, nullptr, context);
+        const auto line = testing::JsonReader::object(json_line(request, o));
+        ASSERT_TRUE(line.has_value()) << json_line(request, o);
+        const auto& keys = line->members;
+        EXPECT_EQ(keys.at("status").text, c.name == std::string("all written") ? "ok" : "failed");
+
+        const testing::JsonValue& report = keys.at("report");
+        EXPECT_EQ(report.kind == testing::JsonValue::string, c.report_expected);
+        if (report.kind == testing::JsonValue::string) {
+            EXPECT_TRUE(fs::is_regular_file(report.text)) << report.text;
+        } else {
+            EXPECT_FALSE(fs::exists(o.layout.report_path));
+        }
+
+        const testing::JsonValue& folder = keys.at("segments_dir");
+        ASSERT_EQ(folder.kind, testing::JsonValue::string);
+        int files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.text)) ++files;
+        EXPECT_GT(files, 0);
+        EXPECT_EQ(keys.at("segment_files").text, std::to_string(files));
+    }
+}
+
+// A split at a position below 1 says the position is out of range, not
+// that the file lacks the standard sequence.
+TEST(Driver, SplitBelowPositionOneIsOutOfRange) {
+    ScratchDirectory dir;
+    const std::string path = dir / "cell.csv";
+    testing::write_file(path, testing::clean_experiment("CD"));
+    for (const int position : {0, -1}) {
+        Request request = request_of(Operation::split, path);
+        request.position = position;
+        const Outcome o = perform_file(request, nullptr, testing::quiet_context());
+        EXPECT_EQ(o.status, Status::failed);
+        EXPECT_EQ(o.error, "split failed: position " + std::to_string(position) +
+                               " is out of range: segment numbers start at 1");
+        EXPECT_EQ(describe(request, o), path + ": " + o.error);
+    }
+}
+
+// However a name is made, its result is one line: control characters are
+// written as a JSON string writes them, in the name and in the paths of
+// the result.
+TEST(Driver, ResultLinesEscapeControlCharactersOfNames) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"two\nlines.csv", "two\\nlines.csv"},
+        {"cr\r.csv", "cr\\r.csv"},
+        {"\x1b[2Jclear.csv", "\\u001b[2Jclear.csv"},
+        {"tab\tname.csv", "tab\\tname.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const Request audit = request_of(Operation::audit, c.name);
+        const Outcome missing = perform_file(audit, nullptr, testing::quiet_context());
+        const std::string line = describe(audit, missing);
+        EXPECT_EQ(line.find_first_of("\n\r\x1b\t"), std::string::npos) << line;
+        EXPECT_EQ(line.rfind(c.shown + ": check failed: cannot open", 0), 0u) << line;
+    }
+    // The paths in the text too, where the platform can hold such a name.
+    if (windows) return;
+    ScratchDirectory dir;
+    const std::string path = dir / "a\nb.csv";
+    testing::write_file(path, testing::clean_experiment("CD"));
+    const Request audit = request_of(Operation::audit, path);
+    const std::string line = describe(audit, perform_file(audit, nullptr, testing::quiet_context()));
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_NE(line.find("a\\nb_errors.log"), std::string::npos) << line;
+}
+
+// Files whose outputs coincide are named with what they share; one file
+// named twice, and files whose outputs differ, are no clash.
+TEST(Driver, OutputClashNamesTheFilesAndWhatTheyShare) {
+    ScratchDirectory dir;
+    fs::create_directories(fs::path(dir / "a"));
+    fs::create_directories(fs::path(dir / "b"));
+    for (const char* name : {"a/cell.csv", "a/cell.txt", "b/cell.csv", "b/Cell.csv"}) {
+        testing::write_file(dir / name, testing::clean_experiment("CD"));
+    }
+    const std::string a_csv = native(dir / "a/cell.csv");
+    const std::string a_txt = native(dir / "a/cell.txt");
+    const std::string b_csv = native(dir / "b/cell.csv");
+    const std::string b_upper = native(dir / "b/Cell.csv");
+    const std::string out = native(dir / "out");
+    const std::string pages = native(dir / "pages");
+    const std::string a_outputs = native(dir / "a");
+    const auto in = [](const std::string& folder, const std::string& name) { return folder + native("/" + name); };
+    const auto with = [](Request request, const std::string& output_dir, const std::string& overview_dir) {
+        request.output_dir = output_dir;
+        request.overview_dir = overview_dir;
+        return request;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Request> requests;
+        bool case_blind;
+        std::string shared;  // empty: no clash
+    };
+    const Case cases[] = {
+        {"one stem, one folder", {request_of(Operation::run, a_csv), request_of(Operation::run, a_txt)}, false,
+         "'" + a_csv + "' and '" + a_txt + "' would both write " + in(a_outputs, "Log_files/cell_errors.log") + ", " +
+             in(a_outputs, "Data_exported/cell_data_exported") + " and " + in(a_outputs, "Data_exported/cell_segments.csv")},
+        {"one output folder", {with(request_of(Operation::audit, a_csv), out, ""), with(request_of(Operation::audit, b_csv), out, "")},
+         false, "'" + a_csv + "' and '" + b_csv + "' would both write " + in(out, "Log_files/cell_errors.log")},
+        {"one page folder",
+         {with(request_of(Operation::overview, a_csv), "", pages), with(request_of(Operation::overview, b_csv), "", pages)},
+         false, "'" + a_csv + "' and '" + b_csv + "' would both write " + in(pages, "cell_overview.html")},
+        {"split of one stem", {request_of(Operation::split, a_csv), request_of(Operation::split, a_txt)}, false,
+         "'" + a_csv + "' and '" + a_txt + "' would both write " + in(a_outputs, "Data_exported/cell_data_exported") + " and " +
+             in(a_outputs, "Data_exported/cell_segments.csv")},
+        {"stems in two cases, case-blind",
+         {with(request_of(Operation::audit, a_csv), out, ""), with(request_of(Operation::audit, b_upper), out, "")},
+         true, "'" + a_csv + "' and '" + b_upper + "' would both write " + in(out, "Log_files/Cell_errors.log")},
+        // Windows' own file system is case-blind.
+        {"stems in two cases, native",
+         {with(request_of(Operation::audit, a_csv), out, ""), with(request_of(Operation::audit, b_upper), out, "")},
+         false,
+         windows ? "'" + a_csv + "' and '" + b_upper + "' would both write " + in(out, "Log_files/Cell_errors.log")
+                 : std::string()},
+        {"one file twice", {request_of(Operation::run, a_csv), request_of(Operation::run, native(dir / "a/../a/cell.csv"))}, false, ""},
+        {"different folders", {request_of(Operation::run, a_csv), request_of(Operation::run, b_csv)}, false, ""},
+        {"mend writes no such outputs", {request_of(Operation::mend, a_csv), request_of(Operation::mend, a_txt)}, false, ""},
+    };
+    const CaseBlind case_blind;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context context = testing::quiet_context();
+        if (c.case_blind) context.files = &case_blind;
+        std::string clash = output_clash(c.requests, context);
+        EXPECT_EQ(clash, c.shared);
+    }
+}
+
+}  // namespace
+}  // namespace cellpost
