@@ -13,7 +13,6 @@
 #include "check/check_file.hpp"
 #include "driver/check_and_extract.hpp"
 #include "driver/findings_json.hpp"
-#include "driver/split_segment_table.hpp"
 #include "export/extract_segments.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/segment_table.hpp"
@@ -301,16 +300,14 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
                           const MendListener& listener) {
     Context context = given;
     context.threads = request.threads > 0 ? request.threads : default_threads();
-    const Context threaded = context;
     const char* path = request.path.c_str();
-    // The split and the run write the segment table; see SplitSegmentTable.
-    std::unique_ptr<SplitSegmentTable> table;
+    // The split and the run write the segment table, gathered from every
+    // line that the extraction reads, in ranges on threads or in one pass
+    // (see SegmentTableGather): the file is read once for both, and the
+    // table is that of the file the extraction opened.
+    std::unique_ptr<SegmentTableGather> table;
     if (request.operation == Operation::split || request.operation == Operation::run) {
-        table = std::make_unique<SplitSegmentTable>(path, context);
-        // The table's pass has one of the threads; the check and the
-        // extraction, which reads the file twice when it has threads, get
-        // the others.
-        if (table->on_own_thread()) --context.threads;
+        table = std::make_unique<SegmentTableGather>(context);
     }
     FindingsTap findings{&request.path, {}};
     if (request.operation == Operation::audit && request.keep_findings) {
@@ -329,7 +326,7 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             int position = request.position;
             if (request.auto_position) {
                 // The check runs without the table's tap and may use threads.
-                const CheckResult check = run_check_without_report(path, threaded);
+                const CheckResult check = run_check_without_report(path, context);
                 if (!check.ok()) {
                     fail(o, check_failure(check));
                     break;
@@ -344,7 +341,7 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             }
             o.split_at = position;
             const ExtractResult extract =
-                run_extract_segments(log, path, position, !lite, o.layout, context, table->extraction_tap());
+                run_extract_segments(log, path, position, !lite, o.layout, context, table.get());
             o.result = extract.status();
             o.sequence_position = request.auto_position ? position : static_cast<int>(extract.sequence_at);
             describe_split(o, extract, request.auto_position ? 0 : position);
@@ -363,7 +360,7 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             break;
         }
         case Operation::run: {
-            const RunResult run = run_check_and_extract(log, path, lite, o.layout, context, table->extraction_tap());
+            const RunResult run = run_check_and_extract(log, path, lite, o.layout, context, table.get());
             describe_run(o, run);
             if (o.status == Status::ok && !table->write(o.layout, run.check.sequence_position, context)) {
                 table_not_written(o);

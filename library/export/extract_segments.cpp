@@ -926,6 +926,10 @@ int extract_threads(const Context& context) {
 // of one pass: on fewer threads or ranges than this it would not be faster.
 constexpr int fewest_ranged_threads = 3;
 
+// Ranges a thread: threads that finish early take more, and the ranges
+// after the one where the outcome is known are never read.
+constexpr int ranges_per_thread = 4;
+
 // The extraction on threads, when the context gives at least three, the
 // runner can have three now and the file is large enough; false when it did
 // not write the files, and the one pass is to do it. On a runner whose
@@ -940,7 +944,7 @@ bool extract_in_ranges(File& file, std::int64_t size, const Context& context, in
     try {
         std::vector<std::int64_t> bounds;
         // Finding the bounds moves the file's position.
-        const bool bounded = pass_bounds(file, size, context, bounds);
+        const bool bounded = pass_bounds(file, size, context, bounds, ranges_per_thread);
         if (file.seek(0) != 0 || !bounded || bounds.size() < static_cast<std::size_t>(fewest_ranged_threads) + 1) {
             return false;
         }

@@ -8,7 +8,8 @@
 // own, made from the lines before it, and its state is merged into the
 // result in file order once the ranges before it are. A range that could
 // not start, or whose state could not hold what it read, is read again on
-// the merging thread into the result itself. One thread is one range.
+// the merging thread into the result itself. One thread is one range; a
+// pass of more ranges than threads hands them out as threads free up.
 //
 // The consumer gives the three hooks of the pass, as a parallel reduction
 // has them, and the way the result takes a line:
@@ -61,29 +62,30 @@ inline int pass_threads(const Context& context) {
     return context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
 }
 
-// Ranges a pass has for each thread beyond one: threads that finish early
-// take up those left, so that one slow core does not hold up the file.
-inline constexpr int ranges_per_thread = 4;
-
 // How many ranges a pass of a file of `size` bytes reads: one on one
-// thread; else a few for each thread, each of at least the context's
-// smallest range size, and at least one.
-inline int pass_ranges(std::int64_t size, const Context& context) {
+// thread; else `per_thread` for each thread, each of at least the context's
+// smallest range size, and at least one. A range costs a reader of its own
+// (fresh memory) and a look back before it, so a pass whose ranges are all
+// read through has one a thread; one that stops once it knows its outcome
+// (the extraction) has a few, so that threads that are done early take up
+// those left.
+inline int pass_ranges(std::int64_t size, const Context& context, int per_thread = 1) {
     const int threads = pass_threads(context);
     if (threads == 1) return 1;
-    const int wanted = threads * ranges_per_thread;
+    const int wanted = threads * per_thread;
     const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
     const std::int64_t fit = size / smallest;
     return fit < wanted ? (fit < 1 ? 1 : static_cast<int>(fit)) : wanted;
 }
 
 // The bounds of the ranges of one pass over the first `size` bytes of
-// `file` (see line_range_bounds), in `bounds`; false when the pass is to be
-// one range: one thread, a file too small or one line, a file that cannot
-// be read at positions or whose bounds cannot be found. Moves the file's
-// position.
-inline bool pass_bounds(File& file, std::int64_t size, const Context& context, std::vector<std::int64_t>& bounds) {
-    const int parts = pass_ranges(size, context);
+// `file` (see line_range_bounds and pass_ranges), in `bounds`; false when
+// the pass is to be one range: one thread, a file too small or of one line,
+// a file that cannot be read at positions or whose bounds cannot be found.
+// Moves the file's position.
+inline bool pass_bounds(File& file, std::int64_t size, const Context& context, std::vector<std::int64_t>& bounds,
+                        int per_thread = 1) {
+    const int parts = pass_ranges(size, context, per_thread);
     if (parts <= 1 || !reads_at_positions(file)) return false;
     return line_range_bounds(file, size, parts, context.max_line, bounds) && bounds.size() > 2;
 }
