@@ -425,25 +425,4 @@ bool SegmentTableGather::write(const OutputLayout& layout, int sequence_position
     return write_segment_table(*data_, layout, context);
 }
 
-void SegmentTableTap::attach(Context& context) {
-    context.on_read_line = &SegmentTableTap::on_line;
-    context.read_line_user = this;
-}
-
-void SegmentTableTap::on_line(void* user, std::string_view line, const DataLine* data, std::int64_t number) {
-    auto* tap = static_cast<SegmentTableTap*>(user);
-    if (tap->first_pass_done_) return;
-    if (number <= tap->last_line_) {
-        tap->first_pass_done_ = true;
-        return;
-    }
-    tap->last_line_ = number;
-    tap->data_->on_line(line, number, data);
-}
-
-bool SegmentTableTap::write(const OutputLayout& layout, int sequence_position, const Context& context) {
-    data_->finish(sequence_position);
-    return write_segment_table(*data_, layout, context);
-}
-
 }  // namespace cellpost

@@ -91,27 +91,4 @@ private:
     bool complete_ = false;
 };
 
-// Gathers the segment table from the lines that an operation reads, so that
-// a split or a run writes it without reading the file again. The table
-// comes from the first pass the tap sees (a run hands it the extraction's
-// pass, not the check's); a later one, which starts again at line 1, is
-// passed over.
-class SegmentTableTap {
-public:
-    SegmentTableTap() : data_(std::make_unique<OverviewCollector>(OverviewCollector::Gather::table)) {}
-
-    // Points the context's line tap at this table.
-    void attach(Context& context);
-    // Numbers the segments from `sequence_position` and writes the table
-    // (write_segment_table); false when it cannot be written.
-    bool write(const OutputLayout& layout, int sequence_position, const Context& context = default_context());
-
-private:
-    static void on_line(void* user, std::string_view line, const DataLine* data, std::int64_t number);
-
-    std::unique_ptr<OverviewCollector> data_;
-    std::int64_t last_line_ = 0;
-    bool first_pass_done_ = false;
-};
-
 }  // namespace cellpost

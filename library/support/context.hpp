@@ -79,11 +79,6 @@ using TaskRunner = void (*)(void* user, int count, TaskFunction task, void* argu
 // How many threads a call of the runner would have at this moment, the
 // caller's included.
 using TaskCapacity = int (*)(void* user);
-// Takes up to `count` of the runner's idle threads for a task the caller
-// runs on a thread of its own, and how many it took; the caller gives them
-// back when that task is done.
-using TaskLend = int (*)(void* user, int count);
-using TaskGiveBack = void (*)(void* user, int count);
 
 // A file is taken apart for threads only in ranges of at least this size.
 inline constexpr std::int64_t default_min_range_size = std::int64_t{8} << 20;
@@ -144,12 +139,6 @@ struct Context {
     // `threads`. The extraction, whose ranges cost more than one pass in
     // all, asks before it takes the file apart.
     TaskCapacity tasks_capacity = nullptr;
-    // How a caller with work of its own beside the operation (the segment
-    // table of a split) borrows one of the runner's threads for it; null
-    // when the runner lends none. Without a runner, the caller starts its
-    // own thread.
-    TaskLend tasks_lend = nullptr;
-    TaskGiveBack tasks_give_back = nullptr;
     // The scan kernel the passes run (see scan_kernels()); null for the one
     // chosen for this processor. Tests and benchmarks name another, so that
     // every loop runs with every kernel.
