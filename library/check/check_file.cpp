@@ -1153,16 +1153,28 @@ private:
 
 std::string_view failure_description(CheckFailure failure) { return failure_text(failure).what; }
 
-CheckResult run_check_without_report(const char* path, const Context& context) {
+namespace {
+
+CheckResult checked_without_report(const char* path, OpenedFile* opened, const Context& context) {
     const Context silent = context.without_console();
     const OutputLayout layout = output_layout(path, silent);
     CheckRun check(nullptr, path != nullptr ? path : "", layout, silent);
     try {
         check.discard_report();
-        return check.run(path);
+        return check.run(path, opened);
     } catch (const std::bad_alloc&) {
         return check.fail(CheckFailure::no_memory);
     }
+}
+
+}  // namespace
+
+CheckResult run_check_without_report(const char* path, const Context& context) {
+    return checked_without_report(path, nullptr, context);
+}
+
+CheckResult run_check_without_report(const char* path, OpenedFile& opened, const Context& context) {
+    return checked_without_report(path, &opened, context);
 }
 
 int CheckResult::status() const {

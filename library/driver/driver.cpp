@@ -19,6 +19,8 @@
 #include "support/failure_cause.hpp"
 #include "support/file_system.hpp"
 #include "support/json_text.hpp"
+#include "support/opened_file.hpp"
+#include "support/paths.hpp"
 
 namespace cellpost {
 
@@ -324,9 +326,13 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             break;
         case Operation::split: {
             int position = request.position;
+            // A split that looks for its position checks the file it then
+            // splits: both read the one file opened here.
+            std::unique_ptr<OpenedFile> opened;
             if (request.auto_position) {
+                opened = std::make_unique<OpenedFile>(open_measured(path, file_size(path, context), context));
                 // The check runs without the table's tap and may use threads.
-                const CheckResult check = run_check_without_report(path, context);
+                const CheckResult check = run_check_without_report(path, *opened, context);
                 if (!check.ok()) {
                     fail(o, check_failure(check));
                     break;
@@ -341,7 +347,9 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             }
             o.split_at = position;
             const ExtractResult extract =
-                run_extract_segments(log, path, position, !lite, o.layout, context, table.get());
+                opened != nullptr
+                    ? run_extract_segments(log, path, position, !lite, *opened, o.layout, context, table.get())
+                    : run_extract_segments(log, path, position, !lite, o.layout, context, table.get());
             o.result = extract.status();
             o.sequence_position = request.auto_position ? position : static_cast<int>(extract.sequence_at);
             describe_split(o, extract, request.auto_position ? 0 : position);
