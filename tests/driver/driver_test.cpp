@@ -131,9 +131,9 @@ TEST(Driver, RunJsonNamesWhatIsOnDisk) {
 }
 
 // The files of Data_exported and of the folders in it, with their bytes.
-std::map<std::string, std::string> exported_files(const std::string& dir) {
+std::map<std::string, std::string> exported_files(const fs::path& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(dir) / "Data_exported")) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "Data_exported")) {
         if (entry.is_regular_file()) files[entry.path().string()] = testing::read_file(entry.path().string());
     }
     return files;
