@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -215,6 +216,32 @@ private:
     }
 };
 
+// A file that calls `before_read` before each of its reads, for a test
+// that does something to the file system while the file is read.
+class ReadWatchedFile final : public File {
+public:
+    ReadWatchedFile(FilePtr file, std::function<void()> before_read)
+        : file_(std::move(file)), before_read_(std::move(before_read)) {}
+    std::int64_t read(void* buffer, std::size_t n) override {
+        before_read_();
+        return file_->read(buffer, n);
+    }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        before_read_();
+        return file_->read_at(buffer, n, offset);
+    }
+    bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
+    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+    bool sync() override { return file_->sync(); }
+    bool close() override { return file_->close(); }
+    bool identify(FileIdentity& out) override { return file_->identify(out); }
+    bool take_attributes(const FileIdentity& from) override { return file_->take_attributes(from); }
+
+private:
+    FilePtr file_;
+    std::function<void()> before_read_;
+};
+
 // The native file system on which the file being read is replaced by
 // rename while it is read, as a logger that saves by rename replaces it: at
 // the first read of a file opened for reading, `replacement` is renamed to
@@ -228,37 +255,13 @@ public:
         ++opens;
         FilePtr file = FileSystem::open_read(path);
         if (file == nullptr) return nullptr;
-        return std::make_unique<Renaming>(std::move(file), *this, path);
+        return std::make_unique<ReadWatchedFile>(std::move(file), [this, at = std::string(path)] { rename_once(at); });
     }
 
     std::string replacement;
     mutable std::atomic<int> opens{0};
 
 private:
-    class Renaming final : public File {
-    public:
-        Renaming(FilePtr file, const RenamedWhileRead& owner, std::string path)
-            : file_(std::move(file)), owner_(owner), path_(std::move(path)) {}
-        std::int64_t read(void* buffer, std::size_t n) override {
-            owner_.rename_once(path_);
-            return file_->read(buffer, n);
-        }
-        std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
-            owner_.rename_once(path_);
-            return file_->read_at(buffer, n, offset);
-        }
-        bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
-        std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
-        bool sync() override { return file_->sync(); }
-        bool close() override { return file_->close(); }
-        bool identify(FileIdentity& out) override { return file_->identify(out); }
-
-    private:
-        FilePtr file_;
-        const RenamedWhileRead& owner_;
-        std::string path_;
-    };
-
     void rename_once(const std::string& path) const {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (renamed_) return;
