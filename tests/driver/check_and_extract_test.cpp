@@ -222,8 +222,11 @@ TEST_F(CheckAndExtract, AFileReplacedByRenameWhileReadIsCheckedAndSplitAsOpened)
         EXPECT_EQ(files.opens, 1);
         EXPECT_EQ(lines_, opened_log);
         EXPECT_EQ(exported("cell"), as_opened);
-        // The file was replaced while it was read.
-        EXPECT_EQ(testing::read_file(path), saved);
+        // The file was replaced while it was read, where the system lets
+        // an open file be replaced (Windows does not).
+        if (!testing::windows) {
+            EXPECT_EQ(testing::read_file(path), saved);
+        }
     }
 }
 

@@ -173,7 +173,10 @@ TEST(Driver, AFileReplacedByRenameWhileReadIsRunAndSplitAsOpened) {
             context.files = nullptr;
             EXPECT_EQ(json_line(request, many), json_line(request, one));
             EXPECT_EQ(exported_files(dir.path()), as_opened);
-            EXPECT_EQ(testing::read_file(path), saved);
+            // Windows lets no open file be replaced.
+            if (!windows) {
+                EXPECT_EQ(testing::read_file(path), saved);
+            }
             EXPECT_EQ(files.opens, 1);
         }
     }
