@@ -107,11 +107,14 @@ public:
         print_ready();
     }
 
+    // A dry run that finds lines to mend exits as a check with findings
+    // does, so that a pipeline can gate on it.
     int exit_status() const {
         int status = exit_clean;
         for (const Outcome& o : outcomes_) {
             if (o.status == Status::failed) return exit_failed;
             if (o.status == Status::findings) status = exit_findings;
+            if (invocation_.dry_run && o.mended_lines > 0) status = exit_findings;
         }
         return status;
     }
@@ -249,9 +252,18 @@ private:
             }
             std::string line = invocation_.json ? json_line(request, o) : describe(request, o);
             line += '\n';
-            terminal_.print(stdout, line);
+            terminal_.print(result_stream(o), line);
             ++next_to_print_;
         }
+    }
+
+    // Standard output holds the data alone where it is data: the segment
+    // table (a failure goes to standard error) and the findings' JSON lines
+    // of --findings - (the plain result lines go to standard error).
+    std::FILE* result_stream(const Outcome& o) const {
+        if (invocation_.command == Command::segments && o.status == Status::failed) return stderr;
+        if (invocation_.findings_path == "-" && !invocation_.json) return stderr;
+        return stdout;
     }
 
     const Invocation& invocation_;

@@ -1,10 +1,12 @@
 // cellpost: checks, splits and repairs battery-cell measurement files from
 // the command line.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 
 #include "batch.hpp"
 #include "completion.hpp"
+#include "help_text.hpp"
 #include "process.hpp"
 
 #ifndef CELLPOST_VERSION
@@ -34,13 +37,34 @@ using cellpost::cli::Invocation;
 
 constexpr const char* exit_statuses =
     "Results go to standard output, one line (or JSON object) per file; log lines to standard error.\n"
-    "Exit status: 0 every file done without findings, 1 some file had findings,\n"
-    "2 some operation failed, 64 usage error.\n";
+    "Exit status: 0 every file done without findings, 1 some file had findings (or, with mend --dry-run, "
+    "lines to mend), 2 some operation failed, 64 usage error.\n";
+
+// A whole number from `low` to `high`; anything else is named as what it
+// is: not a number, or a number out of range.
+CLI::Validator count_from(int low, int high) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [range, low, high](const std::string& value) -> std::string {
+            int number = 0;
+            const char* end = value.data() + value.size();
+            const auto [stop, error] = std::from_chars(value.data(), end, number);
+            if (value.empty() || stop != end || error == std::errc::invalid_argument) {
+                return "'" + value + "' is not a number; give a whole number from " + range;
+            }
+            if (error == std::errc::result_out_of_range || number < low || number > high) {
+                return value + " is out of range; give a whole number from " + range;
+            }
+            return {};
+        },
+        "N");
+}
 
 // The options a subcommand may take, added to it one by one.
 struct Flags {
     CLI::App* app;
     Invocation* invocation;
+    bool has_jobs = false;
 
     Flags& lite(const char* description) {
         app->add_flag("--lite", invocation->lite, description);
@@ -67,15 +91,14 @@ struct Flags {
     Flags& jobs() {
         app->add_option("-j,--jobs", invocation->jobs, "Process up to N files at the same time")
             ->option_text("N")
-            ->check(CLI::Range(1, 1024));
+            ->check(count_from(1, 1024));
+        has_jobs = true;
         return *this;
     }
     Flags& threads(const char* what = "Check each file with up to N threads") {
-        app->add_option("--threads", invocation->threads,
-                        std::string(what) +
-                            " (default: the cores, at most 8); the threads of --jobs and these share the same cores")
-            ->option_text("N")
-            ->check(CLI::Range(1, 64));
+        std::string description = std::string(what) + " (default: the cores, at most 8)";
+        if (has_jobs) description += "; the threads of --jobs and these share the same cores";
+        app->add_option("--threads", invocation->threads, description)->option_text("N")->check(count_from(1, 64));
         return *this;
     }
     Flags& files(bool many) {
@@ -154,7 +177,8 @@ const Subcommand subcommands[] = {
      "lines were mended",
      [](Flags& f) {
          f.app->add_flag("--dry-run", f.invocation->dry_run,
-                         "Print each line that would be mended (FILE:LINE: what changes) and write nothing");
+                         "Print each line that would be mended (FILE:LINE: what changes) and write nothing; "
+                         "exit status 1 when some line would be mended");
          f.common().files(true);
      }},
     {"run", Command::run,
@@ -213,6 +237,28 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
+// The name closest to `given` among `names`, when one is close enough to
+// have been meant; null otherwise.
+// A name that differs in case alone comes first ("-J" means "-j").
+const std::string* closest(const std::vector<std::string>& names, std::string_view given) {
+    const auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string given_lower = lower(given);
+    const std::string* best = nullptr;
+    std::size_t best_distance = 3;
+    for (const auto& name : names) {
+        const std::size_t distance = edit_distance(given_lower, lower(name));
+        if (distance < best_distance) {
+            best = &name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
 // The usage error for a missing or unknown subcommand: what is wrong, the
 // subcommands there are, and the one that was probably meant.
 int subcommand_error(const CLI::App& app, const char* given) {
@@ -223,23 +269,73 @@ int subcommand_error(const CLI::App& app, const char* given) {
         std::fprintf(stderr, "cellpost: a subcommand is required: %s.\n", list.c_str());
     } else {
         std::fprintf(stderr, "cellpost: unknown subcommand '%s'; the subcommands are %s.\n", given, list.c_str());
-        const std::string* best = nullptr;
-        std::size_t best_distance = 3;
-        for (const auto& name : names) {
-            const std::size_t distance = edit_distance(given, name);
-            if (distance < best_distance) {
-                best = &name;
-                best_distance = distance;
-            }
-        }
+        const std::string* best = closest(names, given);
         if (best != nullptr) std::fprintf(stderr, "Did you mean 'cellpost %s'?\n", best->c_str());
     }
     std::fputs("Run 'cellpost --help' for more information.\n", stderr);
     return cellpost::cli::exit_usage;
 }
 
+// The first word of the command line that CLI11 did not expect, from its
+// message (which lists them last one first).
+std::string unexpected_option(const CLI::ParseError& e) {
+    const std::string message = e.what();
+    const std::size_t colon = message.find(": ");
+    if (colon == std::string::npos) return {};
+    std::string found;
+    std::size_t at = colon + 2;
+    while (at < message.size()) {
+        std::size_t end = message.find(' ', at);
+        if (end == std::string::npos) end = message.size();
+        if (message[at] == '-' && end > at + 1) found = message.substr(at, end - at);
+        at = end + 1;
+    }
+    return found.substr(0, found.find('='));
+}
+
+// Every name of every option of `app`, as typed: "-j", "--jobs".
+std::vector<std::string> option_names(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const auto& name : option->get_snames()) names.push_back("-" + name);
+        for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+    }
+    return names;
+}
+
+// Any other usage error: what is wrong, the option that was probably meant
+// for an unknown one, and where the help is; all behind the tool's name,
+// as the subcommand errors are.
+int parse_error(const CLI::App& app, const CLI::ParseError& e) {
+    const auto selected = app.get_subcommands();
+    const CLI::App& where = selected.empty() ? app : *selected.front();
+    const std::string command = selected.empty() ? "cellpost" : "cellpost " + where.get_name();
+    const std::string unknown = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr ? unexpected_option(e) : std::string();
+    if (unknown.empty()) {
+        std::fprintf(stderr, "cellpost: %s\n", e.what());
+    } else {
+        std::fprintf(stderr, "cellpost: unknown option '%s' for '%s'.\n", unknown.c_str(), command.c_str());
+        const std::vector<std::string> names = option_names(where);
+        const std::string* best = closest(names, unknown);
+        if (best != nullptr) std::fprintf(stderr, "Did you mean '%s %s'?\n", command.c_str(), best->c_str());
+    }
+    std::fprintf(stderr, "Run '%s --help' for more information.\n", command.c_str());
+    return cellpost::cli::exit_usage;
+}
+
+// CLI11's help without what only its parser needs: no "Excludes:" beside
+// a flag.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        std::string opts = CLI::Formatter::make_option_opts(option);
+        return opts.substr(0, opts.find(" Excludes:"));
+    }
+};
+
 int run(int argc, char** argv) {
     CLI::App app{"Checks, splits and repairs battery-cell measurement files.", "cellpost"};
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("-V,--version", "cellpost " CELLPOST_VERSION);
     app.require_subcommand(1);
     app.footer(exit_statuses);
@@ -275,9 +371,17 @@ int run(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(cellpost::cli::wrap_help(app.help(), cellpost::cli::help_width()).c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        std::fputs(cellpost::cli::wrap_help(app.help("", CLI::AppFormatMode::All), cellpost::cli::help_width()).c_str(),
+                   stdout);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : cellpost::cli::exit_usage;
+        return parse_error(app, e);
     }
     if (completion->parsed()) {
         std::fputs(cellpost::cli::completion_script(app, shell).c_str(), stdout);

@@ -11,4 +11,8 @@ namespace cellpost::cli {
 // device too, is none).
 bool is_terminal(std::FILE* stream);
 
+// The width of the terminal that `stream` writes to, in columns; 0 when it
+// is not a terminal or the system does not tell.
+int terminal_columns(std::FILE* stream);
+
 }  // namespace cellpost::cli

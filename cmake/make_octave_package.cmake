@@ -5,7 +5,7 @@
 set(stage ${OUTPUT_DIR}/octave-package)
 set(top ${stage}/${NAME})
 file(REMOVE_RECURSE ${stage})
-file(MAKE_DIRECTORY ${top}/inst ${top}/src/gateways)
+file(MAKE_DIRECTORY ${top}/help ${top}/src/gateways)
 
 file(COPY ${CONFIGURED_DIR}/DESCRIPTION
           ${SOURCE_DIR}/packaging/octave/INDEX
@@ -18,7 +18,9 @@ file(COPY ${SOURCE_DIR}/library DESTINATION ${top}/src
 file(COPY ${SOURCE_DIR}/gateways/gateway.hpp DESTINATION ${top}/src/gateways)
 foreach(name cellaudit cellsplit cellmend)
   file(COPY ${SOURCE_DIR}/gateways/${name}/${name}.cpp DESTINATION ${top}/src/gateways)
-  file(COPY ${SOURCE_DIR}/gateways/${name}/${name}.m DESTINATION ${top}/inst)
+  # Outside inst/ and src/, which pkg would install into the package
+  # folder: post_install puts each help file beside its MEX file alone.
+  file(COPY ${SOURCE_DIR}/gateways/${name}/${name}.m DESTINATION ${top}/help)
 endforeach()
 
 set(archive ${OUTPUT_DIR}/${NAME}.tar.gz)

@@ -1,7 +1,8 @@
 # The Octave package cellpost-<version>.tar.gz, which GNU Octave installs
-# with `pkg install`: DESCRIPTION, INDEX, COPYING, the .m help files in inst/
-# and, in src/, the library and gateway sources with a Makefile that builds
-# the three MEX files with mkoctfile. Made by the target octave-package:
+# with `pkg install`: DESCRIPTION, INDEX, COPYING, the .m help files in help/
+# (post_install.m puts them beside the MEX files) and, in src/, the library
+# and gateway sources with a Makefile that builds the three MEX files with
+# mkoctfile. Made by the target octave-package:
 #   cmake --build build/release --target octave-package
 set(CELLPOST_OCTAVE_PACKAGE_NAME cellpost-${PROJECT_VERSION})
 set(CELLPOST_OCTAVE_PACKAGE_FILES ${PROJECT_BINARY_DIR}/packaging/octave)

@@ -8,48 +8,31 @@
 #include <string>
 #include <string_view>
 
+#include <CLI/CLI.hpp>
+
+#include "batch.hpp"
 #include "generator.hpp"
+#include "help_text.hpp"
+
+#ifndef CELLPOST_VERSION
+#define CELLPOST_VERSION "unknown"
+#endif
 
 namespace {
 
-constexpr const char* usage_text =
-    "Usage: cellpost-generate [OPTIONS] OUTPUT\n"
-    "\n"
-    "Writes a measurement file of a simulated battery-cell experiment to OUTPUT\n"
-    "('-' for standard output): a header line, then one CR LF line of 25 fields\n"
-    "per sample. The programme runs the extra segments (C, D, C, D, ...), then the\n"
-    "standard segment sequence CRDDDDDDDDDDCRRRDDDDDDDDDD and one last charge, so\n"
-    "that the check finds the sequence at position K+1 and a split there writes\n"
-    "27 segment files. Without --faults the check finds nothing.\n"
-    "\n"
-    "Size (the first one given counts; default --lines 10000):\n"
-    "  --size BYTES           about BYTES: the last rest is stretched until the\n"
-    "                         file reaches BYTES (suffixes k, M, G for powers of\n"
-    "                         1000, Ki, Mi, Gi for powers of 1024)\n"
-    "  --lines N              N data lines\n"
-    "  --seconds N            N seconds of the experiment\n"
-    "  A programme needs a few hundred lines at least; smaller requests get them.\n"
-    "\n"
-    "Content:\n"
-    "  --seed N               random seed (default 1); the same seed and options\n"
-    "                         give the same bytes everywhere\n"
-    "  --sample-interval MS   milliseconds between samples, 1 to 1000 (default 1000)\n"
-    "  --extra-segments K     K formation segments before the standard sequence\n"
-    "                         (default 0)\n"
-    "  --faults               add 3 changed parameter texts and 1 changed command\n"
-    "                         type under their command numbers (the repair mends\n"
-    "                         them; 2 findings each), 2 gaps of ten seconds and a\n"
-    "                         jump of the error counter (1 finding each, kept)\n"
-    "\n"
-    "Output:\n"
-    "  --summary              after writing, print one line of key=value pairs:\n"
-    "                         bytes, lines, data_lines, commands, segments,\n"
-    "                         sequence_position, segment_files, findings,\n"
-    "                         findings_after_repair, repaired_lines (to standard\n"
-    "                         error when OUTPUT is '-')\n"
-    "  -h, --help             print this help\n"
-    "\n"
-    "Exit status: 0 on success, 2 on a usage error, 1 when OUTPUT cannot be written.\n";
+using cellpost::cli::exit_usage;
+
+constexpr const char* description =
+    "Writes a measurement file of a simulated battery-cell experiment to OUTPUT ('-' for standard output): a "
+    "header line, then one CR LF line of 25 fields per sample. The programme runs the extra segments (C, D, C, "
+    "D, ...), then the standard segment sequence CRDDDDDDDDDDCRRRDDDDDDDDDD and one last charge, so that the check "
+    "finds the sequence at position K+1 and a split there writes 27 segment files. Without --faults the check "
+    "finds nothing.";
+
+constexpr const char* footer =
+    "Size: the first of --size, --lines and --seconds given counts (default --lines 10000); a programme needs a "
+    "few hundred lines at least, and smaller requests get them.\n"
+    "Exit status: 0 on success, 1 when OUTPUT cannot be written, 64 on a usage error.\n";
 
 bool parse_count(const char* text, std::int64_t& out, bool allow_suffix) {
     if (text == nullptr || *text == '\0') return false;
@@ -82,11 +65,27 @@ bool parse_count(const char* text, std::int64_t& out, bool allow_suffix) {
     return true;
 }
 
-int usage_error(const char* what, const char* value) {
-    std::fprintf(stderr, "cellpost-generate: %s%s%s\n", what, value != nullptr ? ": " : "",
-                 value != nullptr ? value : "");
-    std::fprintf(stderr, "Try 'cellpost-generate --help'.\n");
-    return 2;
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "cellpost-generate: %s\n", what.c_str());
+    std::fputs("Run 'cellpost-generate --help' for more information.\n", stderr);
+    return exit_usage;
+}
+
+// A count for --seed, --size, --lines or --seconds; "" when it is one.
+CLI::Validator count_validator(bool allow_suffix, std::int64_t low, std::int64_t high) {
+    return CLI::Validator(
+        [=](const std::string& value) -> std::string {
+            std::int64_t number = 0;
+            if (!parse_count(value.c_str(), number, allow_suffix)) {
+                return "'" + value + "' is not " +
+                       (allow_suffix ? "a count (with k, M, G, Ki, Mi or Gi after it, if any)" : "a number");
+            }
+            if (number < low || number > high) {
+                return value + " is out of range; give " + std::to_string(low) + " to " + std::to_string(high);
+            }
+            return {};
+        },
+        allow_suffix ? "BYTES" : "N");
 }
 
 struct FileCloser {
@@ -99,63 +98,77 @@ struct FileCloser {
 
 int main(int argc, char** argv) {
     cellpost::generator::Options options;
-    const char* output = nullptr;
+    std::string output;
     bool summary = false;
-    bool size_given = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        std::int64_t number = 0;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(usage_text, stdout);
-            return 0;
-        }
-        if (arg == "--faults") {
-            options.faults = true;
-        } else if (arg == "--summary") {
-            summary = true;
-        } else if (arg == "--seed") {
-            if (!parse_count(value, number, false)) return usage_error("--seed needs a number", value);
-            options.seed = static_cast<std::uint64_t>(number);
-            ++i;
-        } else if (arg == "--size" || arg == "--lines" || arg == "--seconds") {
-            if (!parse_count(value, number, arg == "--size") || number == 0) {
-                return usage_error("needs a count above 0", argv[i]);
-            }
-            ++i;
-            if (size_given) continue;
-            size_given = true;
-            if (arg == "--size") options.bytes = number;
-            if (arg == "--lines") options.lines = number;
-            if (arg == "--seconds") options.seconds = number;
-        } else if (arg == "--sample-interval") {
-            if (!parse_count(value, number, false) || number < 1 || number > 1000) {
-                return usage_error("--sample-interval needs 1 to 1000 ms", value);
-            }
-            options.sample_interval_ms = static_cast<std::uint32_t>(number);
-            ++i;
-        } else if (arg == "--extra-segments") {
-            if (!parse_count(value, number, false) || number > 10000) {
-                return usage_error("--extra-segments needs 0 to 10000", value);
-            }
-            options.extra_segments = static_cast<int>(number);
-            ++i;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("unknown option", argv[i]);
-        } else if (output == nullptr) {
-            output = argv[i];
-        } else {
-            return usage_error("more than one output given", argv[i]);
-        }
-    }
-    if (output == nullptr) return usage_error("no output given", nullptr);
-    const std::string problem = cellpost::generator::validate(options);
-    if (!problem.empty()) return usage_error(problem.c_str(), nullptr);
+    std::string size;
+    std::string lines;
+    std::string seconds;
+    std::string seed;
 
-    const bool to_stdout = std::strcmp(output, "-") == 0;
-    std::unique_ptr<std::FILE, FileCloser> file(to_stdout ? stdout : std::fopen(output, "wb"));
+    CLI::App app{description, "cellpost-generate"};
+    app.set_version_flag("-V,--version", "cellpost-generate " CELLPOST_VERSION);
+    app.footer(footer);
+    app.add_option("OUTPUT", output, "The file to write, '-' for standard output")->option_text("FILE|-")->required();
+    constexpr std::int64_t most = INT64_MAX;
+    auto* by_size = app.add_option("--size", size,
+                                   "About BYTES: the last rest is stretched until the file reaches BYTES (suffixes "
+                                   "k, M, G for powers of 1000, Ki, Mi, Gi for powers of 1024)")
+                        ->option_text("BYTES")
+                        ->check(count_validator(true, 1, most));
+    auto* by_lines = app.add_option("--lines", lines, "N data lines")->option_text("N")->check(count_validator(false, 1, most));
+    auto* by_seconds =
+        app.add_option("--seconds", seconds, "N seconds of the experiment")
+                              ->option_text("N")
+                              ->check(count_validator(false, 1, most));
+    app.add_option("--seed", seed, "Random seed (default 1); the same seed and options give the same bytes everywhere")
+        ->option_text("N")
+        ->check(count_validator(false, 0, most));
+    app.add_option("--sample-interval", options.sample_interval_ms, "Milliseconds between samples (default 1000)")
+        ->option_text("MS")
+        ->check(count_validator(false, 1, 1000));
+    app.add_option("--extra-segments", options.extra_segments,
+                   "K formation segments before the standard sequence (default 0)")
+        ->option_text("K")
+        ->check(count_validator(false, 0, 10000));
+    app.add_flag("--faults", options.faults,
+                 "Add 3 changed parameter texts and 1 changed command type under their command numbers (the repair "
+                 "mends them; 2 findings each), 2 gaps of ten seconds and a jump of the error counter (1 finding "
+                 "each, kept)");
+    app.add_flag("--odd", options.odd,
+                 "Odd content, for testing what the operations make of any file: random command types, odd "
+                 "values, times and stamps (some above 2^31), lines of 24 or 26 fields, notes, LF and CR CR LF "
+                 "line ends; the summary's predictions do not hold then");
+    app.add_flag("--summary", summary,
+                 "After writing, print one line of key=value pairs: bytes, lines, data_lines, commands, segments, "
+                 "sequence_position, segment_files, findings, findings_after_repair, repaired_lines (to standard "
+                 "error when OUTPUT is '-')");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(cellpost::cli::wrap_help(app.help(), cellpost::cli::help_width()).c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        return usage_error(e.what());
+    }
+
+    std::int64_t number = 0;
+    if (!seed.empty() && parse_count(seed.c_str(), number, false)) options.seed = static_cast<std::uint64_t>(number);
+    // The first of the three sizes on the command line counts.
+    for (const CLI::Option* given : app.parse_order()) {
+        if (given != by_size && given != by_lines && given != by_seconds) continue;
+        if (given == by_size && parse_count(size.c_str(), number, true)) options.bytes = number;
+        if (given == by_lines && parse_count(lines.c_str(), number, false)) options.lines = number;
+        if (given == by_seconds && parse_count(seconds.c_str(), number, false)) options.seconds = number;
+        break;
+    }
+    const std::string problem = cellpost::generator::validate(options);
+    if (!problem.empty()) return usage_error(problem);
+
+    const bool to_stdout = output == "-";
+    std::unique_ptr<std::FILE, FileCloser> file(to_stdout ? stdout : std::fopen(output.c_str(), "wb"));
     if (file == nullptr) {
-        std::fprintf(stderr, "cellpost-generate: cannot create %s: %s\n", output, std::strerror(errno));
+        std::fprintf(stderr, "cellpost-generate: cannot create %s: %s\n", output.c_str(), std::strerror(errno));
         return 1;
     }
     cellpost::generator::Generator generator(options);
@@ -176,7 +189,7 @@ int main(int argc, char** argv) {
         ok = std::fclose(raw) == 0 && ok;
     }
     if (!ok) {
-        std::fprintf(stderr, "cellpost-generate: writing %s failed: %s\n", output, std::strerror(errno));
+        std::fprintf(stderr, "cellpost-generate: writing %s failed: %s\n", output.c_str(), std::strerror(errno));
         return 1;
     }
     if (summary) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace cellpost::generator {
 
@@ -120,7 +123,8 @@ std::string validate(const Options& options) {
     return {};
 }
 
-Generator::Generator(const Options& options) : options_(options), random_(options.seed) {
+Generator::Generator(const Options& options)
+    : options_(options), random_(options.seed), odd_random_(options.seed ^ 0x6F6464u) {
     start_ms_ = (6 * 3600 + static_cast<std::int64_t>(random() % (4 * 3600))) * 1000;
     stamp_base_ = static_cast<std::int64_t>(random() % (std::uint64_t{1} << 30));
     error_counter_ = static_cast<std::int64_t>(random() % 40);
@@ -151,6 +155,11 @@ Generator::Generator(const Options& options) : options_(options), random_(option
     }
     plan(data_lines, stretch);
     if (options.faults) plan_faults();
+    if (options.odd) {
+        for (auto& command : commands_) {
+            if (odd_chance(15)) command.type = static_cast<int>(odd_random() % 7);
+        }
+    }
 
     // Predictions: run the check's letter rule and the extraction's segment
     // rule over the runs of equal command type, faulty lines included.
@@ -354,6 +363,16 @@ void Generator::write_line(std::string& out) {
         faults_[next_fault_].line == line_in_command_) {
         fault = faults_[next_fault_].kind;
     }
+    if (!options_.odd) return write_plain_line(out, command, fault);
+    // The line is made as usual, then changed.
+    const std::size_t at = out.size();
+    write_plain_line(out, command, fault);
+    const std::string line = out.substr(at);
+    out.resize(at);
+    write_odd_line(out, line);
+}
+
+void Generator::write_plain_line(std::string& out, const Command& command, Fault fault) {
     if (fault == Fault::gap) elapsed_ms_ += gap_ms;
     if (fault == Fault::counter_jump) error_counter_ += counter_jump;
     if (line_in_command_ == 0) {
@@ -390,7 +409,7 @@ void Generator::write_line(std::string& out) {
             const std::int64_t second = line_in_command_ * options_.sample_interval_ms / 1000;
             const int period = command.parameters[1] + command.parameters[2];
             set_current = -command.parameters[0] / 1000.0;
-            current = second % period < command.parameters[1] ? set_current : 0.0;
+            current = period > 0 && second % period < command.parameters[1] ? set_current : 0.0;
             status = 0x0004;
             break;
         }
@@ -454,6 +473,54 @@ void Generator::write_line(std::string& out) {
     out += ',';
     out += flags;
     out += "\r\n";
+}
+
+namespace {
+
+// Texts that a field of a measurement file may hold besides its usual one.
+constexpr std::string_view odd_numbers[] = {"", "-0", "+1.5", "1e3", "abc", " 7", "0.000", "-12345.678901",
+                                            "99999999999999999999", "3.", ".5", "--1", "\"q\""};
+constexpr std::string_view odd_clocks[] = {"9:5:3", "23:59:59", "00:00:00", "25:61:99", "xx", "",
+                                           "12:00:00.5", "123456789012345678"};
+constexpr std::string_view odd_types[] = {"0", "1", "2", "3", "4", "5", "6", "7", " 3", "3x", "", "-2", "02"};
+constexpr std::string_view odd_line_ends[] = {"\n", "\r\r\n"};
+
+}  // namespace
+
+void Generator::write_odd_line(std::string& out, std::string_view line) {
+    std::string_view body = line.substr(0, line.size() - 2);  // without CR LF
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = body.find(',', start);
+        fields.emplace_back(body.substr(start, comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    const auto pick = [this](const auto& texts) {
+        return std::string(texts[odd_random() % std::size(texts)]);
+    };
+    // Stamps above 2^31, for the whole file or a line.
+    if (odd_stamp_offset_ < 0) odd_stamp_offset_ = odd_chance(50) ? std::int64_t{3000000000} : 0;
+    if (odd_stamp_offset_ > 0 || odd_chance(2)) {
+        const std::int64_t offset = odd_stamp_offset_ > 0 ? odd_stamp_offset_ : std::int64_t{2200000000};
+        const std::int64_t stamp = std::strtoll(fields[1].c_str(), nullptr, 10) + offset;
+        fields[1].clear();
+        append_int(fields[1], stamp);
+    }
+    if (odd_chance(3)) fields[0] = pick(odd_clocks);
+    if (odd_chance(2)) fields[1] = pick(odd_numbers);
+    for (const int field : {7, 8, 9, 13}) {
+        if (odd_chance(2)) fields[static_cast<std::size_t>(field) - 1] = pick(odd_numbers);
+    }
+    if (odd_chance(3)) fields[15] = pick(odd_types);
+    if (odd_chance(1)) fields.pop_back();
+    if (odd_chance(1)) fields.emplace_back("extra");
+    if (odd_chance(1)) out += "# a note between the data lines\r\n";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out += ',';
+        out += fields[i];
+    }
+    out += odd_chance(20) ? pick(odd_line_ends) : std::string("\r\n");
 }
 
 }  // namespace cellpost::generator

@@ -40,6 +40,12 @@ struct Options {
     std::uint32_t sample_interval_ms = 1000;
     int extra_segments = 0;
     bool faults = false;
+    // Odd content, for tests of what the operations make of any file: some
+    // commands get a random type, some lines a random command type text,
+    // odd values, time and stamp texts (stamps above 2^31 among them), a
+    // field too few or too many, a note between the data lines, and a line
+    // end of LF or CR CR LF. The summary's predictions do not hold then.
+    bool odd = false;
 };
 
 // What a file holds and what the operations make of it.
@@ -96,13 +102,21 @@ private:
     void add_command(int type, int p1, int p2, int p3, int p4, std::int64_t weight);
     void plan_faults();
     void write_line(std::string& out);
+    void write_plain_line(std::string& out, const Command& command, Fault fault);
     std::uint64_t random() { return random_(); }
+    // The odd content's own numbers, so that without it the file is the
+    // same as ever.
+    std::uint64_t odd_random() { return odd_random_(); }
+    bool odd_chance(unsigned percent) { return odd_random() % 100 < percent; }
+    void write_odd_line(std::string& out, std::string_view line);
     // Uniform in [-1, 1).
     double noise();
 
     Options options_;
     Summary summary_;
     std::mt19937_64 random_;
+    std::mt19937_64 odd_random_;
+    std::int64_t odd_stamp_offset_ = -1;  // added to every stamp; -1 until chosen
     std::vector<Command> commands_;
     std::vector<PlannedFault> faults_;
     std::size_t next_fault_ = 0;

@@ -1,15 +1,19 @@
 %CELLAUDIT Check a battery-cell measurement file.
+%
 %   [ERRORS, POSITION] = CELLAUDIT(DATA_PATH, DIAGNOSTICS_TYPE, LOG_PATH)
 %   checks the measurement file DATA_PATH line by line and writes its
 %   findings into the check report Log_files/<stem>_errors.log beside the
 %   file. Exactly two outputs must be requested.
 %
-%   DATA_PATH         path of the measurement file, at most 259 characters.
+%   DATA_PATH         path of the measurement file, at most 259 bytes in
+%                     UTF-8: 259 ASCII characters, fewer where a character
+%                     outside ASCII takes two to four bytes.
 %   DIAGNOSTICS_TYPE  one character: 'f' (full) or 'l' (lite). The check is
 %                     the same for every letter.
-%   LOG_PATH          path of the log file, at most 259 characters. It is
-%                     created, or emptied when it exists; progress and
-%                     failures go there and to standard output.
+%   LOG_PATH          path of the log file, at most 259 bytes in UTF-8 as
+%                     DATA_PATH. It is created, or emptied when it
+%                     exists; progress and failures go there and to
+%                     standard output.
 %
 %   ERRORS            number of findings (0 for a clean file), or -1 when
 %                     the check could not be done (the log file says why).
@@ -21,7 +25,7 @@
 %   environment variable CELLPOST_THREADS to their number (1 to 64) before
 %   the call, for example setenv('CELLPOST_THREADS', '8'). The report and
 %   the results are the same at every number; without it the check runs on
-%   MATLAB's thread.
+%   the calling thread.
 %
 %   Wrong arguments print a message beginning ": Error: " in the command
 %   window and return -1 and 0. A log file that cannot be created returns

@@ -361,7 +361,8 @@ private:
         // number, type and parameters, so nothing to convert, compare or
         // keep. The type is that of the kept line; as a type that stays the
         // same, it only releases the latch when it is 1.
-        if (letters_.previous() != command_types::unknown && same_text(line.command_text(), previous_command_)) {
+        if (letters_.previous() != command_types::unknown &&
+            same_text(line.command_text(), previous_command_)) {
             // A time of day with the text of the line before, or the text
             // one second on, is no gap and needs no conversion.
             const std::uint64_t time_text = word_at(line.text().data());

@@ -247,10 +247,11 @@ void table_not_written(Outcome& o) {
     o.text += "; " + o.error;
 }
 
-void describe_segments(Outcome& o, int read, const OverviewCollector& data, TableFormat format) {
+void describe_segments(Outcome& o, int read, const FailureCause& cause, const OverviewCollector& data,
+                       TableFormat format) {
     o.result = read;
     if (read != 0) {
-        fail(o, "segments failed: the file cannot be read");
+        fail(o, failure("segments", "the file cannot be read", cause));
         return;
     }
     o.status = Status::ok;
@@ -384,8 +385,9 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
         case Operation::segments: {
             auto data = std::make_shared<OverviewCollector>(OverviewCollector::Gather::table);
             int position = 0;
-            const int read = collect_segments(path, *data, position, context);
-            describe_segments(o, read, *data, request.table_format);
+            FailureCause cause;
+            const int read = collect_segments(path, *data, position, context, &cause);
+            describe_segments(o, read, cause, *data, request.table_format);
             if (read == 0) o.segment_table = std::move(data);
             break;
         }

@@ -222,27 +222,30 @@ inline void OverviewCollector::add_quick_row(std::int64_t number, std::uint32_t 
     s.last_line = number;
     s.end_time = time;
     s.end_elapsed = elapsed;
-    keep_end_texts(clock, stamp);
+    keep_short_end_texts(clock, stamp);
 }
 
-// Fields 1 and 2 have 23 or more commas after them, so sixteen bytes from
-// the start of each lie inside the line. A longer text is copied whole.
-inline void OverviewCollector::keep_end_texts(std::string_view clock, std::string_view stamp) {
+// Texts of at most 16 bytes each. Fields 1 and 2 have 23 or more commas
+// after them, so sixteen bytes from the start of each lie inside the line.
+inline void OverviewCollector::keep_short_end_texts(std::string_view clock, std::string_view stamp) {
     std::memcpy(last_clock_, clock.data(), sizeof last_clock_);
     std::memcpy(last_stamp_, stamp.data(), sizeof last_stamp_);
     last_clock_size_ = static_cast<std::uint32_t>(clock.size());
     last_stamp_size_ = static_cast<std::uint32_t>(stamp.size());
-    if (clock.size() > sizeof last_clock_ || stamp.size() > sizeof last_stamp_) [[unlikely]] {
-        SegmentSummary& s = segment_;
-        if (clock.size() > sizeof last_clock_) {
-            s.end_time_text.assign(clock);
-            last_clock_size_ = SeenText::none;
-        }
-        if (stamp.size() > sizeof last_stamp_) {
-            s.end_stamp_text.assign(stamp);
-            s.end_stamp = parse_int32(stamp);
-            last_stamp_size_ = SeenText::none;
-        }
+}
+
+// A longer text is copied whole.
+void OverviewCollector::keep_end_texts(std::string_view clock, std::string_view stamp) {
+    keep_short_end_texts(clock, stamp);
+    SegmentSummary& s = segment_;
+    if (clock.size() > sizeof last_clock_) {
+        s.end_time_text.assign(clock);
+        last_clock_size_ = SeenText::none;
+    }
+    if (stamp.size() > sizeof last_stamp_) {
+        s.end_stamp_text.assign(stamp);
+        s.end_stamp = parse_int32(stamp);
+        last_stamp_size_ = SeenText::none;
     }
 }
 
@@ -463,7 +466,8 @@ template <bool series>
         cut_previous_ = type;
         // Type 1 cuts, but only an open segment, and opens none: a run of
         // type-1 lines is steady from the line that closed it on.
-        const bool steady = first_taken_ && letters_rule_.previous() == type && (type != command_types::pause || !open_);
+        const bool steady =
+            first_taken_ && letters_rule_.previous() == type && (type != command_types::pause || !open_);
         steady_type_ = steady ? type : no_steady_type;
     }
 
@@ -494,7 +498,11 @@ inline void OverviewCollector::add_row(const DataLine& line, std::int64_t number
     s.end_time = time;
     s.end_elapsed = elapsed_;
     // The texts of the last row are read when the segment closes.
-    keep_end_texts(clock, stamp);
+    if (clock.size() <= sizeof last_clock_ && stamp.size() <= sizeof last_stamp_) [[likely]] {
+        keep_short_end_texts(clock, stamp);
+    } else {
+        keep_end_texts(clock, stamp);
+    }
     take_values<series, true>(line);
     take_charge(line);
 }
@@ -694,8 +702,8 @@ void OverviewCollector::extend_segment(const SegmentSummary& piece, std::int64_t
 
 // A piece of a range that follows the pieces before: kept whole, or left
 // open when it was open at the end of its range.
-void OverviewCollector::start_segment(const SegmentSummary& piece, bool joins, bool open, std::int64_t line_offset,
-                                      std::int64_t time_offset) {
+void OverviewCollector::start_segment(const SegmentSummary& piece, bool joins, bool open,
+                                      std::int64_t line_offset, std::int64_t time_offset) {
     if (segments_.size() >= segment_limit) {
         ++segments_not_kept_;
         return;

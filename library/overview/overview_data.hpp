@@ -202,7 +202,8 @@ private:
     bool take_row_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
     void add_quick_row(std::int64_t number, std::uint32_t time, std::int64_t elapsed, std::string_view clock,
                        std::string_view stamp);
-    void keep_end_texts(std::string_view clock, std::string_view stamp);
+    [[gnu::always_inline]] void keep_short_end_texts(std::string_view clock, std::string_view stamp);
+    [[gnu::noinline]] void keep_end_texts(std::string_view clock, std::string_view stamp);
     bool take_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
     [[gnu::noinline]] void take_checked(const DataLine& line, std::int64_t number, std::uint32_t time,
                                         std::int32_t type);

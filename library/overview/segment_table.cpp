@@ -1,5 +1,6 @@
 #include "overview/segment_table.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -47,7 +48,8 @@ bool json_number(std::string_view text) {
     if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
     if (whole == std::string_view::npos) return true;
     const std::string_view rest = text.substr(whole);
-    return rest.size() > 1 && rest[0] == '.' && rest.find_first_not_of(digit_set, 1) == std::string_view::npos;
+    return rest.size() > 1 && rest[0] == '.' &&
+           rest.find_first_not_of(digit_set, 1) == std::string_view::npos;
 }
 
 // A cell of the CSV form: quoted, with its quotes doubled, when it holds a
@@ -189,11 +191,26 @@ private:
 }  // namespace
 
 bool gather_segments(const char* path, OverviewCollector& data, const Context& context,
-                     const std::atomic<bool>* stop) {
+                     const std::atomic<bool>* stop, FailureCause* cause) {
+    FailureCause ignored;
+    FailureCause& why = cause != nullptr ? *cause : ignored;
+    why = FailureCause();
     if (path == nullptr) return false;
+    // As the check: a file that cannot be opened says why it cannot; one
+    // that opens but cannot be measured, why it cannot be measured.
+    errno = 0;
     const std::int64_t size = file_size(path, context);
-    FilePtr file = size > 0 ? context.fs().open_read(path) : nullptr;
-    if (file == nullptr) return false;
+    const int size_error = errno;
+    errno = 0;
+    FilePtr file = context.fs().open_read(path);
+    if (file == nullptr) {
+        why.system_error = errno;
+        return false;
+    }
+    if (size <= 0) {
+        why.system_error = size < 0 ? size_error : 0;
+        return false;
+    }
     // A fresh table collector may take the file in ranges on threads.
     if (!data.gathers_series() && data.lines() == 0 && pass_ranges(size, context) > 1) {
         std::vector<std::int64_t> bounds;
@@ -213,13 +230,16 @@ bool gather_segments(const char* path, OverviewCollector& data, const Context& c
         hand_on(data, line, commas, number);
         return true;
     });
+    if (end == ReadEnd::read_error) why.system_error = errno;
+    if (end == ReadEnd::line_too_long) why.line_limit = context.max_line;
     file->close();
     return read_complete(end);
 }
 
-int collect_segments(const char* path, OverviewCollector& data, int& sequence_position, const Context& context) {
+int collect_segments(const char* path, OverviewCollector& data, int& sequence_position, const Context& context,
+                     FailureCause* cause) {
     sequence_position = 0;
-    if (!gather_segments(path, data, context)) return -1;
+    if (!gather_segments(path, data, context, nullptr, cause)) return -1;
     sequence_position = find_standard_sequence(data.letters());
     data.finish(sequence_position);
     return 0;

@@ -13,6 +13,7 @@
 #include "export/extract_segments.hpp"
 #include "overview/overview_data.hpp"
 #include "support/context.hpp"
+#include "support/failure_cause.hpp"
 #include "support/output_layout.hpp"
 
 namespace cellpost {
@@ -22,15 +23,17 @@ namespace cellpost {
 // read through, or when `stop` (when given) was set meanwhile. A fresh
 // table collector gets the file in ranges on up to `context.threads`
 // threads (from `context.tasks` when set), with the same table at every
-// count.
+// count. On failure `cause` (when given) gets what the system or the data
+// said: no cause for an empty file.
 bool gather_segments(const char* path, OverviewCollector& data, const Context& context = default_context(),
-                     const std::atomic<bool>* stop = nullptr);
+                     const std::atomic<bool>* stop = nullptr, FailureCause* cause = nullptr);
 
 // Reads `path` once and gathers its segments, numbered from the sequence
 // position that the check would find (the collector's own letters). 0, or
-// -1 when the file cannot be opened, is empty or cannot be read through.
+// -1 when the file cannot be opened, is empty or cannot be read through;
+// `cause` (when given) then says why, as for gather_segments.
 int collect_segments(const char* path, OverviewCollector& data, int& sequence_position,
-                     const Context& context = default_context());
+                     const Context& context = default_context(), FailureCause* cause = nullptr);
 
 // The header and one row per segment, each ended by `line_end`. The times
 // and time stamps are the file's texts: a cell that holds a quote, a comma

@@ -138,8 +138,8 @@ constexpr bool starts_segment(std::int32_t previous, std::int32_t type) {
 
 constexpr bool is_segment_cut(std::int32_t previous, std::int32_t type) {
     using namespace command_types;
-    return (previous == charge && type != charge) || (previous != charge && type == charge) || type == pause ||
-           (previous == relaxation && type == discharge);
+    return (previous == charge && type != charge) || (previous != charge && type == charge) ||
+           type == pause || (previous == relaxation && type == discharge);
 }
 
 // Segment files are numbered from 1 to this: the export window.

@@ -111,7 +111,7 @@ public:
         // group may still give it the group. Either way the owner is
         // settled before the permission bits, which a change of owner can
         // clear.
-        if (::fchown(fd_, from.owner, from.group) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), from.group);
+        if (::fchown(fd_, from.owner, from.group) != 0 && ::fchown(fd_, static_cast<uid_t>(-1), from.group) != 0) {}
         return ::fchmod(fd_, static_cast<mode_t>(from.mode & 07777)) == 0;
     }
 

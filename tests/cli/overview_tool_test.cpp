@@ -109,10 +109,16 @@ TEST_F(ToolOverview, AuditFindingsAsJsonLines) {
               "{\"file\": \"f.csv\", \"line\": null, \"kind\": \"no_standard_sequence\", \"message\": \"No standard "
               "segment sequence was found.\"}\n");
 
-    // To stdout, before the file's result line.
+    // To stdout, which then holds JSON lines alone: the plain result line
+    // goes to stderr, a JSON one stays among them.
     const ProgramOutcome to_stdout = tool({"audit", "-q", "--findings", "-", "f.csv"});
-    EXPECT_EQ(console_lines(to_stdout.out, "stdout"), records + "f.csv: 2 findings, no standard sequence; report " +
-                                 (fs::path("Log_files") / "f_errors.log").string() + "\n");
+    EXPECT_EQ(console_lines(to_stdout.out, "stdout"), records);
+    EXPECT_EQ(console_lines(to_stdout.err, "stderr"), "f.csv: 2 findings, no standard sequence; report " +
+                                                          (fs::path("Log_files") / "f_errors.log").string() + "\n");
+    const ProgramOutcome as_json = tool({"audit", "-q", "--json", "--findings", "-", "f.csv"});
+    const std::string json_out = console_lines(as_json.out, "stdout");
+    ASSERT_EQ(json_out.rfind(records, 0), 0u) << json_out;
+    EXPECT_EQ(json_out.substr(records.size()).rfind("{\"file\": \"f.csv\", \"command\": \"audit\"", 0), 0u) << json_out;
     // The findings file may never be a measurement file.
     EXPECT_EQ(tool({"audit", "-q", "--findings", "f.csv", "f.csv"}).status, 64);
     EXPECT_EQ(read_file(at("f.csv")), experiment.text());

@@ -49,6 +49,30 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+// An environment variable of this process, and so of the programs it
+// starts, for the scope; empty: unset. The variable is unset afterwards.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) { set(value); }
+    ~ScopedVariable() { set(""); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    void set(const char* value) const {
+#if defined(_WIN32)
+        ::_putenv_s(name_, value);
+#else
+        if (*value == '\0') {
+            ::unsetenv(name_);
+        } else {
+            ::setenv(name_, value, 1);
+        }
+#endif
+    }
+    const char* name_;
+};
+
 class Tool : public ::testing::Test {
 protected:
     // Runs the tool in the scratch directory with an empty standard input.
@@ -57,6 +81,22 @@ protected:
         return Outcome{run.status, testing::console_lines(run.out, "stdout"), testing::console_lines(run.err, "stderr")};
     }
     void write(const std::string& name, const std::string& text) const { testing::write_file(dir_ / name, text); }
+    // A usage error: exit status 64, nothing on stdout, and on stderr
+    // `first_line`, the suggestion when there is one, and where the help of
+    // `command` is.
+    static void expect_usage_error(const Outcome& o, const std::string& first_line, const std::string& suggestion,
+                                   const std::string& command) {
+        EXPECT_EQ(o.status, 64);
+        EXPECT_EQ(o.out, "");
+        const auto lines = split_lines(o.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), first_line);
+        EXPECT_EQ(o.err.find("Did you mean") != std::string::npos, !suggestion.empty()) << o.err;
+        if (!suggestion.empty()) {
+            EXPECT_EQ(lines[1], suggestion);
+        }
+        EXPECT_EQ(lines.back(), "Run '" + command + " --help' for more information.");
+    }
     void clean(const std::string& name) const { write(name, testing::clean_experiment("CD")); }
     // Three findings: lines of 24 fields after a complete experiment.
     void with_findings(const std::string& name) const {
@@ -115,18 +155,91 @@ TEST_F(Tool, UnknownOrMissingSubcommandIsNamedWithTheSubcommands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first_line);
-        const Outcome o = tool(c.args);
-        EXPECT_EQ(o.status, 64);
-        EXPECT_EQ(o.out, "");
-        const auto lines = split_lines(o.err);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), c.first_line + "audit, split, mend, run, overview, segments, completion.");
-        EXPECT_EQ(o.err.find("Did you mean") != std::string::npos, !c.suggestion.empty()) << o.err;
-        if (!c.suggestion.empty()) {
-            EXPECT_EQ(lines[1], c.suggestion);
-        }
-        EXPECT_EQ(lines.back(), "Run 'cellpost --help' for more information.");
+        expect_usage_error(tool(c.args), c.first_line + "audit, split, mend, run, overview, segments, completion.",
+                           c.suggestion, "cellpost");
     }
+}
+
+TEST_F(Tool, UsageErrorsNameTheOptionMeantAndWhatIsWrongWithAValue) {
+    clean("a.csv");
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+        std::string suggestion;  // empty: none
+        std::string command;
+    };
+    const Case cases[] = {
+        {{"audit", "--josn", "a.csv"}, "cellpost: unknown option '--josn' for 'cellpost audit'.",
+         "Did you mean 'cellpost audit --json'?", "cellpost audit"},
+        {{"run", "--thread=2", "a.csv"}, "cellpost: unknown option '--thread' for 'cellpost run'.",
+         "Did you mean 'cellpost run --threads'?", "cellpost run"},
+        {{"run", "-J", "2", "a.csv"}, "cellpost: unknown option '-J' for 'cellpost run'.",
+         "Did you mean 'cellpost run -j'?", "cellpost run"},
+        {{"audit", "--frobnicate", "a.csv"}, "cellpost: unknown option '--frobnicate' for 'cellpost audit'.", "",
+         "cellpost audit"},
+        {{"run", "-j", "abc", "a.csv"}, "cellpost: --jobs: 'abc' is not a number; give a whole number from 1 to 1024",
+         "", "cellpost run"},
+        {{"run", "-j", "0", "a.csv"}, "cellpost: --jobs: 0 is out of range; give a whole number from 1 to 1024", "",
+         "cellpost run"},
+        {{"segments", "--threads", "2x", "a.csv"},
+         "cellpost: --threads: '2x' is not a number; give a whole number from 1 to 64", "", "cellpost segments"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        const Outcome o = tool(c.args);
+        expect_usage_error(o, c.first_line, c.suggestion, c.command);
+        EXPECT_EQ(split_lines(o.err).size(), c.suggestion.empty() ? 2u : 3u) << o.err;
+    }
+}
+
+// Help fits the width it is given (COLUMNS where stdout is no terminal, 80
+// without), keeps every option's description in its column, and names
+// only options that the subcommand has.
+TEST_F(Tool, HelpIsWrappedToTheWidthAndNamesOnlyItsOwnOptions) {
+    for (const char* command : {"", "audit", "split", "mend", "run", "overview", "segments", "completion"}) {
+        for (const char* columns : {"", "60", "132"}) {
+            SCOPED_TRACE(std::string(command) + " COLUMNS=" + columns);
+            std::vector<std::string> args;
+            if (*command != '\0') args.push_back(command);
+            args.push_back("--help");
+            const ScopedVariable set("COLUMNS", columns);
+            const testing::ProgramOutcome run = testing::run_program(CELLPOST_TOOL, args, dir_.path());
+            ASSERT_EQ(run.status, 0);
+            const std::size_t width = *columns == '\0' ? 80 : static_cast<std::size_t>(std::stoi(columns));
+            const std::string out = testing::console_lines(run.out, "stdout");
+            const auto lines = split_lines(out);
+            bool in_options = false;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const std::string& line = lines[i];
+                // Only a word longer than the room stands out, alone.
+                if (line.size() > width) {
+                    EXPECT_EQ(line.find(' ', line.find_first_not_of(' ')), std::string::npos) << line;
+                }
+                if (line == "Options:") in_options = true;
+                if (line.empty()) in_options = false;
+                // A line that continues an option's description starts in
+                // its column.
+                if (in_options && line.rfind("   ", 0) == 0) {
+                    EXPECT_EQ(line.find_first_not_of(' '), lines[i - 1].rfind("  ", 30) + 2) << line;
+                }
+            }
+            EXPECT_EQ(out.find("Excludes"), std::string::npos) << out;
+        }
+    }
+    EXPECT_EQ(tool({"segments", "--help"}).out.find("--jobs"), std::string::npos);
+    EXPECT_EQ(tool({"split", "--help"}).out.find("--jobs"), std::string::npos);
+}
+
+TEST_F(Tool, SegmentsFailuresGoToStderrWithTheCause) {
+    const Outcome missing = tool({"segments", "--csv", "nosuch.csv"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "nosuch.csv: segments failed: the file cannot be read: No such file or directory\n");
+    write("empty.csv", "");
+    const Outcome empty = tool({"segments", "empty.csv"});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, "empty.csv: segments failed: the file cannot be read\n");
 }
 
 TEST_F(Tool, VersionAndHelp) {
@@ -355,8 +468,9 @@ TEST_F(Tool, MendSaysWhatItDidAndLeavesACleanFileAsItWas) {
     write("cell.csv", text);
     const std::int64_t changed_line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
 
+    // A dry run that finds lines to mend exits 1, for a pipeline to gate on.
     const Outcome dry = tool({"mend", "--quiet", "--dry-run", "cell.csv"});
-    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.status, 1);
     EXPECT_EQ(dry.out, "cell.csv:" + std::to_string(changed_line) +
                            ": would be mended: parameters 0,1,251,0, -> 0,1,250,0,\n"
                            "cell.csv: 1 line would be mended; nothing written\n");
@@ -389,6 +503,7 @@ TEST_F(Tool, MendSaysWhatItDidAndLeavesACleanFileAsItWas) {
     EXPECT_EQ(after.st_ino, before.st_ino);
 #endif
     EXPECT_TRUE(testing::read_file(file) == clean_text);
+    EXPECT_EQ(tool({"mend", "--quiet", "--dry-run", "cell.csv"}).status, 0);
 }
 
 // Every line of --json output is one valid JSON object with the keys of its

@@ -1,11 +1,13 @@
 # Installs the build into a scratch prefix and uses it as a user would: a
 # CMake project that finds the package and audits a file, the installed
-# tool on an example, and, when the MEX files are built, GNU Octave with
-# only the installed folder added to its path.
+# tool on an example, when the MEX files are built GNU Octave with only the
+# installed folder added to its path, and when the Python module is built
+# Python with only the installed site folder added to its path.
 #
 # cmake -D BUILD_DIR=... -D SOURCE_DIR=... -D WORK_DIR=... -D GENERATOR=...
 #       -D MAKE_PROGRAM=... -D CXX_COMPILER=... -D CXX_FLAGS=... -D VERSION=...
 #       [-D OCTAVE_CLI=...] [-D OCTAVE_DIR=share/cellpost/octave]
+#       [-D PYTHON=... -D PYTHON_DIR=lib/python3.X/site-packages]
 #       -P consumer_test.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
 
@@ -23,17 +25,7 @@ foreach(file bin/cellpost bin/cellpost-generate include/cellpost/cellpost.hpp
   endif()
 endforeach()
 
-cellpost_step("configure a program that finds the package"
-  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${WORK_DIR}/consumer
-          -G ${GENERATOR} -D CMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
-          -D CMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-          -D CMAKE_PREFIX_PATH=${prefix} -D CMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-          -D CELLPOST_VERSION=${VERSION})
-cellpost_step("build it"
-  COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-cellpost_step("audit the faulty example with it"
-  COMMAND ${WORK_DIR}/consumer/audit ${WORK_DIR}/data/cell_faulty.csv OUTPUT out)
-cellpost_expect_match("the program's result" "${out}" "^findings 11 position 2\n$")
+cellpost_try_consumer(${prefix} ${WORK_DIR}/consumer ${WORK_DIR}/data "${CXX_FLAGS}")
 if(NOT EXISTS ${WORK_DIR}/data/Log_files/cell_faulty_errors.log)
   message(FATAL_ERROR "the program wrote no check report")
 endif()
@@ -51,10 +43,9 @@ if(OCTAVE_DIR)
     message(FATAL_ERROR "the Octave MEX files are installed, but octave-cli was not found "
                         "(tools/install-deps installs it)")
   endif()
-  cellpost_step("call the installed cellaudit in GNU Octave"
-    WORKING_DIRECTORY ${WORK_DIR}/data
-    COMMAND ${OCTAVE_CLI} --no-gui --norc --no-history ${CMAKE_CURRENT_LIST_DIR}/installed_cellaudit.m
-            ${prefix}/${OCTAVE_DIR} cell_faulty.csv
-    OUTPUT out)
-  cellpost_expect_match("cellaudit's result" "${out}" "cellaudit 11 2\n")
+  cellpost_try_octave(${prefix}/${OCTAVE_DIR} ${WORK_DIR}/data)
+endif()
+
+if(PYTHON_DIR)
+  cellpost_try_python(${prefix}/${PYTHON_DIR} ${WORK_DIR}/data)
 endif()

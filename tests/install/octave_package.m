@@ -29,6 +29,17 @@ printf('cellpost %s from %s\n', installed{1}.version, installed{1}.dir);
 expect(strncmp(which('cellaudit'), prefix, numel(prefix)), ...
        ['cellaudit is not the installed one: ' which('cellaudit')]);
 expect(!isempty(strfind(evalc('help cellsplit'), 'CELLSPLIT')), 'help cellsplit shows no help text');
+% Each function once in lookfor, its summary the help's first line alone.
+[names, summaries] = lookfor('battery-cell measurement file');
+summary_of = struct('cellaudit', 'CELLAUDIT Check a battery-cell measurement file.', ...
+                    'cellsplit', 'CELLSPLIT Split a battery-cell measurement file into segment files.', ...
+                    'cellmend', 'CELLMEND Repair a battery-cell measurement file in place.');
+for name = fieldnames(summary_of)'
+  at = find(strcmp(names, name{1}));
+  expect(numel(at) == 1, sprintf('lookfor lists %s %d times', name{1}, numel(at)));
+  expect(strcmp(strtrim(summaries{at}), summary_of.(name{1})), ...
+         sprintf('lookfor sums %s up as "%s"', name{1}, summaries{at}));
+end
 
 data = fullfile(scratch, 'data');
 cd(data);

@@ -19,5 +19,9 @@ cellpost_step("install, load and call it in GNU Octave"
   WORKING_DIRECTORY ${WORK_DIR}
   COMMAND ${OCTAVE_CLI} --no-gui --norc --no-history ${CMAKE_CURRENT_LIST_DIR}/octave_package.m
           ${WORK_DIR}/${NAME}.tar.gz ${WORK_DIR}
-  OUTPUT out)
+  OUTPUT out ERROR err)
 message(STATUS "${out}")
+# The compiler's warnings reach the user's console during pkg install.
+if(err MATCHES "warning:")
+  message(FATAL_ERROR "pkg install printed warnings:\n${err}")
+endif()

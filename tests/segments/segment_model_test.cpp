@@ -1,12 +1,12 @@
 // The segment model: the letter rule in one pass and in ranges, and the
 // extraction's cut and numbering.
+#include "segments/segment_model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include "segments/segment_model.hpp"
 
 namespace cellpost {
 namespace {
@@ -30,9 +30,9 @@ TEST(LetterRule, LettersOfTypeSequences) {
         {{1, 2, 2, 1, 4, 5, 4, 3, 4, 3}, "CRDD"},
         {{4, 5, 4, 5}, "R"},
         {{4, 5, 1, 4, 5}, "RR"},
-        {{2, 2, 4, 5, 4, 5}, "CR"},     // the first line after the charge clears the latch
-        {{5, 4, 5}, "R"},               // a first line's letter sets the latch
-        {{3, 0, 3, 4, 0, 3}, "DD"},     // lines of unknown type are passed over
+        {{2, 2, 4, 5, 4, 5}, "CR"},       // the first line after the charge clears the latch
+        {{5, 4, 5}, "R"},                 // a first line's letter sets the latch
+        {{3, 0, 3, 4, 0, 3}, "DD"},       // lines of unknown type are passed over
         {{2, 3, 5, 3, 1, 5, 6, 5}, "C"},  // no other change records a letter
         {{6, 2, 7, 2}, "CC"},
     };
@@ -54,7 +54,8 @@ TEST(LetterRule, ARangeOnItsOwnAgreesWithOnePass) {
         const std::string expected = letters_of(types, whole);
         for (std::size_t at = 1; at < types.size(); ++at) {
             LetterRule before;
-            std::string got = letters_of({types.begin(), types.begin() + static_cast<std::ptrdiff_t>(at)}, before);
+            std::string got =
+                letters_of({types.begin(), types.begin() + static_cast<std::ptrdiff_t>(at)}, before);
             LetterRule range;
             // The type before the range is that of the last line of known type.
             std::int32_t previous = before.previous();
@@ -105,8 +106,8 @@ TEST(SegmentNumber, TheExportWindow) {
         int number;
     };
     const Case cases[] = {
-        {1, 1, 1}, {27, 1, 27}, {28, 1, 0}, {1, 2, 0}, {2, 2, 1}, {28, 2, 27}, {29, 2, 0},
-        {5, 0, 0}, {5, -3, 0}, {std::int64_t{1} << 40, 1, 0},
+        {1, 1, 1},   {27, 1, 27}, {28, 1, 0}, {1, 2, 0},  {2, 2, 1},
+        {28, 2, 27}, {29, 2, 0},  {5, 0, 0},  {5, -3, 0}, {std::int64_t{1} << 40, 1, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(segment_file_number(c.count, c.position), c.number) << c.count << " at " << c.position;
