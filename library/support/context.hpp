@@ -1,6 +1,6 @@
-// Per-call settings of the library: where console output goes, which clock
-// and file system the operations use, and how the line reader sizes its
-// window. Nothing here is global: every operation takes a Context (the
+// Per-call settings of the library, by concern: the file-system seam,
+// console and clock, threads and tasks, pending files, and the observers of
+// a pass. Nothing here is global: every operation takes a Context (the
 // default one when the caller passes none), so callers on several threads
 // can each choose their own console.
 #pragma once
@@ -88,25 +88,77 @@ inline constexpr std::int64_t default_min_range_size = std::int64_t{8} << 20;
 inline constexpr std::size_t default_read_size = std::size_t{2} << 20;
 inline constexpr std::size_t max_line_length = std::size_t{1} << 20;
 
-struct Context {
+// The file-system seam: the file system every file goes through, how paths
+// are spelled, and how the line reader sizes its window and scans it.
+struct FileAccess {
+    // File system; null means the native one.
+    const FileSystem* files = nullptr;
+    PathStyle path_style = native_path_style;
+    std::size_t read_size = default_read_size;
+    std::size_t max_line = max_line_length;
+    // The scan kernel the passes run (see scan_kernels()); null for the one
+    // chosen for this processor. Tests and benchmarks name another, so that
+    // every loop runs with every kernel.
+    const ScanKernel* scan_kernel = nullptr;
+
+    const FileSystem& fs() const;
+};
+
+// Console and clock: where console lines go, where a key is waited for, and
+// the time the logs and reports are stamped with.
+struct ConsoleAndClock {
     // Console output ("standard output" of the operations); null silences it.
     std::FILE* console = stdout;
     // Where console output goes instead of `console` when set, for a front
     // end whose console is not a C stream; null uses `console`.
     ConsoleSink console_sink = nullptr;
     void* console_user = nullptr;
-    // Local time source; null means the system clock.
-    LocalClock clock = nullptr;
-    // File system; null means the native one.
-    const FileSystem* files = nullptr;
-    PathStyle path_style = native_path_style;
-    std::size_t read_size = default_read_size;
-    std::size_t max_line = max_line_length;
-    ProgressCallback progress = nullptr;
-    void* progress_user = nullptr;
     // Where an operation that asks the user to press a key waits for one
     // character; null means it does not wait. An ended stream ends the wait.
     std::FILE* keyboard = stdin;
+    // Local time source; null means the system clock.
+    LocalClock clock = nullptr;
+
+    // True when console output goes anywhere.
+    bool has_console() const { return console_sink != nullptr || console != nullptr; }
+    bool local_time(std::tm& out) const;
+};
+
+// Threads and tasks: how many threads one file may use and where they come
+// from.
+struct ThreadsAndTasks {
+    // Threads that a pass over one file may use; 1 reads it on the caller's
+    // thread. The file is split at line ends into ranges of at least
+    // `min_range_size` bytes, one for each thread, or a few for the
+    // extraction (see pass_ranges()); the results are the same at every
+    // count. The extraction uses them from three threads on, when the runner
+    // can give three (see `tasks_capacity`).
+    int threads = 1;
+    std::int64_t min_range_size = default_min_range_size;
+    // Where those threads come from; null starts them for the call.
+    TaskRunner tasks = nullptr;
+    void* tasks_user = nullptr;
+    // How many of them the runner could give now; null counts on all of
+    // `threads`. The extraction, whose ranges cost more than one pass in
+    // all, asks before it takes the file apart.
+    TaskCapacity tasks_capacity = nullptr;
+};
+
+// Pending files: where files being written are registered until they are
+// complete, so that a front end can remove them when the process is
+// interrupted.
+struct PendingRegistry {
+    // Null registers nothing.
+    PendingFiles* pending = nullptr;
+};
+
+// Everything an operation takes from its caller, by concern. A function
+// that needs only one concern may take that part alone; every Context is
+// each of them.
+struct Context : FileAccess, ConsoleAndClock, ThreadsAndTasks, PendingRegistry {
+    // Observers of a pass.
+    ProgressCallback progress = nullptr;
+    void* progress_user = nullptr;
     // Findings as data; null when nobody listens, which costs the check
     // nothing but a test at each finding.
     FindingCallback on_finding = nullptr;
@@ -120,33 +172,7 @@ struct Context {
     // Not called by the extraction.
     CheckedLineCallback on_checked_line = nullptr;
     void* checked_line_user = nullptr;
-    // Where files being written are registered until they are complete, so
-    // that a front end can remove them when the process is interrupted;
-    // null registers nothing.
-    PendingFiles* pending = nullptr;
-    // Threads that a pass over one file may use; 1 reads it on the caller's
-    // thread. The file is split at line ends into ranges of at least
-    // `min_range_size` bytes, a few for each thread (see pass_ranges()); the
-    // results are the same at every count. The extraction uses them from
-    // three threads on, when the runner can give three (see
-    // `tasks_capacity`).
-    int threads = 1;
-    std::int64_t min_range_size = default_min_range_size;
-    // Where those threads come from; null starts them for the call.
-    TaskRunner tasks = nullptr;
-    void* tasks_user = nullptr;
-    // How many of them the runner could give now; null counts on all of
-    // `threads`. The extraction, whose ranges cost more than one pass in
-    // all, asks before it takes the file apart.
-    TaskCapacity tasks_capacity = nullptr;
-    // The scan kernel the passes run (see scan_kernels()); null for the one
-    // chosen for this processor. Tests and benchmarks name another, so that
-    // every loop runs with every kernel.
-    const ScanKernel* scan_kernel = nullptr;
 
-    const FileSystem& fs() const;
-    // True when console output goes anywhere.
-    bool has_console() const { return console_sink != nullptr || console != nullptr; }
     // This context with its console silenced.
     Context without_console() const {
         Context silent = *this;
@@ -155,7 +181,6 @@ struct Context {
         silent.console_user = nullptr;
         return silent;
     }
-    bool local_time(std::tm& out) const;
 };
 
 // The context used when a caller passes none: stdout, system clock, native
