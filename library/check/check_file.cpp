@@ -853,7 +853,7 @@ public:
         return CheckStep<Pick, CheckAlone>{range.check, {}}(text, commas, number);
     }
 
-    void end(Range&) {}
+    void end(Range&, ReadEnd) {}
 
     bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
         return CheckStep<Pick, CheckAlone>{merged_, {}}(text, commas, number);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -486,32 +485,73 @@ public:
     };
 
     // True when every segment file was written and moved to its name.
-    // `workers` threads take the ranges in file order.
-    bool run(const std::vector<std::int64_t>& bounds, int workers) {
+    bool run(const std::vector<std::int64_t>& bounds) {
         for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-            ranges_.push_back(std::make_unique<Range>());
+            ranges_.push_back(std::make_unique<RangeRecord>());
             ranges_.back()->index = i;
             ranges_.back()->start = bounds[i];
             ranges_.back()->end = bounds[i + 1];
         }
-        if (tap_ != nullptr) tap_->begin_ranges(bounds);
-        const int count = static_cast<int>(ranges_.size());
-        if (workers > count) workers = count;
-        // A runner of the caller takes on idle cores before each task, so
-        // there every range is a task of its own: cores that another pass
-        // frees while this one runs join it. Threads started for the call
-        // each take ranges until none is left.
-        const bool per_range = context_.tasks != nullptr;
-        ranges_per_task_ = per_range ? 1 : ranges_.size();
-        const int tasks = per_range ? count : workers;
-        next_range_.store(0);
-        run_tasks(context_, tasks, &RangedExtraction::mark_worker, this);
-        if (merge_state_ == MergeState::running) merge_ready();
+        if (tap_ != nullptr) {
+            tap_->begin_ranges(bounds);
+            FileView view(file_);
+            tap_->begin_range(0, view);
+        }
+        int system_error = 0;
+        run_ranged_pass(file_, size_, bounds, context_, *this, system_error);
         // A range left unread by a failure elsewhere leaves the merge short.
         if (merge_state_ != MergeState::done || !create_files()) return false;
+        // Under a runner of the caller every range is a task of its own (as
+        // in RangedPass); else the threads each take ranges until none is
+        // left.
+        const int count = static_cast<int>(ranges_.size());
+        const int threads = pass_threads(context_);
+        const bool per_range = context_.tasks != nullptr;
+        ranges_per_task_ = per_range ? 1 : ranges_.size();
         next_range_.store(0);
-        run_tasks(context_, tasks, &RangedExtraction::write_worker, this);
+        run_tasks(context_, per_range ? count : threads < count ? threads : count, &RangedExtraction::write_worker,
+                  this);
         return finish_files();
+    }
+
+    // The marking, a consumer of RangedPass: each range keeps its marks in
+    // its record, and the merge walks them in file order. The records
+    // outlive the pass, for the writing.
+    struct Range {
+        std::size_t index = 0;  // in ranges_
+    };
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(); }
+    bool begin(Range& range, File& file, std::int64_t start) {
+        // The later range that starts at `start`.
+        std::size_t i = 1;
+        while (i + 1 < ranges_.size() && ranges_[i]->start != start) ++i;
+        range.index = i;
+        ranges_[i]->at = start;
+        if (tap_ != nullptr) tap_->begin_range(i, file);
+        return true;
+    }
+    bool step(Range& range, std::string_view text, const LineCommas& commas, std::int64_t number) {
+        return mark_line(*ranges_[range.index], text, commas, number);
+    }
+    void end(Range& range, ReadEnd end) { end_marks(*ranges_[range.index], end); }
+    bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
+        return mark_line(*ranges_[0], text, commas, number);
+    }
+    // The first range is merged as soon as it is read: no range after it
+    // is merged before it.
+    void end_first(ReadEnd end) {
+        end_marks(*ranges_[0], end);
+        merge_marks(*ranges_[0]);
+    }
+    // A range not read through fails the merge, which leaves the
+    // extraction to the one pass: no range is read again.
+    bool whole(const Range&) const { return true; }
+    bool merge(Range& range, std::int64_t) {
+        merge_marks(*ranges_[range.index]);
+        return merge_state_ != MergeState::failed;
+    }
+    bool stopped() const {
+        return merge_state_ != MergeState::running || abandoned_.load(std::memory_order_relaxed);
     }
 
     const std::vector<Written>& written() const { return written_; }
@@ -548,17 +588,20 @@ private:
         File* out = nullptr;
     };
 
-    struct Range {
+    struct RangeRecord {
         std::size_t index = 0;
         std::int64_t start = 0;
         std::int64_t end = 0;
         std::vector<Mark> marks;
-        int last_type = 0;
-        bool read = false;    // read through with room for every mark
-        bool marked = false;  // the first pass is over (under merge_mutex_)
+        int last_type = 0;    // of the last data line read
+        std::int64_t at = 0;  // offset of the next line
+        // After a cut that starts nothing no segment is open, and lines up
+        // to the next start change nothing.
+        bool closed = false;
+        bool room = true;
+        bool read = false;  // read through with room for every mark
         std::vector<Piece> pieces;
         bool wrote = true;
-        RangeProgress::Share progress;  // bytes counted in the shared progress
     };
 
     // Marks a range keeps; one with more goes the one-pass way.
@@ -579,34 +622,11 @@ private:
         return i < ranges_.size();
     }
 
-    // Takes the next ranges not yet taken until none is left or the merge
-    // needs no more; each range read is merged as soon as those before it
-    // are.
-    static void mark_worker(void* argument, int) {
-        auto& self = *static_cast<RangedExtraction*>(argument);
-        std::size_t i = 0;
-        for (std::size_t taken = 0; self.next_range(i, taken);) {
-            if (self.abandoned_.load(std::memory_order_relaxed)) return;
-            // Once the marks are not needed, only a tap wants the ranges.
-            if (self.tap_ == nullptr && self.marks_done_.load(std::memory_order_relaxed)) return;
-            Range& range = *self.ranges_[i];
-            try {
-                self.mark_range(range);
-            } catch (...) {
-                range.read = false;
-                self.abandoned_.store(true, std::memory_order_relaxed);
-            }
-            const std::lock_guard<std::mutex> lock(self.merge_mutex_);
-            range.marked = true;
-            self.merge_ready();
-        }
-    }
-
     static void write_worker(void* argument, int) {
         auto& self = *static_cast<RangedExtraction*>(argument);
         std::size_t i = 0;
         for (std::size_t taken = 0; self.next_range(i, taken);) {
-            Range& range = *self.ranges_[i];
+            RangeRecord& range = *self.ranges_[i];
             try {
                 if (!range.pieces.empty()) range.wrote = self.write_range(range);
             } catch (...) {
@@ -616,103 +636,87 @@ private:
     }
 
 
-    // Reads the lines of [begin, end) of the file, each with its offset
-    // and its number within the range; `before` gets the file first.
-    template <class Before, class PerLine>
-    bool read_lines(std::int64_t begin, std::int64_t end, const Context& context, Before&& before,
-                    PerLine&& per_line) const {
+    // Reads the lines of [begin, end) of the file, each with its offset.
+    template <class PerLine>
+    bool read_lines(std::int64_t begin, std::int64_t end, const Context& context, PerLine&& per_line) const {
         FileView view(file_);
-        before(view);
         if (view.seek(begin) != begin) return false;
         const Context sized = range_reader_context(context);
         LineReader reader(view, end - begin, sized);
         std::int64_t at = begin;
-        const ReadEnd read = reader.run([&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+        const ReadEnd read = reader.run([&](std::string_view text, const LineCommas& commas, std::int64_t) {
             const std::int64_t offset = at;
             at += static_cast<std::int64_t>(text.size());
-            return static_cast<bool>(per_line(text, commas, offset, number));
+            return static_cast<bool>(per_line(text, commas, offset));
         });
         return read == ReadEnd::reached_size;
     }
 
-    template <class PerLine>
-    bool read_lines(std::int64_t begin, std::int64_t end, const Context& context, PerLine&& per_line) const {
-        return read_lines(begin, end, context, [](File&) {},
-                          [&](std::string_view text, const LineCommas& commas, std::int64_t offset, std::int64_t) {
-                              return per_line(text, commas, offset);
-                          });
+    // The marks of one data line of a range at `offset`; false ends the
+    // reading.
+    bool mark(RangeRecord& range, const ExportLine& line, std::int64_t offset) {
+        const int type = line.command_type();
+        const auto bytes = static_cast<std::int64_t>(row_size(line.slices()));
+        if (range.marks.empty()) {
+            range.marks.push_back({offset, bytes, static_cast<std::int8_t>(type), true, false, false});
+            range.last_type = type;
+            return true;
+        }
+        const bool cut = is_segment_cut(range.last_type, type);
+        const bool starts = starts_segment(range.last_type, type);
+        range.last_type = type;
+        if (!starts && (!cut || range.closed)) {
+            range.marks.back().row_bytes += bytes;
+            return true;
+        }
+        if (range.marks.size() == mark_room) {
+            range.room = false;
+            abandoned_.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        range.marks.push_back({offset, bytes, static_cast<std::int8_t>(type), false, cut, starts});
+        range.closed = !starts;
+        return true;
     }
 
-    void mark_range(Range& range) {
-        const Context context = progress_.attach(context_, range.progress);
-        int previous = 0;
-        // After a cut that starts nothing no segment is open, and lines up
-        // to the next start change nothing.
-        bool closed = false;
-        bool room = true;
-        // The marks of one line of the range; false ends the reading.
-        const auto mark = [&](const ExportLine& line, std::int64_t offset) {
-            const int type = line.command_type();
-            const auto bytes = static_cast<std::int64_t>(row_size(line.slices()));
-            if (range.marks.empty()) {
-                range.marks.push_back({offset, bytes, static_cast<std::int8_t>(type), true, false, false});
-                previous = type;
-                return true;
-            }
-            const bool cut = is_segment_cut(previous, type);
-            const bool starts = starts_segment(previous, type);
-            previous = type;
-            if (!starts && (!cut || closed)) {
-                range.marks.back().row_bytes += bytes;
-                return true;
-            }
-            if (range.marks.size() == mark_room) {
-                room = false;
-                abandoned_.store(true, std::memory_order_relaxed);
+    // One line of a range, numbered from 1 within it; false ends the
+    // reading.
+    bool mark_line(RangeRecord& range, std::string_view text, const LineCommas& commas, std::int64_t number) {
+        const std::int64_t offset = range.at;
+        range.at += static_cast<std::int64_t>(text.size());
+        if (tap_ == nullptr) {
+            if (abandoned_.load(std::memory_order_relaxed) || marks_done_.load(std::memory_order_relaxed)) {
                 return false;
             }
-            range.marks.push_back({offset, bytes, static_cast<std::int8_t>(type), false, cut, starts});
-            closed = !starts;
-            return true;
-        };
-        bool read = false;
-        if (tap_ == nullptr) {
-            read = read_lines(range.start, range.end, context,
-                              [&](std::string_view text, const LineCommas& commas, std::int64_t offset) {
-                if (abandoned_.load(std::memory_order_relaxed) || marks_done_.load(std::memory_order_relaxed)) {
-                    return false;
-                }
-                ExportLine line;
-                if (!read_export_line(text, commas, line)) return true;
-                return mark(line, offset);
-            });
-        } else {
-            // The marks are read from the tap's view of each line, so that
-            // a line is picked once for both. They go on after the window,
-            // for the count of segments (see stop_merging()).
-            const auto marked = [&](const DataLine& data, std::int64_t offset, std::int64_t number) {
-                tap_->range_line(range.index, data.text(), &data, number);
-                if (!data.has_fields()) return true;
-                return mark(cellpost::export_line(data), offset);
-            };
-            read = read_lines(
-                range.start, range.end, context, [&](File& file) { tap_->begin_range(range.index, file); },
-                [&](std::string_view text, const LineCommas& commas, std::int64_t offset, std::int64_t number) {
-                    if (abandoned_.load(std::memory_order_relaxed)) return false;
-                    if (!is_data_line(text)) {
-                        tap_->range_line(range.index, text, nullptr, number);
-                        return true;
-                    }
-                    const DataLine picked(text, commas, tap_commas);
-                    // The masks pick a line of exactly 25 fields only; a
-                    // longer one is split in full.
-                    if (picked.has_fields() && !picked.well_formed()) return marked(DataLine(text), offset, number);
-                    return marked(picked, offset, number);
-                });
-            tap_->end_range(range.index, read);
+            ExportLine line;
+            if (!read_export_line(text, commas, line)) return true;
+            return mark(range, line, offset);
         }
-        range.last_type = previous;
-        range.read = read && room;
+        // The marks are read from the tap's view of each line, so that a
+        // line is picked once for both. They go on after the window, for
+        // the count of segments (see stop_merging()).
+        if (abandoned_.load(std::memory_order_relaxed)) return false;
+        if (!is_data_line(text)) {
+            tap_->range_line(range.index, text, nullptr, number);
+            return true;
+        }
+        const auto marked = [&](const DataLine& data) {
+            tap_->range_line(range.index, data.text(), &data, number);
+            if (!data.has_fields()) return true;
+            return mark(range, cellpost::export_line(data), offset);
+        };
+        const DataLine picked(text, commas, tap_commas);
+        // The masks pick a line of exactly 25 fields only; a longer one is
+        // split in full.
+        if (picked.has_fields() && !picked.well_formed()) return marked(DataLine(text));
+        return marked(picked);
+    }
+
+    // After the last line a range read.
+    void end_marks(RangeRecord& range, ReadEnd end) {
+        const bool read = end == ReadEnd::reached_size;
+        if (tap_ != nullptr) tap_->end_range(range.index, read);
+        range.read = read && range.room;
     }
 
     // After the last segment of the window has been closed, with the
@@ -740,7 +744,7 @@ private:
         piece_ = nullptr;
     }
 
-    void open_piece(Range& range, std::int64_t begin) {
+    void open_piece(RangeRecord& range, std::int64_t begin) {
         Segment& segment = segments_.back();
         range.pieces.push_back({segments_.size() - 1, begin, range.end, segment.size, 0});
         piece_ = &range.pieces.back();
@@ -752,15 +756,14 @@ private:
         segments_.back().size += bytes;
     }
 
-    // Merges the ranges read, in file order, up to the first not yet read
-    // (under merge_mutex_ while workers run). Once the outcome is known, or
-    // cannot be had, the ranges still being read stop.
-    void merge_ready() {
-        while (merge_state_ == MergeState::running && merged_ < ranges_.size() && ranges_[merged_]->marked) {
-            merge_state_ = merge_range(*ranges_[merged_]);
-            ++merged_;
-            if (merged_ == ranges_.size() && merge_state_ == MergeState::running) merge_state_ = MergeState::done;
-        }
+    // Merges the next range in file order (under the pass's merge lock
+    // while workers run). Once the outcome is known, or cannot be had, the
+    // ranges still being read stop.
+    void merge_marks(RangeRecord& range) {
+        if (merge_state_ != MergeState::running) return;
+        merge_state_ = merge_range(range);
+        ++merged_;
+        if (merged_ == ranges_.size() && merge_state_ == MergeState::running) merge_state_ = MergeState::done;
         if (merge_state_ == MergeState::failed) abandoned_.store(true, std::memory_order_relaxed);
         if (merge_state_ == MergeState::done) marks_done_.store(true, std::memory_order_relaxed);
     }
@@ -768,7 +771,7 @@ private:
     // Walks the marks of the next range as one pass walks its lines:
     // `failed` when the range was not read through.
     enum class MergeState { running, done, failed };
-    MergeState merge_range(Range& range) {
+    MergeState merge_range(RangeRecord& range) {
         if (!range.read) return MergeState::failed;
         // Room for every piece: pieces never move once placed.
         range.pieces.reserve(range.marks.size() + 1);
@@ -827,7 +830,7 @@ private:
 
     // Writes the pieces of a range: each row of the lines of a piece, as
     // one pass writes it, into a buffer that goes to the piece's place.
-    bool write_range(Range& range) {
+    bool write_range(RangeRecord& range) {
         Context context = context_;
         context.progress = nullptr;
         const std::unique_ptr<char[]> buffer(new char[piece_buffer_size]);
@@ -896,17 +899,15 @@ private:
     const OutputLayout& layout_;
     const Directory& directory_;
     ExtractionTap* const tap_;
-    std::vector<std::unique_ptr<Range>> ranges_;
+    std::vector<std::unique_ptr<RangeRecord>> ranges_;
     // A failure: every range stops.
     std::atomic<bool> abandoned_{false};
     // The outcome is known: the marks of the ranges not yet read are not
     // needed.
     std::atomic<bool> marks_done_{false};
-    RangeProgress progress_{context_, size_};
     std::atomic<int> next_range_{0};
     std::size_t ranges_per_task_ = 1;
     // The merge's state.
-    std::mutex merge_mutex_;
     MergeState merge_state_ = MergeState::running;
     std::size_t merged_ = 0;
     bool open_ = false;
@@ -914,7 +915,7 @@ private:
     int previous_ = 0;
     std::vector<Segment> segments_;
     Piece* piece_ = nullptr;
-    Range* piece_range_ = nullptr;
+    RangeRecord* piece_range_ = nullptr;
     std::int64_t counter_ = 0;
     int number_ = 0;
     SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
@@ -956,7 +957,7 @@ bool extract_in_ranges(File& file, std::int64_t size, const Context& context, in
         }
         auto ranged =
             std::make_unique<RangedExtraction>(file, size, context, sequence_position, layout, directory, tap);
-        if (!ranged->run(bounds, extract_threads(context))) {
+        if (!ranged->run(bounds)) {
             // The one pass reads the file from its start; a positioned read
             // may have moved it (on Windows).
             file.seek(0);

@@ -8,8 +8,11 @@
 // own, made from the lines before it, and its state is merged into the
 // result in file order once the ranges before it are. A range that could
 // not start, or whose state could not hold what it read, is read again on
-// the merging thread into the result itself. One thread is one range; a
-// pass of more ranges than threads hands them out as threads free up.
+// the merging thread into the result itself. The merge runs as soon as the
+// ranges before are merged, on the thread that read the last of them, so
+// that a result that wants no more lines (stopped()) leaves the ranges not
+// yet taken unread. One thread is one range; a pass of more ranges than
+// threads hands them out as threads free up.
 //
 // The consumer gives the three hooks of the pass, as a parallel reduction
 // has them, and the way the result takes a line:
@@ -23,8 +26,9 @@
 //       // The step of a range's state for each of its lines, numbered
 //       // from 1 within the range; false stops the range.
 //       bool step(Range&, std::string_view, const LineCommas&, std::int64_t number);
-//       // After the last line a range read, on its thread.
-//       void end(Range&);
+//       // After the last line a range read, on its thread, with how its
+//       // reading ended.
+//       void end(Range&, ReadEnd);
 //       // The step of the result itself, the number counted from the
 //       // file's first line; false stops the pass.
 //       bool take(std::string_view, const LineCommas&, std::int64_t number);
@@ -35,6 +39,9 @@
 //       bool merge(Range&, std::int64_t offset);
 //       // Whether the result wants no more lines (a failure, a stop).
 //       bool stopped() const;
+//       // Optional: after the last line the first range read, on its
+//       // thread, with how its reading ended.
+//       void end_first(ReadEnd);
 //   };
 #pragma once
 
@@ -44,6 +51,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -112,11 +120,17 @@ public:
         }
         const int count = static_cast<int>(ranges_.size());
         const int threads = pass_threads(context_);
-        run_tasks(context_, threads < count ? threads : count, &RangedPass::worker, this);
+        // A runner of the caller takes on idle cores before each task, so
+        // there every range is a task of its own: cores that another pass
+        // frees while this one runs join it. Threads started for the pass
+        // each take ranges until none is left.
+        const bool per_range = context_.tasks != nullptr;
+        ranges_per_task_ = per_range ? 1 : ranges_.size();
+        run_tasks(context_, per_range ? count : threads < count ? threads : count, &RangedPass::worker, this);
         for (const auto& range : ranges_) {
             if (range->exception) std::rethrow_exception(range->exception);
         }
-        return merge();
+        return merged_ == ranges_.size() ? ReadEnd::reached_size : end_;
     }
 
     // errno of the read error that ended the pass, if one did.
@@ -138,15 +152,19 @@ private:
         bool done = false;                                // read on its thread from its own start
         ReadEnd end_state = ReadEnd::reached_size;
         std::int64_t lines = 0;
+        bool over = false;              // its thread is done with it (under merge_mutex_)
         int system_error = 0;           // errno of a read error
         RangeProgress::Share progress;  // bytes counted in the shared progress
         std::exception_ptr exception;
     };
 
-    // Takes the next range not yet taken, in file order, until none is left.
+    // Takes the next range not yet taken, in file order, until none is left
+    // or the result wants no more; merges each range read as soon as those
+    // before it are.
     static void worker(void* argument, int) {
         auto& self = *static_cast<RangedPass*>(argument);
-        for (;;) {
+        for (std::size_t taken = 0; taken < self.ranges_per_task_; ++taken) {
+            if (self.halted_.load(std::memory_order_relaxed)) return;
             const auto i = static_cast<std::size_t>(self.next_.fetch_add(1, std::memory_order_relaxed));
             if (i >= self.ranges_.size()) return;
             Range& range = *self.ranges_[i];
@@ -155,6 +173,9 @@ private:
             } catch (...) {
                 range.exception = std::current_exception();
             }
+            const std::lock_guard<std::mutex> lock(self.merge_mutex_);
+            range.over = true;
+            self.merge_ready();
         }
     }
 
@@ -166,6 +187,7 @@ private:
                                          [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
                                              return consumer_.take(text, commas, number);
                                          });
+            if constexpr (requires { consumer_.end_first(range.end_state); }) consumer_.end_first(range.end_state);
         } else {
             typename Consumer::Range& state = *range.state;
             if (!consumer_.begin(state, view, range.start)) return;
@@ -173,38 +195,64 @@ private:
                                          [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
                                              return consumer_.step(state, text, commas, number);
                                          });
-            consumer_.end(state);
+            consumer_.end(state, range.end_state);
         }
         if (range.end_state == ReadEnd::read_error) range.system_error = errno;
         range.done = true;
     }
 
-    ReadEnd merge() {
-        std::int64_t offset = 0;
-        for (std::size_t k = 0; k < ranges_.size(); ++k) {
-            Range& range = *ranges_[k];
-            if (consumer_.stopped()) return ReadEnd::stopped;
-            ReadEnd end = range.end_state;
-            std::int64_t lines = range.lines;
-            system_error_ = range.system_error;
-            if (range.done && (k == 0 || consumer_.whole(*range.state))) {
-                if (k > 0 && !consumer_.merge(*range.state, offset)) return ReadEnd::stopped;
+    // Merges the ranges read, in file order, up to the first not yet read
+    // (under merge_mutex_); once the merge is over, the workers take no more
+    // ranges.
+    void merge_ready() {
+        while (!halted_.load(std::memory_order_relaxed) && merged_ < ranges_.size() && ranges_[merged_]->over) {
+            Range& range = *ranges_[merged_];
+            bool more = false;
+            if (range.exception) {
+                end_ = ReadEnd::stopped;
             } else {
-                Context context = range_reader_context(context_);
-                context.progress = nullptr;
-                FileView view(file_);
-                end = read_range(view, size_, range.start, range.end, context, lines,
-                                 [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                     return consumer_.take(text, commas, offset + number);
-                                 });
-                system_error_ = end == ReadEnd::read_error ? errno : 0;
+                try {
+                    more = merge(range, merged_);
+                } catch (...) {
+                    range.exception = std::current_exception();
+                    end_ = ReadEnd::stopped;
+                }
             }
             range.state.reset();
-            if (consumer_.stopped()) return ReadEnd::stopped;
-            if (!read_complete(end)) return end;
-            offset += lines;
+            if (!more) {
+                halted_.store(true, std::memory_order_relaxed);
+                return;
+            }
+            ++merged_;
         }
-        return ReadEnd::reached_size;
+    }
+
+    // Merges range `k` into the result, or reads it again into the result;
+    // false, with end_ set, when the pass ends there.
+    bool merge(Range& range, std::size_t k) {
+        end_ = ReadEnd::stopped;
+        if (consumer_.stopped()) return false;
+        ReadEnd end = range.end_state;
+        std::int64_t lines = range.lines;
+        system_error_ = range.system_error;
+        if (range.done && (k == 0 || consumer_.whole(*range.state))) {
+            if (k > 0 && !consumer_.merge(*range.state, offset_)) return false;
+        } else {
+            Context context = range_reader_context(context_);
+            context.progress = nullptr;
+            FileView view(file_);
+            const std::int64_t offset = offset_;
+            end = read_range(view, size_, range.start, range.end, context, lines,
+                             [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                 return consumer_.take(text, commas, offset + number);
+                             });
+            system_error_ = end == ReadEnd::read_error ? errno : 0;
+        }
+        if (consumer_.stopped()) return false;
+        end_ = end;
+        if (!read_complete(end)) return false;
+        offset_ += lines;
+        return true;
     }
 
     File& file_;
@@ -213,7 +261,14 @@ private:
     Consumer& consumer_;
     std::vector<std::unique_ptr<Range>> ranges_;
     std::atomic<int> next_{0};
+    std::size_t ranges_per_task_ = 1;
     RangeProgress progress_{context_, size_};
+    // The merge's state, under merge_mutex_ while workers run.
+    std::mutex merge_mutex_;
+    std::atomic<bool> halted_{false};  // the merge is over: no more ranges are read
+    std::size_t merged_ = 0;
+    std::int64_t offset_ = 0;  // lines of the ranges merged
+    ReadEnd end_ = ReadEnd::reached_size;
     int system_error_ = 0;
 };
 

@@ -167,7 +167,7 @@ public:
         return !range.data->range_full();
     }
 
-    void end(Range& range) { range.data->end_range(); }
+    void end(Range& range, ReadEnd) { range.data->end_range(); }
 
     bool take(std::string_view line, const LineCommas& commas, std::int64_t number) {
         if (stopped()) return false;
