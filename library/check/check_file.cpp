@@ -780,6 +780,13 @@ template <class Listener>
     return check_pass<DepositPick>(reader, check, listener);
 }
 
+// The lines of one range of the check's ranged pass (see read_range())
+// with the same inline pick, for the range's own check.
+[[gnu::flatten]] ReadEnd check_range_deposit(File& file, std::int64_t size, std::int64_t start, std::int64_t end,
+                                             const Context& context, std::int64_t& lines, FileCheck& check) {
+    return read_range(file, size, start, end, context, lines, CheckStep<DepositPick, CheckAlone>{check, {}});
+}
+
 }  // namespace
 
 }  // namespace cellpost
@@ -827,8 +834,11 @@ bool line_before(File& file, std::int64_t start, std::string& window, std::strin
 // numbers, totals, letters and latch of the ranges before it, so the report
 // and the results are those of one pass. A range whose line before cannot
 // be found, or which finds more than it has room to keep, is checked again
-// on the merging thread.
-template <class Pick>
+// on the merging thread. `Loop`, when given, reads the lines of a range
+// into a check in a loop of its own, compiled with the pick inline.
+using CheckRangeLoop = ReadEnd (*)(File&, std::int64_t, std::int64_t, std::int64_t, const Context&, std::int64_t&,
+                                   FileCheck&);
+template <class Pick, CheckRangeLoop Loop = nullptr>
 class RangedCheck {
 public:
     RangedCheck(const Context& context, FileCheck& merged, TextWriter& report)
@@ -854,6 +864,13 @@ public:
     }
 
     void end(Range&, ReadEnd) {}
+
+    ReadEnd read_lines(Range* range, File& file, std::int64_t size, std::int64_t start, std::int64_t end,
+                       const Context& context, std::int64_t& lines)
+        requires(Loop != nullptr)
+    {
+        return Loop(file, size, start, end, context, lines, range == nullptr ? merged_ : range->check);
+    }
 
     bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
         return CheckStep<Pick, CheckAlone>{merged_, {}}(text, commas, number);
@@ -888,7 +905,7 @@ ReadEnd check_ranges(File& file, std::int64_t size, const std::vector<std::int64
                      const Context& context, FileCheck& check, TextWriter& report, int& system_error) {
 #if CELLPOST_CHECK_DEPOSIT_LOOP
     if (pass_kernel(context).deposit) {
-        RangedCheck<DepositPick> ranged(context, check, report);
+        RangedCheck<DepositPick, &check_range_deposit> ranged(context, check, report);
         return run_ranged_pass(file, size, bounds, context, ranged, system_error);
     }
 #endif

@@ -42,6 +42,12 @@
 //       // Optional: after the last line the first range read, on its
 //       // thread, with how its reading ended.
 //       void end_first(ReadEnd);
+//       // Optional: reads the lines of [start, end) of `file` as
+//       // read_range() does, into the result (`range` null) as take()
+//       // takes them or into a range's state as step() does: a loop of the
+//       // consumer's own, compiled with its per-line work inline.
+//       ReadEnd read_lines(Range* range, File& file, std::int64_t size, std::int64_t start,
+//                          std::int64_t end, const Context&, std::int64_t& lines);
 //   };
 #pragma once
 
@@ -179,22 +185,38 @@ private:
         }
     }
 
+    // Whether the consumer reads a range's lines in a loop of its own.
+    static constexpr bool own_loop = requires(Consumer& consumer, typename Consumer::Range* state, File& file,
+                                              const Context& context, std::int64_t& lines) {
+        consumer.read_lines(state, file, std::int64_t{}, std::int64_t{}, std::int64_t{}, context, lines);
+    };
+
     void read(Range& range, bool first) {
         const Context context = range_reader_context(progress_.attach(context_, range.progress));
         FileView view(file_);
         if (first) {
-            range.end_state = read_range(view, size_, range.start, range.end, context, range.lines,
-                                         [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                             return consumer_.take(text, commas, number);
-                                         });
+            if constexpr (own_loop) {
+                range.end_state = consumer_.read_lines(nullptr, view, size_, range.start, range.end, context,
+                                                       range.lines);
+            } else {
+                range.end_state = read_range(view, size_, range.start, range.end, context, range.lines,
+                                             [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                                 return consumer_.take(text, commas, number);
+                                             });
+            }
             if constexpr (requires { consumer_.end_first(range.end_state); }) consumer_.end_first(range.end_state);
         } else {
             typename Consumer::Range& state = *range.state;
             if (!consumer_.begin(state, view, range.start)) return;
-            range.end_state = read_range(view, size_, range.start, range.end, context, range.lines,
-                                         [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                             return consumer_.step(state, text, commas, number);
-                                         });
+            if constexpr (own_loop) {
+                range.end_state = consumer_.read_lines(&state, view, size_, range.start, range.end, context,
+                                                       range.lines);
+            } else {
+                range.end_state = read_range(view, size_, range.start, range.end, context, range.lines,
+                                             [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                                 return consumer_.step(state, text, commas, number);
+                                             });
+            }
             consumer_.end(state, range.end_state);
         }
         if (range.end_state == ReadEnd::read_error) range.system_error = errno;
