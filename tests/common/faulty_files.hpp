@@ -132,6 +132,7 @@ public:
     std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
     bool sync() override { return file_->sync() && !faults_.sync_fails; }
     bool close() override { return file_->close() && !faults_.close_fails; }
+    bool identify(FileIdentity& out) override { return file_->identify(out); }
 
 private:
     FilePtr file_;
