@@ -7,10 +7,12 @@
 //       read() into a page-aligned buffer and memchr for every LF.
 //   cellpost-floor --threads=T FILE
 //       T threads, each pread() plus memchr over its own share of the file.
-//   cellpost-floor --split=DIR --files=N FILE
-//       the read floor in the split's read size, writing the same bytes into
-//       N files in DIR the way the split writes a segment: a new "<name>.part"
-//       (O_EXCL), writes of 1 MiB, close, rename to the name.
+//   cellpost-floor --split=DIR --files=N [--write-bytes=B] FILE
+//       the read floor in the split's read size, writing the file's bytes
+//       into N files in DIR the way the split writes a segment: a new
+//       "<name>.part" (O_EXCL), writes of 1 MiB, close, rename to the name.
+//       With B, only B bytes in all, the same share of every part of the
+//       file: as many as the split writes, which keeps only some fields.
 //   cellpost-floor --replace FILE
 //       the durable copy-and-replace of a repair: a new temporary file beside
 //       FILE, 2 MiB reads and 1 MiB writes, sync_file_range every 9 MiB, fsync,
@@ -214,7 +216,7 @@ private:
     int fd_ = -1;
 };
 
-int split_floor(const char* path, std::size_t read_size, const char* directory, long files) {
+int split_floor(const char* path, std::size_t read_size, const char* directory, long files, std::int64_t write_bytes) {
     const Fd fd(::open(path, O_RDONLY));
     if (fd.get() < 0) return failed("cannot open", path);
     const off_t size = ::lseek(fd.get(), 0, SEEK_END);
@@ -232,6 +234,17 @@ int split_floor(const char* path, std::size_t read_size, const char* directory, 
         return out->open();
     };
     if (!next()) return failed("cannot write in", directory);
+    if (write_bytes < 0 || write_bytes > size) write_bytes = size;
+    // The input passed to the outputs, and the bytes written for it.
+    std::int64_t passed = 0;
+    std::int64_t emitted = 0;
+    auto pass = [&](const char* from, std::size_t n) {
+        passed += static_cast<std::int64_t>(n);
+        const std::int64_t due = size > 0 ? static_cast<std::int64_t>(static_cast<long double>(passed) * write_bytes / size) : 0;
+        const std::size_t take = static_cast<std::size_t>(due - emitted) < n ? static_cast<std::size_t>(due - emitted) : n;
+        emitted += static_cast<std::int64_t>(take);
+        return out->write(from, take);
+    };
     Counts counts;
     off_t cut = size / files;
     for (;;) {
@@ -247,14 +260,14 @@ int split_floor(const char* path, std::size_t read_size, const char* directory, 
             ++counts.lines;
             pos = lf + 1;
             if (counts.bytes + (pos - buffer.get()) >= cut && index < files) {
-                if (!out->write(written, static_cast<std::size_t>(pos - written)) || !next()) {
+                if (!pass(written, static_cast<std::size_t>(pos - written)) || !next()) {
                     return failed("cannot write in", directory);
                 }
                 written = pos;
                 cut = size * index / files;
             }
         }
-        if (!out->write(written, static_cast<std::size_t>(end - written))) return failed("cannot write in", directory);
+        if (!pass(written, static_cast<std::size_t>(end - written))) return failed("cannot write in", directory);
         counts.bytes += n;
     }
     if (!out->commit()) return failed("cannot write in", directory);
@@ -304,6 +317,7 @@ int main(int argc, char** argv) {
     unsigned threads = 0;
     const char* split = nullptr;
     long files = 1;
+    std::int64_t write_bytes = -1;
     bool replace = false;
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -316,6 +330,8 @@ int main(int argc, char** argv) {
             split = argv[i] + 8;
         } else if (std::strncmp(argv[i], "--files=", 8) == 0) {
             files = std::strtol(argv[i] + 8, nullptr, 10);
+        } else if (std::strncmp(argv[i], "--write-bytes=", 14) == 0) {
+            write_bytes = std::strtoll(argv[i] + 14, nullptr, 10);
         } else if (std::strcmp(argv[i], "--replace") == 0) {
             replace = true;
         } else {
@@ -324,13 +340,14 @@ int main(int argc, char** argv) {
     }
     if (path == nullptr || read_size == 0 || files < 1) {
         std::fprintf(stderr,
-                     "Usage: cellpost-floor [--read-size=BYTES] [--threads=T | --split=DIR --files=N | --replace] FILE\n");
+                     "Usage: cellpost-floor [--read-size=BYTES] [--threads=T | --split=DIR --files=N [--write-bytes=B] | "
+                     "--replace] FILE\n");
         return 2;
     }
     // The split and the repair read in the tool's read size.
     if (!read_size_given && (split != nullptr || threads > 0)) read_size = 2 * mib;
     if (replace) return replace_floor(path);
-    if (split != nullptr) return split_floor(path, read_size, split, files);
+    if (split != nullptr) return split_floor(path, read_size, split, files, write_bytes);
     if (threads > 0) return threads_floor(path, read_size, threads);
     return read_floor(path, read_size);
 }

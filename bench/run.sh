@@ -23,7 +23,7 @@
 # and the read floor on T threads for the runs on T threads; and the split
 # and the run over the files of the run before, against into an empty
 # directory. The load average is printed before and after. --no-huge skips
-# the 4 GB file.
+# every file above 1 GB: the 4 GB file and the programme twice.
 #
 # Every run's output is checked (finding counts, sequence position, segment
 # file count, line counts); a wrong result makes the script exit with 1.
@@ -313,12 +313,21 @@ floor_checked() {
         fail "floor of $file: $(summary_value lines "$out") lines, expected $(summary_value lines "$summary")"
 }
 
-# The split floor: the same bytes as the split of FILE, into as many files.
+# The bytes of the segment files of FILE's last split.
+segment_bytes() {
+    local stem=${1%.csv}
+    find "Data_exported/${stem}_data_exported" -name "${stem}_segment_*.csv" -exec cat {} + | wc -c | tr -d ' '
+}
+
+# The split floor: as many bytes as the split of FILE writes (BYTES), into
+# as many files.
 split_floor_checked() {
-    local name=$1 file=$2 summary=$3
+    local name=$1 file=$2 summary=$3 bytes=$4
     rm -rf floor_split
     mkdir floor_split
-    run_measured "$name" "$floor" --split=floor_split --files="$(summary_value segment_files "$summary")" "$file"
+    sync
+    run_measured "$name" "$floor" --split=floor_split --files="$(summary_value segment_files "$summary")" \
+        --write-bytes="$bytes" "$file"
     rm -rf floor_split
     [ "$(summary_value lines "$out")" = "$(summary_value lines "$summary")" ] ||
         fail "split floor of $file: $(summary_value lines "$out") lines, expected $(summary_value lines "$summary")"
@@ -369,21 +378,21 @@ tiny=$("$generate" --seed 3 --lines "$tiny_lines" --faults --summary tiny.csv)
 bytes=$(summary_value bytes "$clean")
 # The programme twice: a split at the standard position writes the same
 # files as of the clean file and may stop reading halfway.
-cat clean.csv clean.csv > twice.csv
+[ "$huge" = 0 ] || cat clean.csv clean.csv > twice.csv
 echo "clean file: $bytes bytes, $(summary_value lines "$clean") lines; repair file: $(summary_value bytes "$faulty") bytes, $(summary_value repaired_lines "$faulty") lines to mend"
 
 # Warm the page cache.
 "$floor" clean.csv >/dev/null
 "$floor" faulty.csv >/dev/null
-"$floor" twice.csv >/dev/null
+[ "$huge" = 0 ] || "$floor" twice.csv >/dev/null
 
 for run in $(seq 1 "$runs"); do
     floor_checked floor clean.csv "$clean"
     audit_checked audit clean.csv "$clean"
     floor_checked floor clean.csv "$clean"
     split_checked split clean.csv "$clean"
-    split_floor_checked split_floor clean.csv "$clean"
-    split_checked split_twice twice.csv "$clean"
+    split_floor_checked split_floor clean.csv "$clean" "$(segment_bytes clean.csv)"
+    [ "$huge" = 0 ] || split_checked split_twice twice.csv "$clean"
     # Over the files of the split before, against into an empty directory.
     split_checked split_empty clean.csv "$clean"
     split_checked split_over clean.csv "$clean" 1 over
@@ -538,7 +547,7 @@ row "copy-and-replace floor" replace_floor.times "" "" replace_floor.rss
 row "cellpost audit" audit.times floor.times 0.60 audit.rss
 row "cellpost split" split.times floor.times - split.rss
 row "split / split floor" split.times split_floor.times 0.60 split.rss
-row "split, programme twice" split_twice.times split.times - split_twice.rss
+[ "$huge" = 0 ] || row "split, programme twice" split_twice.times split.times - split_twice.rss
 row "split over last run's" split_over.times split_empty.times 0.95 split_over.rss
 row "cat FILE > copy" cat.times "" "" cat.rss
 row "cellpost mend -fsync" mend_net.times cat.times - mend.rss
