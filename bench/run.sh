@@ -284,13 +284,16 @@ segments_checked() {
         fail "segments of $file: $rows rows, expected $(summary_value segments "$summary")"
 }
 
-# One mend of FILE. Under strace, the time of its fsync calls is kept apart
+# One mend of FILE, on two CPUs. Under strace, the time of its fsync calls is kept apart
 # (NAME_fsync.times, and NAME_net.times without it). With "untraced" it runs
 # as a plain process: a file with nothing to mend has nothing to sync, and
 # its mend is timed against the audit, which runs without strace as well.
 mend_checked() {
     local name=$1 file=$2 traced=$have_strace
     if [ "${3:-}" = untraced ]; then traced=0; fi
+    # The mend copies on a thread of its own beside its scan: two CPUs.
+    local pinned_before=$pinned
+    if [ -n "$pinned" ]; then pinned=$(threads_pin 2); fi
     if [ "$traced" = 1 ]; then
         run_measured "$name" strace -f --seccomp-bpf -e trace=fsync,fdatasync,sync_file_range,syncfs -T \
             -o mend.strace "$cellpost" mend --quiet --json "$file"
@@ -303,6 +306,7 @@ mend_checked() {
         echo "$wall" >> "${name}_net.times"
         echo 0 >> "${name}_fsync.times"
     fi
+    pinned=$pinned_before
     [ "$(json_value result "$out")" = 0 ] || fail "mend of $file: result $(json_value result "$out")"
 }
 
