@@ -287,15 +287,17 @@ private:
         for (;;) {
             ready_.wait(lock, [this] { return failed_ || done_ || !waiting_.empty() || scanned_ > position_; });
             if (failed_) return;
-            const bool replace = !waiting_.empty();
-            const std::int64_t to = replace ? waiting_.front().offset : scanned_;
+            // The scan only adds at the back, which leaves the front where
+            // it is; only this thread takes from the front.
+            const Replacement* const next = waiting_.empty() ? nullptr : &waiting_.front();
+            const bool replace = next != nullptr;
+            const std::int64_t to = replace ? next->offset : scanned_;
             if (!replace && done_ && position_ >= to) return;
             lock.unlock();
             bool ok = copy_to(to);
             if (ok && replace) {
-                Replacement& next = waiting_.front();  // only this thread takes from the front
-                ok = out_.write_raw(next.bytes);
-                position_ += next.length;
+                ok = out_.write_raw(next->bytes);
+                position_ += next->length;
                 ok = ok && input_.seek(position_) == position_;
             }
             lock.lock();

@@ -265,6 +265,9 @@ TEST_F(RepairFile, ALateFirstMendCopiesEverythingBeforeIt) {
 // the result and the lines reported are those of one thread, for files
 // larger than the read area and the copy's steps, with mended lines spread
 // through them (more than wait at a time), none, or a failure after some.
+// When the copy cannot be written, the scan may have run ahead of it: the
+// failure, the log and the file are the same, the lines counted by then
+// need not be.
 TEST_F(RepairFile, EveryThreadCountGivesTheBytesAndMessagesOfOneThread) {
     struct Case {
         const char* name;
@@ -290,6 +293,7 @@ TEST_F(RepairFile, EveryThreadCountGivesTheBytesAndMessagesOfOneThread) {
         {"nothing to mend", clean, Faults{}},
         {"a line without 25 fields after mended ones", failing, Faults{}},
         {"the copy cannot be written through", spread, Faults{.write_room = 3 << 20}},
+        {"the copy cannot be synced", spread, Faults{.sync_fails = true}},
     };
     for (const Case& c : cases) {
         struct Outcome {
@@ -322,9 +326,10 @@ TEST_F(RepairFile, EveryThreadCountGivesTheBytesAndMessagesOfOneThread) {
             const Outcome many = mend(threads);
             EXPECT_EQ(many.result.failure, one.result.failure);
             EXPECT_EQ(many.result.failed_line, one.result.failed_line);
-            EXPECT_EQ(many.result.mended_lines, one.result.mended_lines);
             EXPECT_EQ(many.log, one.log);
             EXPECT_TRUE(many.bytes == one.bytes);
+            if (one.result.failure == RepairFailure::write) continue;
+            EXPECT_EQ(many.result.mended_lines, one.result.mended_lines);
             EXPECT_EQ(many.mended.lines, one.mended.lines);
             EXPECT_EQ(many.mended.changes, one.mended.changes);
         }
