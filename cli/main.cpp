@@ -209,6 +209,22 @@ const Subcommand subcommands[] = {
          csv->excludes(json);
          f.threads("Read the file with up to N threads").files(false);
      }},
+    {"parameters", Command::parameters,
+     "Print the cell's parameters from its segments: for each pulse of an R segment and the step of each D "
+     "segment, the rested voltage before it (uo_v) and the charge there, the resistance across the step at the "
+     "sample interval (ro_ohm), and an RC model fitted to the relaxation after it (r0_ohm, r1_ohm, tau1_s and, "
+     "for a D step whose relaxation shows two, r2_ohm, tau2_s), with the lines they came from; a value that "
+     "cannot be measured soundly is flagged with its cause and lines. Reads the file only",
+     [](Flags& f) {
+         auto* csv = f.app->add_flag_callback(
+             "--csv", [inv = f.invocation] { inv->table_format = cellpost::cli::TableFormat::csv; },
+             "Print them as CSV (the default)");
+         auto* json = f.app->add_flag_callback(
+             "--json", [inv = f.invocation] { inv->table_format = cellpost::cli::TableFormat::json; },
+             "Print one JSON object per step and line");
+         csv->excludes(json);
+         f.files(false);
+     }},
 };
 
 std::vector<std::string> subcommand_names(const CLI::App& app) {

@@ -40,3 +40,4 @@
 #include "overview/overview_page.hpp"
 #include "overview/segment_table.hpp"
 #include "overview/text_range.hpp"
+#include "parameters/cell_parameters.hpp"

@@ -1,0 +1,112 @@
+#include "parameters/relaxation_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Core>
+#include <unsupported/Eigen/LevenbergMarquardt>
+
+namespace cellpost {
+
+namespace {
+
+// Residuals and analytic Jacobian of the model; the time constants are
+// fitted as their logarithms, which keeps them positive and the problem
+// well scaled.
+struct RelaxationFunctor : Eigen::DenseFunctor<double> {
+    const double* t;
+    const double* v;
+    int pairs;
+
+    RelaxationFunctor(const double* t_, const double* v_, std::size_t n, int pairs_)
+        : Eigen::DenseFunctor<double>(1 + 2 * pairs_, static_cast<int>(n)), t(t_), v(v_), pairs(pairs_) {}
+
+    int operator()(const InputType& x, ValueType& f) const {
+        for (Eigen::Index i = 0; i < values(); ++i) {
+            double model = x[0];
+            for (int p = 0; p < pairs; ++p) model += x[1 + 2 * p] * std::exp(-t[i] * std::exp(-x[2 + 2 * p]));
+            f[i] = model - v[i];
+        }
+        return 0;
+    }
+
+    int df(const InputType& x, JacobianType& jac) const {
+        for (Eigen::Index i = 0; i < values(); ++i) {
+            jac(i, 0) = 1.0;
+            for (int p = 0; p < pairs; ++p) {
+                const double rate = std::exp(-x[2 + 2 * p]);
+                const double e = std::exp(-t[i] * rate);
+                jac(i, 1 + 2 * p) = e;
+                // d/d(log tau) of a e^(-t/tau) = a e^(-t/tau) t / tau.
+                jac(i, 2 + 2 * p) = x[1 + 2 * p] * e * t[i] * rate;
+            }
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+double information_criterion(double rss, std::size_t n, int k) {
+    const double m = static_cast<double>(n);
+    return m * std::log(std::max(rss, 1e-300) / m) + k * std::log(m);
+}
+
+ExponentialFit fit_exponentials(const double* t, const double* v, std::size_t n, int pairs) {
+    ExponentialFit best;
+    const int k = 1 + 2 * pairs;
+    if (n < static_cast<std::size_t>(k) + 2) return best;
+    const double span = std::max(t[n - 1] - t[0], 1e-3);
+    const double u0 = v[n - 1];
+    const double a0 = v[0] - u0;
+    // A few starting time constants across the window; the best fit wins,
+    // so a poor start cannot decide the result.
+    static constexpr double one_pair_starts[] = {0.05, 0.2, 0.6};
+    static constexpr double two_pair_starts[][2] = {{0.03, 0.4}, {0.1, 1.0}, {0.02, 0.15}};
+    const int starts = 3;
+    for (int s = 0; s < starts; ++s) {
+        Eigen::VectorXd x(k);
+        x[0] = u0;
+        if (pairs == 1) {
+            x[1] = a0;
+            x[2] = std::log(one_pair_starts[s] * span);
+        } else {
+            x[1] = 0.5 * a0;
+            x[2] = std::log(two_pair_starts[s][0] * span);
+            x[3] = 0.5 * a0;
+            x[4] = std::log(two_pair_starts[s][1] * span);
+        }
+        RelaxationFunctor functor(t, v, n, pairs);
+        Eigen::LevenbergMarquardt<RelaxationFunctor> solver(functor);
+        solver.setMaxfev(400);
+        solver.setXtol(1e-12);
+        solver.setFtol(1e-14);
+        const Eigen::LevenbergMarquardtSpace::Status status = solver.minimize(x);
+        if (status <= 0 || status == Eigen::LevenbergMarquardtSpace::TooManyFunctionEvaluation || !x.allFinite()) {
+            continue;
+        }
+        Eigen::VectorXd f(static_cast<Eigen::Index>(n));
+        functor(x, f);
+        const double rss = f.squaredNorm();
+        if (best.converged && rss >= best.rss) continue;
+        ExponentialFit fit;
+        fit.converged = true;
+        fit.rss = rss;
+        fit.u = x[0];
+        fit.a1 = x[1];
+        fit.tau1 = std::exp(x[2]);
+        if (pairs == 2) {
+            fit.a2 = x[3];
+            fit.tau2 = std::exp(x[4]);
+            // The faster pair first.
+            if (fit.tau2 < fit.tau1) {
+                std::swap(fit.a1, fit.a2);
+                std::swap(fit.tau1, fit.tau2);
+            }
+        }
+        best = fit;
+    }
+    return best;
+}
+
+}  // namespace cellpost
