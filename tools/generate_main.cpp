@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
                 "Relative change of the resistances per unit of SOC below 0.5 (default 0)", "A");
     cell_option("--temperature-drift", cell.temperature_drift,
                 "Relative change of the resistances per kelvin below 25 degrees C (default 0)", "B");
+    cell_option("--capacity", cell.capacity_ah, "Full capacity of the dynamic cell, Ah (default 2.5)", "AH");
+    cell_option("--initial-soc", cell.initial_soc,
+                "State of charge at the start, 0 to 1 (default: drawn from the seed)", "SOC");
     cell_option("--pulse-on", cell.pulse_on_s, "Seconds of each pulse of the pulse test (default 10)", "S");
     cell_option("--pulse-off", cell.pulse_off_s, "Seconds of rest after each pulse (default 30)", "S");
     app.add_flag("--summary", summary,

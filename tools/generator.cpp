@@ -25,7 +25,6 @@ constexpr std::int64_t min_fault_lines = 8;
 constexpr std::int64_t default_lines = 10000;
 constexpr std::int64_t gap_ms = 10000;
 constexpr std::int64_t counter_jump = 150;
-constexpr double capacity_ah = cell_capacity_ah;
 constexpr double series_resistance = 0.045;
 constexpr double polarisation_resistance = 0.030;
 
@@ -139,6 +138,8 @@ std::string validate(const Options& options) {
         if (!(std::fabs(cell.soc_drift) <= 1.9) || !(std::fabs(cell.temperature_drift) <= 0.05)) {
             return "the cell's drifts must be within 1.9 per unit of charge and 0.05 per kelvin";
         }
+        if (!(cell.capacity_ah >= 0.01 && cell.capacity_ah <= 10000.0)) return "the capacity must be 0.01 to 10000 Ah";
+        if (!(cell.initial_soc <= 1.0)) return "the initial state of charge must be 0 to 1";
         if (cell.pulse_on_s < 1 || cell.pulse_off_s < 1 || cell.pulse_on_s > 100000 || cell.pulse_off_s > 100000) {
             return "the pulse times must be 1 to 100000 s";
         }
@@ -152,6 +153,10 @@ Generator::Generator(const Options& options)
     stamp_base_ = static_cast<std::int64_t>(random() % (std::uint64_t{1} << 30));
     error_counter_ = static_cast<std::int64_t>(random() % 40);
     soc_ = 0.3 + 0.1 * (noise() + 1.0);
+    if (options.cell.dynamic) {
+        capacity_ah_ = options.cell.capacity_ah;
+        if (options.cell.initial_soc >= 0.0) soc_ = options.cell.initial_soc;
+    }
 
     std::int64_t data_lines = default_lines;
     bool stretch = false;
@@ -444,7 +449,7 @@ void Generator::write_plain_line(std::string& out, const Command& command, Fault
             break;
     }
     current += 0.0008 * noise();
-    soc_ = std::clamp(soc_ + current * dt_hours / capacity_ah, 0.0, 1.0);
+    soc_ = std::clamp(soc_ + current * dt_hours / capacity_ah_, 0.0, 1.0);
     double voltage = 0.0;
     if (options_.cell.dynamic) {
         // The current holds over the interval up to this sample: each RC
@@ -493,7 +498,7 @@ void Generator::write_plain_line(std::string& out, const Command& command, Fault
     out += ',';
     append_fixed(out, energy_wh_, 4);
     out += ',';
-    append_fixed(out, soc_ * capacity_ah * 1000.0, 2);
+    append_fixed(out, soc_ * capacity_ah_ * 1000.0, 2);
     out += ',';
     append_int(out, 52);
     out += ',';

@@ -48,6 +48,10 @@ struct Cell {
     // command).
     int pulse_on_s = 10;
     int pulse_off_s = 30;
+    // Full capacity, Ah, and the state of charge at the start (below 0:
+    // drawn from the seed, as for the default cell).
+    double capacity_ah = 2.5;
+    double initial_soc = -1.0;
 };
 
 // The circuit's values at a state of charge and temperature.
@@ -59,8 +63,6 @@ CircuitValues circuit_at(const Cell& cell, double soc, double temperature);
 // Open-circuit voltage of the simulated cell at a state of charge (0 to 1).
 double open_circuit_voltage(double soc);
 
-// Full capacity of the simulated cell, Ah.
-inline constexpr double cell_capacity_ah = 2.5;
 
 struct Options {
     std::uint64_t seed = 1;
@@ -172,6 +174,7 @@ private:
     std::int64_t error_counter_ = 0;
     std::int64_t cycle_ = 0;
     double soc_ = 0.35;
+    double capacity_ah_ = 2.5;
     double temperature_ = 24.0;
     double energy_wh_ = 0.0;
     // The dynamic cell's RC voltages.

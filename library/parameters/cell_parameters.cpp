@@ -38,6 +38,7 @@ constexpr double settled_time_constants = 3.0;
 // than this over the last settle_window_s seconds.
 constexpr double settled_drift_v = 0.0005;
 constexpr double settle_window_s = 60.0;
+constexpr int settle_samples = 10;
 constexpr int rest_history = 128;
 // A time stamp step above this many sample intervals is a gap.
 constexpr double gap_intervals = 1.5;
@@ -158,19 +159,33 @@ private:
             return;
         }
         rest_noise_.add(s.current);
+        // One sample a second at most, so that the history spans the same
+        // time at any sample interval.
+        if (rest_count_ > 0) {
+            const Sample& kept = history_[static_cast<std::size_t>((rest_count_ - 1) % rest_history)];
+            if (s.stamp_ms - kept.stamp_ms < 1000) return;
+        }
         history_[static_cast<std::size_t>(rest_count_ % rest_history)] = s;
         ++rest_count_;
     }
 
-    // Whether the rest that ended with `last` had settled: its voltage at
-    // settle_window_s before against its last one.
+    // Whether the rest that ended with `last` had settled: the mean voltage
+    // of its last settle_samples samples (a second apart) against that of as many samples
+    // settle_window_s earlier. Means, so that the noise of single samples
+    // does not decide.
     bool rest_settled(const Sample& last) const {
         const int kept = std::min(rest_count_, rest_history);
-        for (int k = 1; k <= kept; ++k) {
-            const Sample& s = history_[static_cast<std::size_t>((rest_count_ - k) % rest_history)];
-            if (static_cast<double>(last.stamp_ms - s.stamp_ms) >= settle_window_s * 1000.0) {
-                return std::fabs(last.voltage - s.voltage) <= settled_drift_v;
-            }
+        const auto at = [&](int k) -> const Sample& {
+            return history_[static_cast<std::size_t>((rest_count_ - k) % rest_history)];
+        };
+        if (kept < settle_samples) return false;
+        double recent = 0;
+        for (int k = 1; k <= settle_samples; ++k) recent += at(k).voltage;
+        for (int k = settle_samples; k + settle_samples - 1 <= kept; ++k) {
+            if (static_cast<double>(last.stamp_ms - at(k).stamp_ms) < settle_window_s * 1000.0) continue;
+            double earlier = 0;
+            for (int j = k; j < k + settle_samples; ++j) earlier += at(j).voltage;
+            return std::fabs(recent - earlier) / settle_samples <= settled_drift_v;
         }
         return false;  // too short a rest to tell
     }
