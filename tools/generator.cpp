@@ -110,7 +110,8 @@ bool starts_segment(int p, int t, bool& open) {
 double open_circuit_voltage(double soc) { return 3.25 + 0.75 * soc + 0.2 * soc * soc * soc; }
 
 CircuitValues circuit_at(const Cell& cell, double soc, double temperature) {
-    const double scale = (1.0 + cell.soc_drift * (0.5 - soc)) * (1.0 + cell.temperature_drift * (25.0 - temperature));
+    const double scale =
+        (1.0 + cell.soc_drift * (0.5 - soc)) * (1.0 + cell.temperature_drift * (25.0 - temperature));
     return CircuitValues{cell.r0_ohm * scale, cell.r1_ohm * scale, cell.tau1_s,
                          cell.pairs >= 2 ? cell.r2_ohm * scale : 0.0, cell.tau2_s};
 }
@@ -138,9 +139,12 @@ std::string validate(const Options& options) {
         if (!(std::fabs(cell.soc_drift) <= 1.9) || !(std::fabs(cell.temperature_drift) <= 0.05)) {
             return "the cell's drifts must be within 1.9 per unit of charge and 0.05 per kelvin";
         }
-        if (!(cell.capacity_ah >= 0.01 && cell.capacity_ah <= 10000.0)) return "the capacity must be 0.01 to 10000 Ah";
+        if (!(cell.capacity_ah >= 0.01 && cell.capacity_ah <= 10000.0)) {
+            return "the capacity must be 0.01 to 10000 Ah";
+        }
         if (!(cell.initial_soc <= 1.0)) return "the initial state of charge must be 0 to 1";
-        if (cell.pulse_on_s < 1 || cell.pulse_off_s < 1 || cell.pulse_on_s > 100000 || cell.pulse_off_s > 100000) {
+        const auto seconds_ok = [](int s) { return s >= 1 && s <= 100000; };
+        if (!seconds_ok(cell.pulse_on_s) || !seconds_ok(cell.pulse_off_s)) {
             return "the pulse times must be 1 to 100000 s";
         }
     }

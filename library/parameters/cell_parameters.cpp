@@ -120,7 +120,8 @@ private:
     enum class State { idle, on, relaxing };
 
     bool is_gap(const Sample& a, const Sample& b) const {
-        return interval_ms_ > 0 && static_cast<double>(b.stamp_ms - a.stamp_ms) > gap_intervals * static_cast<double>(interval_ms_);
+        const auto step = static_cast<double>(b.stamp_ms - a.stamp_ms);
+        return interval_ms_ > 0 && step > gap_intervals * static_cast<double>(interval_ms_);
     }
 
     void open_segment(char letter) {
@@ -138,7 +139,8 @@ private:
 
     void close_segment(bool by_command) {
         if (state_ == State::on || state_ == State::relaxing) finish_step(by_command ? 'c' : 'e');
-        if (open_ && (letter_ == 'R' || letter_ == 'D') && segment_.steps > 0 && listener_.on_segment != nullptr) {
+        if (open_ && (letter_ == 'R' || letter_ == 'D') && segment_.steps > 0 &&
+            listener_.on_segment != nullptr) {
             segment_.uo_v = uo_.spread();
             segment_.ro_ohm = ro_.spread();
             segment_.r0_ohm = r0_.spread();
@@ -319,8 +321,8 @@ private:
         };
         double left = 0;
         if (residual_.known) {
-            left = residual_.a1 * std::exp(-static_cast<double>(before_.stamp_ms - residual_.stamp_ms) / 1000.0 /
-                                           residual_.tau1);
+            left = residual_.a1 * std::exp(-static_cast<double>(before_.stamp_ms - residual_.stamp_ms) /
+                                           1000.0 / residual_.tau1);
         }
         out.r1_ohm = resistance(fit.a1, fit.tau1, left);
         out.r2_ohm = fit.tau2 > 0 ? resistance(fit.a2, fit.tau2, 0.0) : 0.0;
@@ -380,14 +382,22 @@ private:
 
 const char* parameter_flag_text(ParameterFlag flag) {
     switch (flag) {
-        case ParameterFlag::none: return "";
-        case ParameterFlag::pulse_too_short: return "pulse too short for a fit";
-        case ParameterFlag::relaxation_cut: return "relaxation cut by the next command";
-        case ParameterFlag::relaxation_cut_by_pulse: return "relaxation cut by the next pulse";
-        case ParameterFlag::current_noise: return "current noise above the step";
-        case ParameterFlag::gap: return "gap inside the window";
-        case ParameterFlag::not_relaxed: return "rest before the step not settled";
-        case ParameterFlag::fit_failed: return "fit did not converge";
+        case ParameterFlag::none:
+            return "";
+        case ParameterFlag::pulse_too_short:
+            return "pulse too short for a fit";
+        case ParameterFlag::relaxation_cut:
+            return "relaxation cut by the next command";
+        case ParameterFlag::relaxation_cut_by_pulse:
+            return "relaxation cut by the next pulse";
+        case ParameterFlag::current_noise:
+            return "current noise above the step";
+        case ParameterFlag::gap:
+            return "gap inside the window";
+        case ParameterFlag::not_relaxed:
+            return "rest before the step not settled";
+        case ParameterFlag::fit_failed:
+            return "fit did not converge";
     }
     return "";
 }
@@ -426,10 +436,28 @@ int compute_parameters(const char* path, const ParameterListener& listener, cons
 
 namespace {
 
-constexpr const char* columns[] = {"segment", "kind", "pulse", "first_line", "last_line", "current_a",
-                                   "duration_s", "sample_interval_s", "uo_v", "charge_mah", "ro_ohm",
-                                   "pairs", "r0_ohm", "r1_ohm", "tau1_s", "r2_ohm", "tau2_s", "rmse_v",
-                                   "fit_samples", "flag", "flag_first_line", "flag_last_line"};
+constexpr const char* columns[] = {"segment",
+                                   "kind",
+                                   "pulse",
+                                   "first_line",
+                                   "last_line",
+                                   "current_a",
+                                   "duration_s",
+                                   "sample_interval_s",
+                                   "uo_v",
+                                   "charge_mah",
+                                   "ro_ohm",
+                                   "pairs",
+                                   "r0_ohm",
+                                   "r1_ohm",
+                                   "tau1_s",
+                                   "r2_ohm",
+                                   "tau2_s",
+                                   "rmse_v",
+                                   "fit_samples",
+                                   "flag",
+                                   "flag_first_line",
+                                   "flag_last_line"};
 
 // Seven significant digits: enough for the bench's resolution, and the
 // same text on every platform for values that agree to that many.

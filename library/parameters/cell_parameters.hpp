@@ -29,13 +29,13 @@ inline constexpr int max_relaxation_samples = 2048;
 // Why a value was left out or is doubtful.
 enum class ParameterFlag : std::uint8_t {
     none,
-    pulse_too_short,    // too few samples on the pulse or after it for a fit
-    relaxation_cut,     // the next command came before the relaxation settled
+    pulse_too_short,          // too few samples on the pulse or after it for a fit
+    relaxation_cut,           // the next command came before the relaxation settled
     relaxation_cut_by_pulse,  // the next pulse came before it settled
-    current_noise,      // the current's noise at rest is not small against the step
-    gap,                // a gap in the time stamps inside the window
-    not_relaxed,        // the rest before a D step had not settled
-    fit_failed,         // the fit did not converge
+    current_noise,            // the current's noise at rest is not small against the step
+    gap,                      // a gap in the time stamps inside the window
+    not_relaxed,              // the rest before a D step had not settled
+    fit_failed,               // the fit did not converge
 };
 
 // The flag's text, e.g. "relaxation cut by the next command".
@@ -53,16 +53,16 @@ struct RelaxationFit {
 // One pulse of an R segment (kind 'R'), or the step of a D segment ('D').
 struct StepParameters {
     char kind = 'R';
-    int segment = 0;             // the segment table's number
-    int pulse = 0;               // 1-based within the segment; 1 for a D step
-    std::int64_t first_line = 0;  // first sample on the step
-    std::int64_t last_line = 0;   // last sample of the relaxation used
-    double current_a = 0;         // mean current on the step
-    double duration_s = 0;        // time on the step
+    int segment = 0;               // the segment table's number
+    int pulse = 0;                 // 1-based within the segment; 1 for a D step
+    std::int64_t first_line = 0;   // first sample on the step
+    std::int64_t last_line = 0;    // last sample of the relaxation used
+    double current_a = 0;          // mean current on the step
+    double duration_s = 0;         // time on the step
     double sample_interval_s = 0;  // the interval across which ro_ohm is taken
-    double uo_v = 0;              // rested voltage at the last sample before the step
-    double charge_mah = 0;        // charge column at that sample
-    double ro_ohm = 0;            // dV/dI from that sample to the first on the step
+    double uo_v = 0;               // rested voltage at the last sample before the step
+    double charge_mah = 0;         // charge column at that sample
+    double ro_ohm = 0;             // dV/dI from that sample to the first on the step
     RelaxationFit fit;
     ParameterFlag flag = ParameterFlag::none;
     std::int64_t flag_first_line = 0;  // the lines the flag concerns

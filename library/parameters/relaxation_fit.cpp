@@ -1,9 +1,8 @@
 #include "parameters/relaxation_fit.hpp"
 
+#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
-
-#include <Eigen/Core>
 #include <unsupported/Eigen/LevenbergMarquardt>
 
 namespace cellpost {
@@ -82,7 +81,8 @@ ExponentialFit fit_exponentials(const double* t, const double* v, std::size_t n,
         solver.setXtol(1e-12);
         solver.setFtol(1e-14);
         const Eigen::LevenbergMarquardtSpace::Status status = solver.minimize(x);
-        if (status <= 0 || status == Eigen::LevenbergMarquardtSpace::TooManyFunctionEvaluation || !x.allFinite()) {
+        if (status <= 0 || status == Eigen::LevenbergMarquardtSpace::TooManyFunctionEvaluation ||
+            !x.allFinite()) {
             continue;
         }
         Eigen::VectorXd f(static_cast<Eigen::Index>(n));

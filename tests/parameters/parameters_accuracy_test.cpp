@@ -162,7 +162,8 @@ TEST(ParametersFlags, FaultsFlagTheStepsTheyTouchAndNoOther) {
         ASSERT_EQ(gaps.size(), 2u);
         for (const StepParameters& s : parameters_of(path).steps) {
             bool inside = false;
-            for (const std::int64_t gap : gaps) inside = inside || (gap >= s.first_line && gap <= s.last_line);
+            for (const std::int64_t gap : gaps)
+                inside = inside || (gap >= s.first_line && gap <= s.last_line);
             EXPECT_EQ(s.flag != ParameterFlag::none, inside)
                 << "segment " << s.segment << " step " << s.pulse << ": " << parameter_flag_text(s.flag);
             if (!inside) continue;
@@ -184,7 +185,8 @@ TEST(ParametersFlags, UncertainCasesNameTheirCause) {
         ParameterFlag expected;
     };
     const Case cases[] = {
-        {"a relaxation shorter than three time constants", 10, 30, 40.0, ParameterFlag::relaxation_cut_by_pulse},
+        {"a relaxation shorter than three time constants", 10, 30, 40.0,
+         ParameterFlag::relaxation_cut_by_pulse},
         {"a pulse of one sample", 1, 60, 10.0, ParameterFlag::pulse_too_short},
     };
     for (const Case& c : cases) {
