@@ -40,7 +40,7 @@ Request request_for(const Invocation& invocation, const std::string& file, int t
     request.auto_position = invocation.auto_position;
     request.dry_run = invocation.dry_run;
     request.output_dir = invocation.output_dir;
-    request.overview_dir = invocation.overview_dir;
+    request.detail = invocation.detail;
     request.keep_findings = !invocation.findings_path.empty();
     request.table_format = invocation.table_format;
     request.threads = threads;
@@ -307,8 +307,6 @@ bool outputs_collide(const Invocation& invocation) {
     append_controls_escaped(line, clash);
     if (!invocation.output_dir.empty()) {
         line += "; give them different --output-dir values\n";
-    } else if (!invocation.overview_dir.empty()) {
-        line += "; give them different -o values\n";
     } else {
         line += "; rename one of them\n";
     }

@@ -27,12 +27,14 @@ struct Invocation {
     // finds the standard segment sequence.
     int position = 0;
     bool auto_position = false;
-    // audit, split, run: where Log_files/ and Data_exported/ go; empty:
-    // beside each file.
+    // audit, split, run: where Log_files/ and Data_exported/ go; overview:
+    // where Log_files/ and the pages go; empty: beside each file.
     std::string output_dir;
     // mend: list the lines that would be mended and write nothing.
     bool dry_run = false;
-    std::string overview_dir;  // overview only: empty puts the pages beside the files
+    // overview only: the segments that get a detail view (see
+    // parse_detail_request); empty for none.
+    std::string detail;
     // audit only: where the findings go as JSON lines ("-" for stdout); empty for nowhere
     std::string findings_path;
     TableFormat table_format = TableFormat::text;  // segments only

@@ -24,6 +24,7 @@
 #include "batch.hpp"
 #include "completion.hpp"
 #include "help_text.hpp"
+#include "overview/segment_detail.hpp"
 #include "process.hpp"
 
 #ifndef CELLPOST_VERSION
@@ -190,9 +191,21 @@ const Subcommand subcommands[] = {
      "current and temperature against time with the segments and findings marked, the segment table, the "
      "findings and the check's summary, in one self-contained page that opens offline; prints where each page is",
      [](Flags& f) {
-         f.app->add_option("-o,--output-dir", f.invocation->overview_dir,
-                           "Write the pages into DIR (made when missing) instead of beside each file")
+         f.app->add_option("-o,--output-dir", f.invocation->output_dir,
+                           "Write the pages, and Log_files/ with the check reports, into DIR (made when missing) "
+                           "instead of beside each file")
              ->option_text("DIR");
+         f.app->add_option("--detail", f.invocation->detail,
+                           "Add a detail view of each segment in LIST: C, R, D (every segment of the type), "
+                           "numbered (every one with a segment file number), segment file numbers N and ranges "
+                           "N-M, separated by commas (R or 2,14-16); reads the file a second time, up to the "
+                           "last of them")
+             ->option_text("LIST")
+             ->check([](const std::string& value) {
+                 cellpost::DetailRequest request;
+                 std::string error;
+                 return cellpost::parse_detail_request(value, request, error) == 0 ? std::string() : error;
+             });
          f.common().jobs().files(true);
      }},
     {"segments", Command::segments,

@@ -1,15 +1,21 @@
 #include "process.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
+
+#include "batch.hpp"
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 namespace cellpost::cli {
@@ -22,24 +28,30 @@ namespace {
 constexpr std::size_t pending_per_job = 28;
 
 std::unique_ptr<PendingFiles> registry;
-// What the signal handler reads: set once, before the handlers exist.
+// What the signal handling reads: set once, before it starts.
 PendingFiles* volatile registry_for_signals = nullptr;
 
-extern "C" void on_signal(int signal_number) {
-    if (PendingFiles* files = registry_for_signals) files->unlink_all();
-#if defined(_WIN32)
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-#else
-    // The handler was installed to reset itself; unblocking the signal lets
-    // the raise end the process at once, of that signal.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signal_number);
-#endif
+void remove_pending() {
+    if (PendingFiles* files = registry_for_signals) files->unlink_all_between_steps();
 }
+
+#if defined(_WIN32)
+// The C runtime calls it on a thread of its own for Ctrl+C and Ctrl+Break,
+// so it may wait for a step under way.
+extern "C" void on_signal(int signal_number) {
+    remove_pending();
+    raise_with_default_action(signal_number);
+}
+#else
+// The signals that end the tool after its cleanup.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Ends the process of `signal_number` from the calling thread.
+[[noreturn]] void die_of(int signal_number) {
+    raise_with_default_action(signal_number);
+    _exit(128 + signal_number);
+}
+#endif
 
 }  // namespace
 
@@ -78,12 +90,40 @@ void remove_pending_files_on_signals(std::size_t jobs) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGBREAK, on_signal);
 #else
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // A handler could run on a thread halfway through creating a file and
+    // registering it, and could not wait for it there. The signals are
+    // blocked instead, in this thread and so in every thread it starts, and
+    // one thread waits for them; it may wait for a step under way.
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : ending_signals) {
+        struct sigaction was {};
+        if (sigaction(signal_number, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, signal_number);
+    }
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    try {
+        std::thread([set] {
+            int signal_number = 0;
+            while (sigwait(&set, &signal_number) != 0) {
+            }
+            remove_pending();
+            die_of(signal_number);
+        }).detach();
+    } catch (...) {
+        // Without the thread the signals end the tool at once, as before
+        // any handling.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+#endif
+}
+
+void end_on_broken_pipe() {
+    remove_pending();
+#if defined(_WIN32)
+    std::_Exit(exit_failed);
+#else
+    die_of(SIGPIPE);
 #endif
 }
 

@@ -1,5 +1,9 @@
 #include "terminal.hpp"
 
+#include <cerrno>
+
+#include "process.hpp"
+
 #if defined(__GLIBC__)
 #include <sys/types.h>
 #endif
@@ -31,6 +35,9 @@ void Terminal::write_through(std::FILE* target, const char* data, std::size_t n)
     erase_locked();
     std::fwrite(data, 1, n, target);
     std::fflush(target);
+    // A reader of the results that went away (`| head -1`): the tool ends
+    // as it does on SIGPIPE, also where that signal is ignored.
+    if (target == stdout && std::ferror(stdout) && errno == EPIPE) end_on_broken_pipe();
 }
 
 void Terminal::cookie_write(void* self, const char* data, std::size_t n) {

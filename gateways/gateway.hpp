@@ -10,6 +10,13 @@
 #include <initializer_list>
 #include <memory>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "mex.h"
 #include "support/context.hpp"
 #include "support/logging.hpp"
@@ -135,9 +142,25 @@ inline Context console_context() {
 // for one file taken from the environment variable CELLPOST_THREADS (1 to
 // 64; unset or anything else works on MATLAB's thread, as before). Console
 // output still comes from MATLAB's thread only.
+//
+// On Windows the variable is read from the process's environment, which
+// holds what the host set after it started (MATLAB's setenv); the C
+// runtime's copy, which getenv reads, does not.
 inline Context call_context() {
     Context context = console_context();
-    if (const char* text = std::getenv("CELLPOST_THREADS")) {
+#if defined(_WIN32)
+    wchar_t wide[16];
+    const DWORD length = ::GetEnvironmentVariableW(L"CELLPOST_THREADS", wide, 16);
+    char buffer[16] = {};
+    // Only digits make a count: any other character ends the text early.
+    for (DWORD i = 0; i < length && i < 15; ++i) {
+        buffer[i] = wide[i] >= L'0' && wide[i] <= L'9' ? static_cast<char>(wide[i]) : 'x';
+    }
+    const char* const text = length > 0 && length < 16 ? buffer : nullptr;
+#else
+    const char* const text = std::getenv("CELLPOST_THREADS");
+#endif
+    if (text != nullptr) {
         char* end = nullptr;
         const long threads = std::strtol(text, &end, 10);
         if (end != text && *end == '\0' && threads >= 1 && threads <= 64) context.threads = static_cast<int>(threads);

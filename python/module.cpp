@@ -10,8 +10,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
+
 #include "driver/driver.hpp"
 #include "export/extract_segments.hpp"
 #include "export/segment_file.hpp"
 #include "support/output_layout.hpp"
 #include "support/paths.hpp"
+#include "support/pending_files.hpp"
 
 namespace py = pybind11;
 
@@ -130,11 +135,99 @@ private:
     std::optional<py::error_already_set> error_;
 };
 
-// The Context of one call: console to the sink, never waiting for a key.
+// Files that the calls under way are writing: a repair's temporary copy, a
+// report or a segment file before it is moved into place.
+PendingFiles& pending_files() {
+    // Slots for the files of 16 calls at once, each as many as a run of the
+    // tool holds; a file beyond them is simply not removed on a signal.
+    static PendingFiles files(28 * 16);
+    return files;
+}
+
+// SIGTERM (what a scheduler or a Dask nanny sends) and SIGHUP end the
+// process by default while a call writes, and would leave its files behind.
+// While at least one call runs, a handler of the module's takes these
+// signals: where the interpreter left the default action, it removes the
+// pending files and then ends the process of the signal as the default
+// would; where someone installed a handler (a Python-level one, through
+// the interpreter's own), it hands the signal on to that handler and
+// removes nothing, since the process may live on and each call then cleans
+// up after itself. An ignored signal stays ignored. When the last call
+// ends, the earlier handlers are put back unless they were replaced
+// meanwhile. SIGINT is left to the interpreter: its handler only notes the
+// signal, and KeyboardInterrupt comes once the call has returned.
+//
+// The handler runs on whichever thread the signal reaches and cannot wait
+// for a call halfway through creating or renaming a file: in that instant
+// the file may stay. The tool, which owns its process, takes its signals on
+// a thread of its own and has no such window.
+class CallSignals {
+public:
+    CallSignals() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (calls_++ > 0) return;
+        for (std::size_t i = 0; i < count; ++i) {
+            installed_[i] = false;
+            struct sigaction was {};
+            if (sigaction(signals[i], nullptr, &was) != 0 || was.sa_handler == SIG_IGN) continue;
+            previous_[i] = was;
+            struct sigaction action {};
+            action.sa_sigaction = &CallSignals::on_signal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_SIGINFO | SA_RESTART;
+            installed_[i] = sigaction(signals[i], &action, nullptr) == 0;
+        }
+    }
+    ~CallSignals() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--calls_ > 0) return;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!installed_[i]) continue;
+            struct sigaction now {};
+            if (sigaction(signals[i], nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+                now.sa_sigaction == &CallSignals::on_signal) {
+                sigaction(signals[i], &previous_[i], nullptr);
+            }
+            installed_[i] = false;
+        }
+    }
+    CallSignals(const CallSignals&) = delete;
+    CallSignals& operator=(const CallSignals&) = delete;
+
+private:
+    static constexpr int signals[] = {SIGTERM, SIGHUP};
+    static constexpr std::size_t count = sizeof signals / sizeof signals[0];
+
+    static void on_signal(int signal_number, siginfo_t* info, void* context) {
+        std::size_t i = 0;
+        while (i < count && signals[i] != signal_number) ++i;
+        if (i == count) return;
+        const struct sigaction& was = previous_[i];
+        if ((was.sa_flags & SA_SIGINFO) != 0) {
+            if (was.sa_sigaction != nullptr) was.sa_sigaction(signal_number, info, context);
+            return;
+        }
+        if (was.sa_handler != SIG_DFL) {
+            if (was.sa_handler != SIG_IGN) was.sa_handler(signal_number);
+            return;
+        }
+        pending_files().unlink_all();
+        raise_with_default_action(signal_number);
+    }
+
+    static inline std::mutex mutex_;
+    static inline int calls_ = 0;
+    static inline struct sigaction previous_[count] = {};
+    static inline bool installed_[count] = {};
+};
+
+// The Context of one call: console to the sink, never waiting for a key,
+// files being written registered for the signal handling.
 Context call_context(const ConsoleSink& sink) {
     Context context;
     context.console = sink.stream();
     context.keyboard = nullptr;
+    context.pending = &pending_files();
     return context;
 }
 
@@ -146,6 +239,7 @@ auto perform(const py::object& log, Work&& work) {
     const Context context = call_context(sink);
     std::optional<decltype(work(context))> result;
     {
+        const CallSignals signals;
         py::gil_scoped_release release;
         result.emplace(work(context));
     }

@@ -951,23 +951,25 @@ public:
     // reader, unless the check fails.
     CheckResult run(const char* path, OpenedFile* opened = nullptr) {
         const FileSystem& fs = context_.fs();
+        // A directory, a FIFO or a device is no measurement file: it is
+        // refused before the report is touched, and never opened, also when
+        // its name has no extension.
+        if (const EntryKind kind = fs.kind(path); kind == EntryKind::directory || kind == EntryKind::other) {
+            cause_.system_error = kind == EntryKind::directory ? EISDIR : not_a_regular_file;
+            return fail(CheckFailure::cannot_open);
+        }
         if (report_ == nullptr && !layout_.has_stem) {
             log_name_failure(context_);
             cause_.no_extension = true;
             return fail(CheckFailure::report_not_created);
         }
-        // A directory, a FIFO or a device is no measurement file: it is
-        // refused before the report is touched, and never opened.
-        if (const EntryKind kind = fs.kind(path); kind == EntryKind::directory || kind == EntryKind::other) {
-            cause_.system_error = kind == EntryKind::directory ? EISDIR : EINVAL;
-            return fail(CheckFailure::cannot_open);
-        }
         if (report_ == nullptr) {
-            // Whether the directory could be made shows when the report is
-            // created.
+            // A directory that could not be made is the report's cause
+            // (EACCES in a folder the caller may not write), not the
+            // missing directory that the report's creation then finds.
             errno = 0;
-            fs.make_directory(layout_.report_directory.c_str());
-            const int directory_error = errno;
+            const int directory_error =
+                fs.make_directory(layout_.report_directory.c_str()) == MakeDirectory::failed ? errno : 0;
             errno = 0;
             // The report is written as a new file and moved into place
             // when complete: a link or another file at its name is
@@ -975,7 +977,7 @@ public:
             report_file_ = std::make_unique<OutputFile>(context_, layout_.report_path);
             report_ = report_file_->create(report_buffer_size);
             if (report_ == nullptr) {
-                cause_.system_error = errno != 0 ? errno : directory_error;
+                cause_.system_error = directory_error != 0 ? directory_error : errno;
                 return fail(CheckFailure::report_not_created);
             }
         }

@@ -337,7 +337,7 @@ void keep_line_number(void* user, const MendedLine& line) {
 
 OutputLayout layout_for(const Request& request, const Context& context) {
     const char* path = request.path.c_str();
-    const bool elsewhere = !request.output_dir.empty() && request.operation != Operation::overview;
+    const bool elsewhere = !request.output_dir.empty();
     return elsewhere ? output_layout_in(path, request.output_dir, context) : output_layout(path, context);
 }
 
@@ -416,7 +416,21 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
         }
         case Operation::overview: {
             OverviewResult overview;
-            const int written = overview_file(log, path, request.overview_dir, overview, context);
+            DetailRequest detail;
+            std::string error;
+            OverviewOptions options;
+            // With an output directory, the report and the page go there;
+            // a page directory alone takes the page only.
+            options.report_there = !request.output_dir.empty();
+            options.output_directory = options.report_there ? request.output_dir : request.overview_dir;
+            if (!request.detail.empty()) {
+                if (parse_detail_request(request.detail, detail, error) != 0) {
+                    fail(o, "overview failed: --detail " + error);
+                    break;
+                }
+                options.detail = &detail;
+            }
+            const int written = write_overview(log, path, options, overview, context);
             describe_overview(o, written, overview);
             break;
         }
@@ -487,7 +501,9 @@ std::vector<std::string> outputs_of(const Request& request, const Context& conte
     case Operation::audit: return {layout.report_path};
     case Operation::split: return {layout.export_directory, segment_table_path(layout, context)};
     case Operation::run: return {layout.report_path, layout.export_directory, segment_table_path(layout, context)};
-    case Operation::overview: return {layout.report_path, overview_path(layout, request.overview_dir, context)};
+    case Operation::overview:
+        return {overview_path(layout, request.output_dir.empty() ? request.overview_dir : request.output_dir, context),
+                layout.report_path};
     case Operation::mend:
     case Operation::segments:
     case Operation::parameters: break;

@@ -38,11 +38,15 @@ struct Request {
     bool auto_position = false;
     // mend: count the lines that would be mended and write nothing.
     bool dry_run = false;
-    // audit, split, run: where Log_files/ and Data_exported/ go; empty:
-    // beside the file.
+    // audit, split, run: where Log_files/ and Data_exported/ go; overview:
+    // where Log_files/ and the page go; empty: beside the file.
     std::string output_dir;
-    // overview: where the page goes; empty: beside the file.
+    // overview without output_dir: where the page alone goes; empty:
+    // beside the file.
     std::string overview_dir;
+    // overview: the segments that get a detail view (see
+    // parse_detail_request); empty for none.
+    std::string detail;
     // audit: keep the findings as JSON lines in Outcome::findings.
     bool keep_findings = false;
     TableFormat table_format = TableFormat::text;  // segments, parameters

@@ -55,18 +55,42 @@ int gather_overview(TextWriter* log, const char* path, const OutputLayout& layou
 
 int overview_file(TextWriter* log, const char* path, std::string_view output_directory, OverviewResult& result,
                   const Context& context) {
+    OverviewOptions options;
+    options.output_directory = output_directory;
+    options.report_there = false;
+    return write_overview(log, path, options, result, context);
+}
+
+int write_overview(TextWriter* log, const char* path, const OverviewOptions& options, OverviewResult& result,
+                  const Context& context) {
     result.page.clear();
     if (path == nullptr) path = "";
+    const std::string_view output_directory = options.output_directory;
     try {
-        const OutputLayout layout = output_layout(path, context);
+        const OutputLayout layout = options.report_there && !output_directory.empty()
+                                        ? output_layout_in(path, std::string(output_directory), context)
+                                        : output_layout(path, context);
+        // The check report goes into the directory too: make it first.
+        if (options.report_there && !output_directory.empty()) {
+            context.fs().make_directory(std::string(output_directory).c_str());
+        }
         auto data = std::make_unique<OverviewCollector>();
         if (gather_overview(log, path, layout, *data, result, context) != 0) return -1;
+        SegmentDetails details;
+        if (options.detail != nullptr) {
+            details.select(*data, *options.detail);
+            if (!details.gather(path, *data, context)) {
+                log_line(context, log, "Error: Could not read the segments of '%s' again for their details.\n", path);
+                return -1;
+            }
+        }
         OverviewFacts facts;
         facts.name = layout.base_name;
         facts.path = path;
         facts.file_size = file_size(path, context);
         facts.check_result = result.check_result;
         facts.sequence_position = result.sequence_position;
+        facts.details = &details;
         const std::string page = overview_page(*data, facts);
         const std::string target = overview_path(layout, output_directory, context);
         if (!output_directory.empty()) context.fs().make_directory(std::string(output_directory).c_str());

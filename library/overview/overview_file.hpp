@@ -8,6 +8,7 @@
 
 #include "check/check_file.hpp"
 #include "overview/overview_data.hpp"
+#include "overview/segment_detail.hpp"
 #include "support/context.hpp"
 #include "support/output_layout.hpp"
 #include "support/text_writer.hpp"
@@ -29,9 +30,24 @@ int gather_overview(TextWriter* log, const char* path, const OutputLayout& layou
                     OverviewResult& result, const Context& context = default_context());
 
 // Gathers the overview and writes the page into `output_directory` (made
-// when missing), or beside the file when it is empty. 0 when the page was
-// written, -1 when not; a page that cannot be written is logged.
+// when missing), or beside the file when it is empty; the check report goes
+// beside the file. 0 when the page was written, -1 when not; a page that
+// cannot be written is logged.
 int overview_file(TextWriter* log, const char* path, std::string_view output_directory, OverviewResult& result,
+                  const Context& context = default_context());
+
+struct OverviewOptions {
+    // Where the page goes (made when missing); empty: beside the file.
+    std::string_view output_directory;
+    // Whether the check report goes there too, into its Log_files/.
+    bool report_there = true;
+    // The segments that get a detail view; none when null. Their values
+    // are read by a second pass over the file, up to the last of them.
+    const DetailRequest* detail = nullptr;
+};
+
+// The same, as `options` say.
+int write_overview(TextWriter* log, const char* path, const OverviewOptions& options, OverviewResult& result,
                   const Context& context = default_context());
 
 // Where the page of the file goes.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,7 +82,11 @@ public:
     // Creates "temp.csv" after `prefix`, or the first free "temp_N.csv"
     // when an entry of that name exists. Never replaces an entry. The file
     // gets the owner, group and permission bits of `original` when it is
-    // known, and is registered as pending until it is released.
+    // known: it is created readable by its owner alone and widened to the
+    // original's bits, so that nobody else can open a copy of a private
+    // file. Once created it is registered as pending until it is released;
+    // a name that this run did not create (another's temp.csv) is never
+    // registered.
     Create create(std::string_view prefix, const FileIdentity* original) {
         for (unsigned long n = 0;; ++n) {
             path_.assign(prefix);
@@ -93,17 +98,19 @@ public:
                 path_ += name;
             }
             name_offset_ = prefix.size();
-            PendingFile pending(pending_files_, path_);
-            FilePtr file = fs_.create_new(path_.c_str());
+            FilePtr file;
+            {
+                const PendingFiles::Step step(pending_files_);
+                file = original != nullptr ? fs_.create_private(path_.c_str()) : fs_.create_new(path_.c_str());
+                if (file != nullptr) pending_ = PendingFile(pending_files_, path_);
+            }
             if (file == nullptr) {
                 const int error = errno;
-                pending.release();
                 if (fs_.exists(path_.c_str())) continue;
                 errno = error;
                 return Create::failed;
             }
             owned_ = true;
-            pending_ = std::move(pending);
             if (original != nullptr && !file->take_attributes(*original)) {
                 const int error = errno;
                 file.reset();
@@ -135,10 +142,15 @@ public:
     void discard() {
         if (!owned_) return;
         if (writer_ != nullptr) writer_->close();
+        const PendingFiles::Step step(pending_files_);
         fs_.remove(path_.c_str());
         owned_ = false;
         pending_.release();
     }
+
+    // Takes the file off the pending registry, which would remove it on a
+    // signal, while it stays this object's to discard.
+    void leave_registry() { pending_.release(); }
 
     // The file now carries another name; nothing is left to remove.
     void release() {
@@ -368,29 +380,63 @@ public:
 
         if (!where_->has_extension) return fail(RepairFailure::rename);
         const char* const old_path = where_->old_path.c_str();
-        // An interrupted swap leaves no old name behind; the original keeps
-        // its own name until the copy has replaced it.
-        PendingFile old_pending(context_.pending, where_->old_path);
         if (fs_.exists(old_path)) return fail(RepairFailure::rename);
+        // A file that another program holds open so that it cannot be
+        // replaced (Windows) is left before any old name is made, with the
+        // system's reason: a swap that failed halfway would leave the old
+        // name behind, held by the same program.
+        errno = 0;
+        if (!fs_.may_replace(target)) return fail(RepairFailure::rename, 0, errno);
+        // What a signal may remove follows the swap's steps: only a name
+        // that holds no sole copy of the data at that moment, and only one
+        // that this run made.
+        PendingFiles* const pending = context_.pending;
+        PendingFile old_pending;
+        std::optional<PendingFiles::Step> step;
+        step.emplace(pending);
         if (fs_.hard_link(target, old_path)) {
             // The old name holds the original while the copy replaces it
             // in one step: the measurement file's name never stands empty.
+            // Until the copy is in place the old name is a second name of
+            // the file and may go.
+            old_pending = PendingFile(pending, where_->old_path);
+            step.reset();
+            step.emplace(pending);
             if (!fs_.rename_replace(temp_.path(), target)) {
+                const int error = errno;
+                old_pending.release();
                 fs_.remove(old_path);
-                return fail(RepairFailure::rename);
+                step.reset();
+                return fail(RepairFailure::rename, 0, error);
             }
+            temp_.release();
         } else {
             // Without hard links: the original steps aside, the copy takes
-            // its name.
-            if (!fs_.rename_no_replace(target, old_path)) return fail(RepairFailure::rename);
-            if (!fs_.rename_no_replace(temp_.path(), target)) {
-                temp_.discard();
-                old_pending.release();
-                return fail(fs_.rename_no_replace(old_path, target) ? RepairFailure::rename
-                                                                    : RepairFailure::left_as_old);
+            // its name. Between the two renames the original is only under
+            // the old name and the copy only under its temporary one, so
+            // neither may go on a signal: the copy leaves the registry as
+            // the original is moved.
+            temp_.leave_registry();
+            if (!fs_.rename_no_replace(target, old_path)) {
+                const int error = errno;
+                step.reset();
+                return fail(RepairFailure::rename, 0, error);
             }
+            step.reset();
+            step.emplace(pending);
+            if (!fs_.rename_no_replace(temp_.path(), target)) {
+                const int error = errno;
+                step.reset();
+                temp_.discard();
+                const bool back = fs_.rename_no_replace(old_path, target);
+                return fail(back ? RepairFailure::rename : RepairFailure::left_as_old, 0, error);
+            }
+            temp_.release();
+            // The copy stands at the name: the original under the old name
+            // is what the swap sets aside to remove.
+            old_pending = PendingFile(pending, where_->old_path);
         }
-        temp_.release();
+        step.reset();
         // A writer that kept the file open and appended to it after the
         // measurement wrote into the original, now under the old name:
         // that is kept, and the failure says where.

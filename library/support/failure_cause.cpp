@@ -15,6 +15,8 @@ namespace {
 }  // namespace
 
 std::string system_error_text(int error) {
+    if (error == not_a_regular_file) return "not a regular file (a FIFO, a socket or a device)";
+    if (error == file_in_use) return "the file is open in another program (sharing violation)";
     char buffer[256] = {};
 #if defined(_WIN32)
     if (::strerror_s(buffer, sizeof buffer, error) != 0) buffer[0] = '\0';

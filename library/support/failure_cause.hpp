@@ -9,6 +9,15 @@
 
 namespace cellpost {
 
+// Reasons that errno has no number for, carried where the system's error
+// numbers go (errno, FailureCause::system_error), beside them.
+// The entry is no regular file (a FIFO, a socket or a device), and is never
+// opened as one.
+inline constexpr int not_a_regular_file = -1001;
+// Another program holds the file open without letting others rename or
+// delete it (a Windows sharing violation), so it cannot be replaced now.
+inline constexpr int file_in_use = -1002;
+
 struct FailureCause {
     // The errno of the failing call; 0 when the failure did not come from
     // the system or the system gave no reason.
@@ -25,7 +34,8 @@ struct FailureCause {
     std::string text() const;
 };
 
-// The system's text for an error number, safe to call from several threads.
+// The system's text for an error number (or for one of the reasons above),
+// safe to call from several threads.
 std::string system_error_text(int error);
 
 }  // namespace cellpost

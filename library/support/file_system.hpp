@@ -25,6 +25,9 @@ struct FileIdentity {
     std::uint32_t mode = 0;
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
+    // Windows file attributes (FILE_ATTRIBUTE_*: hidden, system, archive,
+    // ...); 0 elsewhere.
+    std::uint32_t attributes = 0;
 
     bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
     // The same file, neither grown nor shrunk nor written since.
@@ -69,7 +72,8 @@ public:
     // What the open file is now; false when it cannot tell.
     virtual bool identify(FileIdentity& /*out*/) { return false; }
     // Gives the file the owner and group of `from` where the process may,
-    // and its permission bits; false when the permission bits cannot be set.
+    // and its permission bits (on Windows its hidden, system, archive and
+    // not-indexed attributes); false when these cannot be set.
     virtual bool take_attributes(const FileIdentity& /*from*/) { return true; }
 };
 
@@ -87,7 +91,8 @@ struct DirectoryEntry {
 };
 
 // A call that fails leaves the system's reason in errno (EISDIR for a
-// directory taken for a file), so that callers can report it.
+// directory taken for a file, not_a_regular_file for a FIFO, a socket or a
+// device), so that callers can report it.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -100,6 +105,10 @@ public:
     virtual FilePtr create(const char* path) const;
     // Creates a new file for writing; null when any entry of that name exists.
     virtual FilePtr create_new(const char* path) const;
+    // As create_new, but only the owner may read or write the file from the
+    // moment it exists (where the platform has permission bits): for a copy
+    // of a file whose own permission bits are applied to it afterwards.
+    virtual FilePtr create_private(const char* path) const;
     // Size in bytes of a regular file; -1 when missing, not a regular file
     // (never blocking on one), or not measurable. Files above 4 GB are
     // measured correctly.
@@ -114,6 +123,11 @@ public:
     // Makes `to` a second name of the file `from`; false when `to` exists or
     // the file system has no hard links.
     virtual bool hard_link(const char* from, const char* to) const;
+    // False (errno file_in_use) while another program holds the file open
+    // in a way that keeps it from being renamed or replaced, as Windows
+    // programs do that open a file without delete sharing; true where an
+    // open file never stands in the way (POSIX) or the file is free now.
+    virtual bool may_replace(const char* path) const;
     // What the path names, links followed; false when nothing is there.
     virtual bool identify(const char* path, FileIdentity& out) const;
     // True when the caller may open the existing file for writing.

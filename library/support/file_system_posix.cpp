@@ -1,5 +1,6 @@
 // The native file system on POSIX systems (Linux, macOS).
 #include "support/file_system.hpp"
+#include "support/failure_cause.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -116,8 +117,8 @@ private:
     bool write_behind_ = false;
 };
 
-FilePtr open_fd(const char* path, int flags) {
-    const int fd = ::open(path, flags | O_CLOEXEC, 0666);
+FilePtr open_fd(const char* path, int flags, mode_t mode = 0666) {
+    const int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd < 0) return nullptr;
     return std::make_unique<NativeFile>(fd);
 }
@@ -129,14 +130,14 @@ FilePtr open_fd(const char* path, int flags) {
 int open_regular(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
-    // errno tells why: the system's reason, EISDIR for a directory, EINVAL
-    // for any other entry that is not a regular file.
+    // errno tells why: the system's reason, EISDIR for a directory,
+    // not_a_regular_file for any other entry that is not a regular file.
     int error = 0;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         error = errno;
     } else if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        error = S_ISDIR(st.st_mode) ? EISDIR : not_a_regular_file;
     } else {
         // Reads of a regular file never block; the flag goes for good measure.
         const int flags = ::fcntl(fd, F_GETFL);
@@ -165,6 +166,11 @@ FilePtr FileSystem::create(const char* path) const {
 FilePtr FileSystem::create_new(const char* path) const {
     if (path == nullptr) return nullptr;
     return open_fd(path, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+FilePtr FileSystem::create_private(const char* path) const {
+    if (path == nullptr) return nullptr;
+    return open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
 std::int64_t FileSystem::file_size(const char* path) const {
@@ -232,6 +238,9 @@ bool FileSystem::rename_replace(const char* from, const char* to) const {
 bool FileSystem::hard_link(const char* from, const char* to) const {
     return from != nullptr && to != nullptr && ::link(from, to) == 0;
 }
+
+// An open file never keeps a name from being renamed or replaced here.
+bool FileSystem::may_replace(const char*) const { return true; }
 
 bool FileSystem::identify(const char* path, FileIdentity& out) const {
     struct stat st;

@@ -6,6 +6,8 @@
 // instead: that is what a host handing over text in its own code page
 // passes.
 #include "support/file_system.hpp"
+#include "support/failure_cause.hpp"
+#include "support/windows_path.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +25,7 @@ namespace cellpost {
 
 namespace {
 
-std::wstring wide(const char* path) {
+std::wstring wide_text(const char* path) {
     for (const UINT code_page : {UINT{CP_UTF8}, UINT{CP_ACP}}) {
         const DWORD flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
         const int n = ::MultiByteToWideChar(code_page, flags, path, -1, nullptr, 0);
@@ -35,6 +37,54 @@ std::wstring wide(const char* path) {
     }
     return {};
 }
+
+std::wstring wide(const char* path) { return windows_path(path); }
+
+// The errno for the Win32 error of the last call that failed.
+int error_number(DWORD error) {
+    switch (error) {
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_USER_MAPPED_FILE:
+            return file_in_use;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+            return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_FUNCTION:
+            return ENOSYS;
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_DIRECTORY:
+            return EINVAL;
+        default:
+            return EIO;
+    }
+}
+
+// False, with errno set from the Win32 error of the call that just failed.
+bool failed() {
+    errno = error_number(::GetLastError());
+    return false;
+}
+
+// The attributes that the repair's copy takes over from the original.
+constexpr DWORD kept_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 std::string utf8(const wchar_t* name) {
     const int n = ::WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
@@ -57,6 +107,7 @@ bool identity_of(HANDLE handle, FileIdentity& out) {
         ((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
          info.ftLastWriteTime.dwLowDateTime) * 100);
     out.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444u : 0666u;
+    out.attributes = info.dwFileAttributes;
     return true;
 }
 
@@ -120,8 +171,19 @@ public:
         return fd_ >= 0 && identity_of(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), out);
     }
     // Windows files carry no POSIX owner or permission bits; a read-only
-    // file is refused before it could be mended.
-    bool take_attributes(const FileIdentity&) override { return true; }
+    // file is refused before it could be mended. The hidden, system,
+    // archive and not-indexed attributes go over, none set being "normal".
+    bool take_attributes(const FileIdentity& from) override {
+        const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+        if (handle == INVALID_HANDLE_VALUE) {
+            errno = EBADF;
+            return false;
+        }
+        FILE_BASIC_INFO info{};
+        const DWORD kept = from.attributes & kept_attributes;
+        info.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+        return ::SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info) != 0 || failed();
+    }
 
 private:
     int fd_;
@@ -129,13 +191,52 @@ private:
 
 bool stat_path(const char* path, struct _stat64& st) { return ::_wstat64(wide(path).c_str(), &st) == 0; }
 
+// Opens or creates the file as the C runtime's _wopen would for `flags`,
+// but lets other handles rename and delete it while it is open, as POSIX
+// lets them: a file being written can then be removed by the tool's signal
+// handling (it goes when its last handle closes), and a file being read
+// does not keep a logger that saves by rename from saving.
 FilePtr open_fd(const char* path, int flags) {
-    const int fd = ::_wopen(wide(path).c_str(), flags | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
+    const bool writing = (flags & _O_WRONLY) != 0;
+    DWORD disposition = OPEN_EXISTING;
+    if ((flags & _O_CREAT) != 0) disposition = (flags & _O_EXCL) != 0 ? CREATE_NEW : CREATE_ALWAYS;
+    const HANDLE handle =
+        ::CreateFileW(wide(path).c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        failed();
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), (writing ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
     return std::make_unique<NativeFile>(fd);
 }
 
 }  // namespace
+
+std::wstring windows_path(const char* path) {
+    std::wstring text = wide_text(path);
+    if (text.empty() || text.rfind(L"\\\\?\\", 0) == 0) return text;
+    // The full path: a relative one taken from the current directory, '.'
+    // and '..' resolved and every '/' made a backslash, as the prefixed form
+    // needs.
+    const DWORD size = ::GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return text;
+    std::wstring full(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(text.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return text;
+    full.resize(length);
+    // Below the shortest limit (a directory's, MAX_PATH less 12), the path
+    // goes as it was given.
+    if (full.size() < MAX_PATH - 12) return text;
+    if (full.rfind(L"\\\\.\\", 0) == 0) return text;
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
 
 FilePtr FileSystem::open_read(const char* path) const {
     if (path == nullptr) return nullptr;
@@ -144,7 +245,7 @@ FilePtr FileSystem::open_read(const char* path) const {
     struct _stat64 st;
     if (!stat_path(path, st)) return nullptr;
     if ((st.st_mode & _S_IFREG) == 0) {
-        errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : EINVAL;
+        errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : not_a_regular_file;
         return nullptr;
     }
     return open_fd(path, _O_RDONLY);
@@ -160,12 +261,18 @@ FilePtr FileSystem::create_new(const char* path) const {
     return open_fd(path, _O_WRONLY | _O_CREAT | _O_EXCL);
 }
 
+// Windows files carry no permission bits for others to read through.
+FilePtr FileSystem::create_private(const char* path) const {
+    if (path == nullptr) return nullptr;
+    return open_fd(path, _O_WRONLY | _O_CREAT | _O_EXCL);
+}
+
 std::int64_t FileSystem::file_size(const char* path) const {
     if (path == nullptr) return -1;
     struct _stat64 st;
     if (!stat_path(path, st)) return -1;
     if ((st.st_mode & _S_IFREG) == 0) {
-        errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : EINVAL;
+        errno = (st.st_mode & _S_IFDIR) != 0 ? EISDIR : not_a_regular_file;
         return -1;
     }
     const int fd = ::_wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY);
@@ -184,7 +291,7 @@ MakeDirectory FileSystem::make_directory(const char* path) const {
 bool FileSystem::rename_no_replace(const char* from, const char* to) const {
     if (from == nullptr || to == nullptr) return false;
     // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
-    return ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0) != 0;
+    return ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0) != 0 || failed();
 }
 
 bool FileSystem::remove(const char* path) const {
@@ -211,11 +318,27 @@ EntryKind FileSystem::kind(const char* path) const {
 }
 
 bool FileSystem::rename_replace(const char* from, const char* to) const {
-    return from != nullptr && to != nullptr && ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (from == nullptr || to == nullptr) return false;
+    return ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0 || failed();
 }
 
 bool FileSystem::hard_link(const char* from, const char* to) const {
-    return from != nullptr && to != nullptr && ::CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr) != 0;
+    if (from == nullptr || to == nullptr) return false;
+    return ::CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr) != 0 || failed();
+}
+
+// Renaming or replacing a file needs delete access to it, which a program
+// that holds it open without delete sharing (a C runtime's fopen) denies to
+// everyone: asked for here, the open fails with the sharing violation that
+// the rename would meet.
+bool FileSystem::may_replace(const char* path) const {
+    if (path == nullptr) return false;
+    const HANDLE handle = ::CreateFileW(wide(path).c_str(), DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return failed();
+    ::CloseHandle(handle);
+    return true;
 }
 
 bool FileSystem::identify(const char* path, FileIdentity& out) const {
@@ -234,15 +357,12 @@ bool FileSystem::writable(const char* path) const { return path != nullptr && ::
 // Links are followed by the calls themselves on Windows.
 std::string FileSystem::resolve_links(const char* path) const { return path != nullptr ? path : ""; }
 
+// One file is one volume serial and file index, whatever names it: another
+// spelling, a mapped drive, a long path or a hard link.
 bool FileSystem::same_file(const char* a, const char* b) const {
-    if (a == nullptr || b == nullptr) return false;
-    wchar_t full_a[_MAX_PATH];
-    wchar_t full_b[_MAX_PATH];
-    if (::_wfullpath(full_a, wide(a).c_str(), _MAX_PATH) == nullptr ||
-        ::_wfullpath(full_b, wide(b).c_str(), _MAX_PATH) == nullptr) {
-        return false;
-    }
-    return exists(a) && ::_wcsicmp(full_a, full_b) == 0;
+    FileIdentity first;
+    FileIdentity second;
+    return identify(a, first) && identify(b, second) && first.same_file(second);
 }
 
 std::string FileSystem::comparable_path(const char* path) const {
@@ -255,7 +375,14 @@ std::string FileSystem::comparable_path(const char* path) const {
     // The file systems of Windows keep a name's case but find it in any:
     // names are compared by their upper case.
     std::wstring out = (directory / given.filename()).wstring();
-    ::CharUpperBuffW(out.data(), static_cast<DWORD>(out.size()));
+    // The invariant upper case, from KERNEL32 (the MEX files import nothing
+    // else of the system).
+    std::wstring upper(out.size(), L'\0');
+    if (!out.empty() &&
+        ::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, out.data(), static_cast<int>(out.size()), upper.data(),
+                       static_cast<int>(upper.size())) == static_cast<int>(out.size())) {
+        out = std::move(upper);
+    }
     return utf8(out.c_str());
 }
 

@@ -25,20 +25,20 @@ TextWriter* OutputFile::create(std::size_t buffer_size) {
     for (int n = 1; n <= temp_names; ++n) {
         temp_ = path_ + ".part";
         if (n > 1) temp_ += std::to_string(n);
-        // Registered first: an interruption right after the creation still
-        // finds the name.
-        PendingFile pending(context_.pending, temp_);
+        const PendingFiles::Step step(context_.pending);
         errno = 0;
         FilePtr file = fs.create_new(temp_.c_str());
         if (file == nullptr) {
             const int error = errno;
-            pending.release();
             if (fs.exists(temp_.c_str())) continue;
             temp_.clear();
             errno = error;
             return nullptr;
         }
-        pending_ = std::move(pending);
+        // Registered only once created, in the same step: a name that
+        // another process holds (its own "<name>.part") is never removed on
+        // a signal here.
+        pending_ = PendingFile(context_.pending, temp_);
         writer_ = std::make_unique<TextWriter>(std::move(file), buffer_size);
         if (writer_->failed()) {
             discard();
@@ -78,6 +78,9 @@ bool OutputFile::keep() {
 }
 
 bool OutputFile::move_into_place() {
+    // The complete file leaves the registry in the step that gives it its
+    // name, so that a signal never removes it under that name.
+    const PendingFiles::Step step(context_.pending);
     errno = 0;
     if (!context_.fs().rename_replace(temp_.c_str(), path_.c_str())) return false;
     writer_.reset();
@@ -89,7 +92,13 @@ bool OutputFile::move_into_place() {
 void OutputFile::discard() {
     if (writer_ != nullptr) writer_->close();
     writer_.reset();
-    if (!temp_.empty()) context_.fs().remove(temp_.c_str());
+    // The context is used only while a new file is there to remove: a
+    // committed output may outlive it.
+    if (!temp_.empty()) {
+        const PendingFiles::Step step(context_.pending);
+        context_.fs().remove(temp_.c_str());
+        pending_.release();
+    }
     temp_.clear();
     pending_.release();
 }

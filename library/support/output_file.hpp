@@ -3,7 +3,8 @@
 //
 // The content goes into a new file beside the final name ("<name>.part", or
 // "<name>.partN" when that exists), created so that it cannot be any file
-// that exists already, and registered as pending while it is written.
+// that exists already, and registered as pending, once created, while it is
+// written.
 // commit() moves it to the final name in one rename, which replaces
 // whatever entry stood there (a file, a symbolic link, another file's hard
 // link) as an entry: the file that such a link names is never touched.

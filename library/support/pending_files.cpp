@@ -2,9 +2,13 @@
 
 #include <cstring>
 
+#include <csignal>
+
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -43,6 +47,27 @@ void PendingFiles::unlink_all() noexcept {
         ::unlink(paths_.get() + i * path_capacity);
 #endif
     }
+}
+
+void PendingFiles::unlink_all_between_steps() noexcept {
+    // Never unlocked: the process ends after the removal. A lock that
+    // cannot be taken leaves the steps under way to chance.
+    try {
+        steps_.lock();
+    } catch (...) {
+    }
+    unlink_all();
+}
+
+void raise_with_default_action(int signal_number) noexcept {
+    std::signal(signal_number, SIG_DFL);
+#if !defined(_WIN32)
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+#endif
+    std::raise(signal_number);
 }
 
 }  // namespace cellpost

@@ -1,18 +1,30 @@
 // Files that are being written and would be left half-made if the process
 // ended now: a repair's temporary copy, a report or a segment file before
 // it is moved into place. A front end that ends on a signal (the tool on
-// SIGINT or SIGTERM) removes them with unlink_all() from its handler, so an
-// interrupted command leaves no partial output behind.
+// SIGINT, SIGTERM, SIGHUP or SIGPIPE) removes them with unlink_all() from
+// its handler, so an interrupted command leaves no partial output behind.
+//
+// A name is registered only once this process has created the file, and
+// only while removing it loses nothing: never a name that was there before
+// (a user's own file, another process's output), never the sole copy of
+// data that a swap of names has in hand.
 //
 // The registry is shared by the threads of one process. add() and remove()
 // are lock-free; unlink_all() uses only atomic loads and unlink, so it may
 // be called from a signal handler. Paths longer than path_capacity - 1
 // bytes, or beyond the last free slot, are not registered.
+//
+// Creating a file and registering it, or renaming one and changing what is
+// registered, are two steps each; a Step held around them makes them one
+// for unlink_all_between_steps(), which a thread that receives the signals
+// calls instead of unlink_all(): it waits for the steps under way, removes
+// what is registered, and lets no further step begin.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <shared_mutex>
 #include <string_view>
 
 namespace cellpost {
@@ -31,9 +43,31 @@ public:
     void remove(int slot) noexcept;
     // Unlinks every registered path. Async-signal-safe.
     void unlink_all() noexcept;
+    // Unlinks every registered path once no Step is under way; every Step
+    // that begins later waits for good, as the process is ending. Not for a
+    // signal handler: for a thread that waits for the signals.
+    void unlink_all_between_steps() noexcept;
+
+    // Held around the creation of a file and its registration, or a rename
+    // and the change of the registrations it brings.
+    class Step {
+    public:
+        explicit Step(PendingFiles* files) : lock_(files != nullptr ? &files->steps_ : nullptr) {
+            if (lock_ != nullptr) lock_->lock_shared();
+        }
+        ~Step() {
+            if (lock_ != nullptr) lock_->unlock_shared();
+        }
+        Step(const Step&) = delete;
+        Step& operator=(const Step&) = delete;
+
+    private:
+        std::shared_mutex* lock_;
+    };
 
 private:
     enum State : int { free_slot = 0, filling = 1, registered = 2 };
+    std::shared_mutex steps_;
     std::size_t slots_;
     std::unique_ptr<std::atomic<int>[]> states_;
     std::unique_ptr<char[]> paths_;
@@ -69,5 +103,11 @@ private:
     PendingFiles* files_ = nullptr;
     int slot_ = -1;
 };
+
+// Restores the default action of `signal_number`, unblocks it in the
+// calling thread and raises it there: how a front end ends of a signal once
+// it has removed the pending files. Async-signal-safe. Returns only where
+// the default action does not end the process.
+void raise_with_default_action(int signal_number) noexcept;
 
 }  // namespace cellpost

@@ -22,6 +22,13 @@ side; :func:`cellpost.dask.run_many` spreads files over a Dask cluster.
 Console lines (the tool's log lines, each behind its timestamp) go to
 ``log``: a callable taking one string, or a ``logging.Logger`` (each line at
 INFO level). By default they go nowhere.
+
+While an operation runs, SIGTERM and SIGHUP that would end the process by
+default first remove the files it is writing (a repair's ``temp.csv``, a
+report or segment file before it is complete), then end it as the default
+does. A handler that the program installed for them keeps the signal, and
+the operation runs to its end. SIGINT stays the interpreter's: the
+``KeyboardInterrupt`` comes once the operation has returned.
 """
 
 from __future__ import annotations

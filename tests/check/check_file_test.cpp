@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "check/check_fixture.hpp"
 #include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
+#include "support/failure_cause.hpp"
 #include "support/file_system.hpp"
 
 namespace cellpost {
@@ -522,6 +528,42 @@ TEST(CheckFile, TheResultNamesTheFailure) {
     EXPECT_TRUE(done.ok());
     EXPECT_EQ(done.findings, 0);
     EXPECT_EQ(done.sequence_position, 1);
+}
+
+// The cause of a failure is the one that stopped the check, not a later
+// symptom of it.
+TEST(CheckFile, TheCauseIsTheRealOne) {
+    ScratchDirectory scratch;
+    // A folder that the caller may not write, simulated: the faulty file
+    // system refuses the report directory with EACCES.
+    const testing::FaultyFileSystem locked{testing::Faults{.refused_directory = "Log_files"}};
+    std::filesystem::create_directory(scratch.path() / "folder");
+    struct Case {
+        const char* name;
+        std::string path;
+        const FileSystem* files;
+        CheckFailure failure;
+        int error;
+    };
+    std::vector<Case> cases = {
+        {"the report folder cannot be made", scratch / "cell.csv", &locked, CheckFailure::report_not_created,
+         EACCES},
+        {"a directory without extension", scratch / "folder", nullptr, CheckFailure::cannot_open, EISDIR},
+    };
+#if !defined(_WIN32)
+    ASSERT_EQ(mkfifo((scratch / "fifo.csv").c_str(), 0600), 0);
+    cases.push_back({"a FIFO", scratch / "fifo.csv", nullptr, CheckFailure::cannot_open, not_a_regular_file});
+#endif
+    testing::write_file(scratch / "cell.csv", clean_file().text());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context context = quiet_context();
+        context.files = c.files;
+        const CheckResult result = run_check_file(nullptr, c.path.c_str(), output_layout(c.path.c_str()), context);
+        EXPECT_EQ(result.failure, c.failure);
+        EXPECT_EQ(result.cause.system_error, c.error) << result.cause.text();
+    }
+    EXPECT_EQ(FailureCause{not_a_regular_file}.text(), "not a regular file (a FIFO, a socket or a device)");
 }
 
 }  // namespace

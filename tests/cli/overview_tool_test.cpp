@@ -57,6 +57,41 @@ TEST_F(ToolOverview, OverviewWritesThePageBesideTheFileOrIntoTheDirectory) {
     EXPECT_FALSE(fs::exists(at("missing_overview.html")));
 }
 
+TEST_F(ToolOverview, OutputDirTakesTheReportAndThePage) {
+    fs::create_directories(at("raw"));
+    write("raw/a.csv", clean_experiment("CD"));
+    for (const char* option : {"--output-dir", "-o"}) {
+        SCOPED_TRACE(option);
+        fs::remove_all(at("out"));
+        const ProgramOutcome o = tool({"overview", "-q", option, "out", native("raw/a.csv")});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(fs::is_regular_file(at("out") / "a_overview.html"));
+        EXPECT_TRUE(fs::is_regular_file(at("out") / "Log_files" / "a_errors.log"));
+        // The data folder is left as it was.
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(at("raw")), fs::directory_iterator()),
+                  std::vector<fs::path>{at("raw") / "a.csv"});
+    }
+}
+
+TEST_F(ToolOverview, DetailViewsOfTheSegmentsAskedFor) {
+    write("a.csv", clean_experiment("CD"));
+    // The R segments of the sequence are segment files 2, 14, 15 and 16.
+    const ProgramOutcome o = tool({"overview", "-q", "--detail", "R,20-21", "a.csv"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string page = read_file(at("a_overview.html"));
+    for (const int n : {2, 14, 15, 16, 20, 21}) {
+        EXPECT_NE(page.find("<section class=\"detail\" id=\"segment-" + std::to_string(n) + "\">"), std::string::npos)
+            << n;
+    }
+    EXPECT_EQ(page.find("id=\"segment-1\""), std::string::npos);
+    for (const char* bad : {"X", "2-1", "", "R,,D"}) {
+        SCOPED_TRACE(bad);
+        const ProgramOutcome refused = tool({"overview", "--detail", bad, "a.csv"});
+        EXPECT_EQ(refused.status, 64);
+        EXPECT_NE(refused.err.find("--detail"), std::string::npos) << refused.err;
+    }
+}
+
 TEST_F(ToolOverview, SegmentsPrintsTheTableInEachForm) {
     write("a.csv", clean_experiment("CD"));
     const ProgramOutcome text = tool({"segments", "a.csv"});

@@ -29,6 +29,15 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::ScratchDirectory;
 
+// In a child process: the tool in place of this program, with `args`.
+[[noreturn]] void exec_tool(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(CELLPOST_TOOL, argv.data());
+    _exit(121);
+}
+
 // Runs the tool in `dir` with descriptors 0, 1 and 2 closed where `closed`
 // says so, and the others on the null device; its exit status.
 int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, const std::vector<int>& closed) {
@@ -39,11 +48,7 @@ int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, c
         for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
         if (null > 2) close(null);
         for (const int fd : closed) close(fd);
-        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CELLPOST_TOOL, argv.data());
-        _exit(121);
+        exec_tool(args);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -108,11 +113,7 @@ int interrupt_when(const fs::path& dir, const std::vector<std::string>& args, co
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CELLPOST_TOOL, argv.data());
-        _exit(121);
+        exec_tool(args);
     }
     bool seen = false;
     int status = 0;
@@ -140,7 +141,7 @@ TEST(ToolProcess, AnInterruptedCommandRemovesWhatItWasWritingAndDiesOfTheSignal)
     const std::string original = read_file(file);
 
     // Mend: the temporary copy goes, the file is untouched.
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         const int status = interrupt_when(dir.path(), {"mend", "cell.csv"}, "temp.csv", signal_number);
         ASSERT_NE(status, -1) << "the repair ended before it could be interrupted";
@@ -188,11 +189,7 @@ TerminalRun run_on_terminal(const fs::path& dir, const std::vector<std::string>&
         dup2(slave, 1);
         dup2(slave, 2);
         if (!stderr_on_terminal) dup2(open("/dev/null", O_WRONLY), 2);
-        std::vector<char*> argv{const_cast<char*>(CELLPOST_TOOL)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CELLPOST_TOOL, argv.data());
-        _exit(121);
+        exec_tool(args);
     }
     TerminalRun run;
     run.ended_alone = true;
@@ -243,6 +240,46 @@ TEST(ToolProcess, AKeyIsAskedForOnlyWhereTheQuestionIsSeen) {
                                                 std::chrono::seconds(c.asks ? 2 : 30));
         EXPECT_EQ(run.shown.find("Press any key") != std::string::npos, c.asks) << run.shown;
         EXPECT_EQ(run.ended_alone, !c.asks) << run.shown;
+    }
+}
+
+// Runs the tool in `dir` with its standard output on a pipe whose reader
+// has gone, as under `| head -c 1`, and SIGPIPE at `disposition`; the wait
+// status.
+int run_into_closed_pipe(const fs::path& dir, const std::vector<std::string>& args, void (*disposition)(int)) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        int ends[2];
+        if (pipe(ends) != 0) _exit(122);
+        close(ends[0]);
+        dup2(ends[1], 1);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 2);
+        std::signal(SIGPIPE, disposition);
+        exec_tool(args);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+// The small file's result line meets the closed pipe while the large files
+// are still being written: their partial outputs go, whether the tool gets
+// SIGPIPE or, with the signal ignored, EPIPE from the write.
+TEST(ToolProcess, AResultReaderThatWentAwayEndsTheToolWithoutPartialOutputs) {
+    for (void (*disposition)(int) : {SIG_DFL, SIG_IGN}) {
+        SCOPED_TRACE(disposition == SIG_DFL ? "SIGPIPE" : "EPIPE");
+        ScratchDirectory dir;
+        testing::write_file(dir / "a.csv", testing::clean_experiment("CD"));
+        std::vector<std::string> args = {"run", "-j", "4", "a.csv"};
+        for (const char* name : {"b.csv", "c.csv", "d.csv"}) {
+            write_experiment(dir / name, std::int64_t{24} << 20);
+            args.push_back(name);
+        }
+        const int status = run_into_closed_pipe(dir.path(), args, disposition);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+        for (const auto& [name, bytes] : tree(dir.path())) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
     }
 }
 

@@ -294,6 +294,7 @@ TEST_F(Tool, ResultsGoToStdoutAndLogLinesToStderr) {
 TEST_F(Tool, FailuresSayWhy) {
     write("empty.csv", "");
     fs::create_directory(dir_ / "folder.csv");
+    fs::create_directory(dir_ / "folder");
     const std::string content = testing::Line().content();
     write("long.csv", testing::clean_experiment("CD") + content + std::string(std::size_t{1} << 20, '7') + "\r\n");
     struct Case {
@@ -303,6 +304,7 @@ TEST_F(Tool, FailuresSayWhy) {
     const Case cases[] = {
         {{"audit", "nosuch.csv"}, "nosuch.csv: check failed: cannot open: No such file or directory"},
         {{"audit", "folder.csv"}, "folder.csv: check failed: cannot open: Is a directory"},
+        {{"audit", "folder"}, "folder: check failed: cannot open: Is a directory"},
         {{"audit", "empty.csv"}, "empty.csv: check failed: the file is empty or cannot be measured"},
         {{"audit", "long.csv"},
          "long.csv: check failed: cannot read the file through: a line is longer than 1 MiB (1048576 bytes with its "
@@ -689,10 +691,15 @@ TEST_F(Tool, LogFileThatCannotBeCreatedStopsBeforeAnyWork) {
 TEST_F(Tool, LogFileThatIsAMeasurementFileIsRefused) {
     clean("cell.csv");
     const std::string before = testing::read_file(dir_ / "cell.csv");
-    const Outcome o = tool({"audit", "--log", "./cell.csv", "cell.csv"});
-    EXPECT_EQ(o.status, 64);
-    EXPECT_NE(o.err.find("./cell.csv"), std::string::npos) << o.err;
-    EXPECT_TRUE(testing::read_file(dir_ / "cell.csv") == before);
+    // Another spelling of its path, and a hard link under another name.
+    fs::create_hard_link(dir_.path() / "cell.csv", dir_.path() / "alias.log");
+    for (const char* log : {"./cell.csv", "alias.log"}) {
+        SCOPED_TRACE(log);
+        const Outcome o = tool({"audit", "--log", log, "cell.csv"});
+        EXPECT_EQ(o.status, 64);
+        EXPECT_NE(o.err.find(log), std::string::npos) << o.err;
+        EXPECT_TRUE(testing::read_file(dir_ / "cell.csv") == before);
+    }
 }
 
 TEST_F(Tool, MendRepairsACommandChangeInPlace) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -74,7 +76,8 @@ struct Faults {
     // final name.
     bool create_fails = false;
     std::string refused_file{};
-    // make_directory fails for paths ending so.
+    // make_directory fails for paths ending so, with EACCES, as in a
+    // folder that the caller may not write.
     std::string refused_directory{};
     // file_size reports -1.
     bool unmeasurable = false;
@@ -90,6 +93,13 @@ struct Faults {
     // 1-based numbers of the rename calls that fail.
     std::set<int> failing_renames{};
     bool remove_fails = false;
+    // Called at points where a signal could arrive: "created" after each
+    // create, create_new or create_private (whether it succeeded or not),
+    // "exists" after each existence test, "rename" before and "renamed"
+    // after each rename_no_replace, "remove" before each remove. A test ends
+    // the operation there as a signal handler would, by removing the
+    // pending files.
+    std::function<void(std::string_view point)> interrupt{};
 };
 
 inline bool ends_with(std::string_view text, std::string_view end) {
@@ -143,27 +153,37 @@ public:
     }
     FilePtr create(const char* path) const override {
         if (refuses(path)) return nullptr;
-        return wrap(FileSystem::create(path), path);
+        return at("created", wrap(FileSystem::create(path), path));
     }
     FilePtr create_new(const char* path) const override {
-        if (refuses(path)) return nullptr;
-        return wrap(FileSystem::create_new(path), path);
+        if (refuses(path)) return at("created", nullptr);
+        return at("created", wrap(FileSystem::create_new(path), path));
     }
+    FilePtr create_private(const char* path) const override {
+        if (refuses(path)) return at("created", nullptr);
+        return at("created", wrap(FileSystem::create_private(path), path));
+    }
+    bool exists(const char* path) const override { return at("exists", FileSystem::exists(path)); }
     std::int64_t file_size(const char* path) const override {
         ++measures;
         return faults.unmeasurable ? -1 : FileSystem::file_size(path);
     }
     MakeDirectory make_directory(const char* path) const override {
         if (!faults.refused_directory.empty() && ends_with(path, faults.refused_directory)) {
+            errno = EACCES;
             return MakeDirectory::failed;
         }
         return FileSystem::make_directory(path);
     }
     bool rename_no_replace(const char* from, const char* to) const override {
         if (faults.failing_renames.count(++renames) != 0) return false;
-        return FileSystem::rename_no_replace(from, to);
+        if (faults.interrupt) faults.interrupt("rename");
+        return at("renamed", FileSystem::rename_no_replace(from, to));
     }
-    bool remove(const char* path) const override { return !faults.remove_fails && FileSystem::remove(path); }
+    bool remove(const char* path) const override {
+        if (faults.interrupt) faults.interrupt("remove");
+        return !faults.remove_fails && FileSystem::remove(path);
+    }
     // A file system without hard links: the repair swaps through two
     // renames, whose faults the tests inject.
     bool hard_link(const char*, const char*) const override { return false; }
@@ -186,6 +206,16 @@ private:
             name = name.substr(0, part);
         }
         return ends_with(name, faults.refused_file);
+    }
+    // Passes `result` through, with errno, after the interruption point.
+    template <class Result>
+    Result at(std::string_view point, Result result) const {
+        if (faults.interrupt) {
+            const int error = errno;
+            faults.interrupt(point);
+            errno = error;
+        }
+        return result;
     }
     FilePtr wrap(FilePtr file, const char* path) const {
         if (file == nullptr) return nullptr;

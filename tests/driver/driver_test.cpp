@@ -213,6 +213,11 @@ TEST(Driver, OutputClashNamesTheFilesAndWhatTheyShare) {
         {"one page folder",
          {with(request_of(Operation::overview, a_csv), "", pages), with(request_of(Operation::overview, b_csv), "", pages)},
          false, "'" + a_csv + "' and '" + b_csv + "' would both write " + in(pages, "cell_overview.html")},
+        {"one output folder for overviews",
+         {with(request_of(Operation::overview, a_csv), out, ""), with(request_of(Operation::overview, b_csv), out, "")},
+         false,
+         "'" + a_csv + "' and '" + b_csv + "' would both write " + in(out, "cell_overview.html") + " and " +
+             in(out, "Log_files/cell_errors.log")},
         {"split of one stem", {request_of(Operation::split, a_csv), request_of(Operation::split, a_txt)}, false,
          "'" + a_csv + "' and '" + a_txt + "' would both write " + in(a_outputs, "Data_exported/cell_data_exported") + " and " +
              in(a_outputs, "Data_exported/cell_segments.csv")},

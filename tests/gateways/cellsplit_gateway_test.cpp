@@ -1,11 +1,19 @@
 // The extraction gateway on the substitute host, with a recording extraction
 // in place of the library's.
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include "gateway_test_support.hpp"
 
@@ -167,10 +175,14 @@ TEST_F(CellsplitGateway, TakesStringScalarsAsText) {
                                    path("split.log"));
 }
 
-// Sets or (null) removes an environment variable for this process.
+// Sets or (null) removes an environment variable for this process. On
+// Windows, as a host sets it after the process started (MATLAB's setenv):
+// in the process's environment, which the C runtime's copy does not follow.
 void set_environment(const char* name, const char* value) {
 #if defined(_WIN32)
-    _putenv_s(name, value != nullptr ? value : "");
+    const std::wstring wide_name(name, name + std::strlen(name));
+    const std::wstring wide_value = value != nullptr ? std::wstring(value, value + std::strlen(value)) : L"";
+    ::SetEnvironmentVariableW(wide_name.c_str(), value != nullptr ? wide_value.c_str() : nullptr);
 #else
     if (value != nullptr) {
         setenv(name, value, 1);

@@ -116,10 +116,16 @@ protected:
         const std::string data = path("cell.csv");
         const std::string bytes = "measured data\r\n";
         write_file(data, bytes);
-        const Outcome outcome = run(outputs, inputs(data, (scratch.path() / "." / "cell.csv").string()));
-        EXPECT_EQ(fake.calls, 0);
-        EXPECT_EQ(outcome.output(0), -1.0);
-        EXPECT_EQ(read_file(data), bytes);
+        // Another spelling of the path, and a hard link under another name.
+        std::filesystem::create_hard_link(data, scratch.path() / "alias.log");
+        Outcome outcome;
+        for (const std::string& log : {(scratch.path() / "." / "cell.csv").string(), path("alias.log")}) {
+            SCOPED_TRACE(log);
+            outcome = run(outputs, inputs(data, log));
+            EXPECT_EQ(fake.calls, 0);
+            EXPECT_EQ(outcome.output(0), -1.0);
+            EXPECT_EQ(read_file(data), bytes);
+        }
         return outcome;
     }
 

@@ -1,10 +1,14 @@
 // The overview page as a person sees it: headless Chromium opens the page
 // of a fixture and of the example file; the rendered DOM carries the
 // panels, the segment labels and the finding marks, and the screenshot
-// shows the traces, the shading and the marks in their colours.
+// shows the traces, the shading and the marks in their colours. The pages
+// of the examples, of a 48-day file and of a file with a segment on every
+// line are laid out at widths from a phone's to a wide screen's and
+// measured there: nothing sticks out of the page, and no two labels of a
+// chart overlap.
 //
-// Set CELLPOST_SCREENSHOT_DIR to keep the example's screenshot there (the
-// README's picture is made this way).
+// Set CELLPOST_SCREENSHOT_DIR to keep the screenshots there (the README's
+// pictures are made this way).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +25,7 @@
 
 #include "common/test_support.hpp"
 #include "common/experiment.hpp"
+#include "generator.hpp"
 #include "overview/overview_data.hpp"
 #include "page_checks.hpp"
 
@@ -130,11 +135,11 @@ Image screenshot(const ScratchDirectory& scratch, const fs::path& page, const fs
 }
 
 // The page of `file`, a file in the scratch directory named as a user
-// would name it, from there.
-fs::path make_overview(const ScratchDirectory& scratch, const fs::path& file) {
+// would name it, from there; `options` go to the tool as they stand.
+fs::path make_overview(const ScratchDirectory& scratch, const fs::path& file, const std::string& options = {}) {
     int status = 0;
     run("cd " + quoted(scratch.path().string()) + " && " + quoted(CELLPOST_TOOL) + " overview -q -o pages " +
-            quoted(file.filename().string()) + " >/dev/null 2>&1",
+            options + " " + quoted(file.filename().string()) + " >/dev/null 2>&1",
         status);
     const fs::path page = scratch.path() / "pages" / (file.stem().string() + "_overview.html");
     EXPECT_TRUE(fs::exists(page)) << page;
@@ -211,6 +216,229 @@ TEST(OverviewInBrowser, ExampleFileRendersAllPanelsAndTheExportWindow) {
     if (const char* keep = std::getenv("CELLPOST_SCREENSHOT_DIR"); keep != nullptr && *keep != '\0') {
         fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
     }
+}
+
+void keep_screenshot(const fs::path& png) {
+    if (const char* keep = std::getenv("CELLPOST_SCREENSHOT_DIR"); keep != nullptr && *keep != '\0') {
+        fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
+    }
+}
+
+// Measures a page laid out in an iframe of each width (a headless window
+// is never narrower than 500 px, an iframe is): the width, the visible
+// time tick labels of each chart, and every fault of the layout: the page
+// scrolls sideways, an element reaches beyond the viewport (inside a
+// table's scrolling box only the box counts), a chart's text is under
+// 11 px, or two texts of a chart overlap.
+constexpr const char* measure_script = R"(
+function measure(frame, width) {
+  var win = frame.contentWindow, doc = frame.contentDocument, out = [];
+  if (doc.documentElement.scrollWidth > win.innerWidth) out.push('page-scrolls ' + doc.documentElement.scrollWidth);
+  var all = doc.body.getElementsByTagName('*');
+  for (var i = 0; i < all.length; i++) {
+    var e = all[i];
+    if (e.parentElement && e.parentElement.closest('.table-wrap')) continue;
+    var r = e.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    if (r.right > win.innerWidth + 0.5 || r.left < -0.5)
+      out.push('too-wide ' + e.tagName + ' ' + (e.id || e.getAttribute('class') || '') + ' ' + r.left + ' ' + r.right);
+  }
+  var charts = doc.querySelectorAll('svg.plot');
+  for (var c = 0; c < charts.length; c++) {
+    var boxes = [], ticks = 0, texts = charts[c].querySelectorAll('text');
+    for (var j = 0; j < texts.length; j++) {
+      var b = texts[j].getBoundingClientRect();
+      if (b.width === 0) continue;
+      if (texts[j].classList.contains('tick-label')) ticks++;
+      if (parseFloat(win.getComputedStyle(texts[j]).fontSize) < 11) out.push('small ' + texts[j].textContent);
+      boxes.push([b, texts[j].textContent]);
+    }
+    out.push('ticks ' + ticks);
+    for (var a = 0; a < boxes.length; a++)
+      for (var k = a + 1; k < boxes.length; k++) {
+        var p = boxes[a][0], q = boxes[k][0];
+        if (p.left < q.right - 0.5 && q.left < p.right - 0.5 && p.top < q.bottom - 0.5 && q.top < p.bottom - 0.5)
+          out.push('overlap "' + boxes[a][1] + '" "' + boxes[k][1] + '"');
+      }
+  }
+  var pre = document.createElement('pre');
+  pre.className = 'layout';
+  pre.textContent = 'width ' + win.innerWidth + '\n' + out.join('\n') + '\n';
+  document.body.appendChild(pre);
+}
+)";
+
+struct Layout {
+    int width = 0;
+    std::vector<int> ticks;           // visible tick labels, per chart
+    std::vector<std::string> faults;  // all but the "ticks" lines
+};
+
+std::vector<Layout> measure_layout(const ScratchDirectory& scratch, const fs::path& page,
+                                   const std::vector<int>& widths) {
+    std::string wrapper = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script>";
+    wrapper += measure_script;
+    wrapper += "</script></head><body>\n";
+    for (const int width : widths) {
+        wrapper += "<iframe src=\"" + file_url(page) + "\" style=\"width:" + std::to_string(width) +
+                   "px;height:900px;border:0\" onload=\"measure(this, " + std::to_string(width) + ")\"></iframe>\n";
+    }
+    wrapper += "</body></html>\n";
+    const fs::path at = scratch.path() / (page.stem().string() + "_measure.html");
+    write_file(at, wrapper);
+    int status = 0;
+    const std::string dom = run(browser(scratch, "profile-measure") +
+                                    " --allow-file-access-from-files --window-size=1400,900 --dump-dom " +
+                                    quoted(file_url(at)) + " 2>/dev/null",
+                                status);
+    EXPECT_EQ(status, 0);
+    std::vector<Layout> layouts;
+    for (std::size_t begin = dom.find("<pre class=\"layout\">"); begin != std::string::npos;
+         begin = dom.find("<pre class=\"layout\">", begin + 1)) {
+        const std::size_t text = dom.find('>', begin) + 1;
+        const std::string body = dom.substr(text, dom.find("</pre>", text) - text);
+        Layout layout;
+        std::size_t line_begin = 0;
+        for (std::size_t end; (end = body.find('\n', line_begin)) != std::string::npos; line_begin = end + 1) {
+            const std::string line = body.substr(line_begin, end - line_begin);
+            if (line.rfind("width ", 0) == 0) {
+                layout.width = std::stoi(line.substr(6));
+            } else if (line.rfind("ticks ", 0) == 0) {
+                layout.ticks.push_back(std::stoi(line.substr(6)));
+            } else if (!line.empty()) {
+                layout.faults.push_back(line);
+            }
+        }
+        layouts.push_back(std::move(layout));
+    }
+    return layouts;
+}
+
+// A file of 48 days, one sample a second: 20 formation segments, then the
+// standard sequence.
+void write_48_days(const fs::path& path) {
+    generator::Options options;
+    options.seconds = 48 * 86400;
+    options.extra_segments = 20;
+    generator::Generator generator(options);
+    std::FILE* out = std::fopen(path.string().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::string chunk;
+    while (generator.next(chunk)) {
+        if (chunk.size() > (1u << 20)) {
+            std::fwrite(chunk.data(), 1, chunk.size(), out);
+            chunk.clear();
+        }
+    }
+    std::fwrite(chunk.data(), 1, chunk.size(), out);
+    std::fclose(out);
+}
+
+TEST(OverviewInBrowser, PagesFitEveryWidthAndKeepTheirLabelsApart) {
+    ScratchDirectory scratch;
+    struct Case {
+        const char* name;
+        std::size_t most_bytes;  // the page's size at most
+    };
+    const Case cases[] = {
+        {"cell_example.csv", 400000},
+        {"cell_faulty.csv", 400000},
+        {"days_48.csv", 400000},
+        {"segment_per_line.csv", 3000000},
+    };
+    fs::copy_file(fs::path(CELLPOST_EXAMPLES) / "cell_example.csv", scratch.path() / "cell_example.csv");
+    fs::copy_file(fs::path(CELLPOST_EXAMPLES) / "cell_faulty.csv", scratch.path() / "cell_faulty.csv");
+    write_48_days(scratch.path() / "days_48.csv");
+    // More segments than the overview keeps.
+    write_file(scratch / "segment_per_line.csv", segment_per_line(100000 + 2000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = scratch.path() / c.name;
+        const fs::path page = make_overview(scratch, data);
+        EXPECT_LE(fs::file_size(page), c.most_bytes);
+        fs::remove(data);
+        const std::vector<Layout> layouts = measure_layout(scratch, page, {360, 420, 1400, 2560});
+        ASSERT_EQ(layouts.size(), 4u);
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(layout.width);
+            EXPECT_EQ(layout.faults, std::vector<std::string>{});
+            ASSERT_EQ(layout.ticks.size(), 1u);
+            EXPECT_GE(layout.ticks[0], 3);
+        }
+        for (const int width : {1400, 420}) {
+            const fs::path png = scratch.path() / (data.stem().string() + "_" + std::to_string(width) + ".png");
+            const Image image = screenshot(scratch, page, png, width, 1000);
+            ASSERT_EQ(image.width, static_cast<unsigned>(width));
+            EXPECT_GT(image.count(voltage_colour), 200u);
+            EXPECT_GT(image.count(current_colour), 200u);
+            keep_screenshot(png);
+        }
+    }
+}
+
+TEST(OverviewInBrowser, LegendNamesEveryKindOfFindingWithItsCountAndMark) {
+    ScratchDirectory scratch;
+    const fs::path data = scratch.path() / "cell_faulty.csv";
+    fs::copy_file(fs::path(CELLPOST_EXAMPLES) / "cell_faulty.csv", data);
+    const std::string dom = dump_dom(scratch, make_overview(scratch, data));
+    struct Kind {
+        const char* name;
+        const char* count;
+        const char* mark;  // a line's mark or a band across the whole time
+    };
+    for (const Kind& k : {Kind{"data_missing", "2", "mark"}, Kind{"command_invalid", "8", "mark"},
+                          Kind{"counter_difference_too_big", "1", "band"}}) {
+        SCOPED_TRACE(k.name);
+        const std::string entry = "<li class=\"legend-entry\" data-kind=\"" + std::string(k.name) + "\">";
+        const std::size_t at = dom.find(entry);
+        ASSERT_NE(at, std::string::npos);
+        const std::string text = dom.substr(at, dom.find("</li>", at) - at);
+        EXPECT_NE(text.find("<span class=\"count\">" + std::string(k.count) + "</span>"), std::string::npos) << text;
+        EXPECT_NE(dom.find("class=\"" + std::string(k.mark) + "\" data-kind=\"" + k.name + "\""), std::string::npos);
+        EXPECT_NE(dom.find("<tr data-kind=\"" + std::string(k.name) + "\""), std::string::npos);
+    }
+    // No entry for a kind that did not occur.
+    EXPECT_EQ(occurrences(dom, "class=\"legend-entry\""), 3u);
+}
+
+TEST(OverviewInBrowser, DetailViewOfEveryRequestedSegment) {
+    ScratchDirectory scratch;
+    const fs::path data = scratch.path() / "cell_example.csv";
+    fs::copy_file(fs::path(CELLPOST_EXAMPLES) / "cell_example.csv", data);
+    // The R segments are segment files 2, 14, 15 and 16.
+    const fs::path page = make_overview(scratch, data, "--detail R,1,20-21");
+    const std::string dom = dump_dom(scratch, page);
+    const std::vector<int> asked = {1, 2, 14, 15, 16, 20, 21};
+    EXPECT_EQ(occurrences(dom, "<section class=\"detail\""), asked.size());
+    for (const int n : asked) {
+        SCOPED_TRACE(n);
+        const std::string id = "segment-" + std::to_string(n);
+        EXPECT_NE(dom.find("<section class=\"detail\" id=\"" + id + "\">"), std::string::npos);
+        // Linked from its row of the table and from its shading on the plot.
+        EXPECT_NE(dom.find("<a href=\"#" + id + "\">" + std::to_string(n) + "</a>"), std::string::npos);
+        EXPECT_NE(dom.find("data-number=\"" + std::to_string(n) + "\"><a href=\"#" + id + "\">"), std::string::npos);
+        for (const char* panel : {"-voltage", "-current", "-temperature"}) {
+            EXPECT_NE(dom.find("id=\"" + id + panel + "\""), std::string::npos) << panel;
+        }
+    }
+    // The overview's chart and one for each detail, all laid out cleanly.
+    for (const Layout& layout : measure_layout(scratch, page, {420, 1400})) {
+        SCOPED_TRACE(layout.width);
+        EXPECT_EQ(layout.faults, std::vector<std::string>{});
+        EXPECT_EQ(layout.ticks.size(), asked.size() + 1);
+    }
+    // The first R pulse alone, for the README.
+    std::string text = read_file(page);
+    const std::size_t head_end = text.find("</head>");
+    ASSERT_NE(head_end, std::string::npos);
+    text.insert(head_end, "<style>main>*:not(#segment-2){display:none}</style>");
+    const fs::path alone = scratch.path() / "pages" / "cell_example_detail.html";
+    write_file(alone, text);
+    const fs::path png = scratch.path() / "cell_example_detail.png";
+    const Image image = screenshot(scratch, alone, png, 1400, 760);
+    EXPECT_GT(image.count(voltage_colour), 200u);
+    EXPECT_GT(image.count(current_colour), 200u);
+    keep_screenshot(png);
 }
 
 }  // namespace

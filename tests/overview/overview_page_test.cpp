@@ -1,16 +1,20 @@
 // The overview page as text: a well-formed SVG with the panels, segment
 // labels and finding marks of a fixture, escaping of hostile names and
-// values, and the page written beside the file or into a directory.
+// values, the page written beside the file or into a directory, its time
+// axis, its bound on a file of very many segments, and the detail views of
+// the segments asked for.
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "check/check_fixture.hpp"
+#include "common/experiment.hpp"
 #include "common/test_support.hpp"
 #include "overview/html_text.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/overview_page.hpp"
+#include "overview/segment_detail.hpp"
 #include "page_checks.hpp"
 
 namespace cellpost::testing {
@@ -59,6 +63,17 @@ Written write_overview(const ScratchDirectory& scratch, const std::string& name,
     EXPECT_EQ(overview_file(nullptr, path.c_str(), directory, w.result, quiet_context()), 0);
     if (!w.result.page.empty()) w.page = read_file(w.result.page);
     return w;
+}
+
+// The texts of the page's time tick labels, in order.
+std::vector<std::string> tick_labels(const std::string& page) {
+    std::vector<std::string> out;
+    const std::string_view open = "class=\"tick-label\"";
+    for (std::size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+        const std::size_t text = page.find('>', at) + 1;
+        out.push_back(page.substr(text, page.find('<', text) - text));
+    }
+    return out;
 }
 
 TEST(OverviewPage, SvgIsWellFormedWithPanelsLabelsAndMarks) {
@@ -150,6 +165,171 @@ TEST(OverviewPage, FileThatCannotBeReadGetsNoPage) {
     const std::string empty = scratch / "empty.csv";
     EXPECT_EQ(overview_file(nullptr, empty.c_str(), {}, result, quiet_context()), -1);
     EXPECT_FALSE(std::filesystem::exists(scratch / "empty_overview.html"));
+}
+
+TEST(OverviewPage, ReportGoesIntoTheOutputDirectoryWhenAsked) {
+    ScratchDirectory scratch;
+    MeasurementFile file;
+    file.letters("C");
+    const std::string path = scratch / "a.csv";
+    write_file(path, file.text());
+    OverviewOptions options;
+    const std::string pages = scratch / "out";
+    options.output_directory = pages;
+    OverviewResult result;
+    ASSERT_EQ(write_overview(nullptr, path.c_str(), options, result, quiet_context()), 0);
+    EXPECT_EQ(result.page, (scratch.path() / "out" / "a_overview.html").string());
+    EXPECT_TRUE(std::filesystem::exists(scratch.path() / "out" / "Log_files" / "a_errors.log"));
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "Log_files"));
+}
+
+TEST(OverviewPage, TimeAxisCountsDaysForLongFilesAndTheClockForShortOnes) {
+    ScratchDirectory scratch;
+    // A sample every ten minutes for three days, from 08:00:00.
+    std::string text = "Time,Stamp\r\n";
+    for (int i = 0; i < 432; ++i) {
+        text += Line().time(clock_text(static_cast<std::uint32_t>((8 * 3600 + i * 600) % 86400)))
+                    .stamp(1000 + std::int64_t{i} * 600000)
+                    .number(5)
+                    .type(4)
+                    .text();
+    }
+    const Written long_file = write_overview(scratch, "long.csv", text);
+    EXPECT_NE(long_file.page.find("end <strong>07:50:00 on day 4</strong>"), std::string::npos);
+    EXPECT_NE(long_file.page.find("span <strong>2 d 23:50:00</strong>"), std::string::npos);
+    // Midnights at 16 h, 40 h and 64 h.
+    EXPECT_EQ(occurrences(long_file.page, "class=\"midnight\""), 3u);
+    const std::vector<std::string> days = tick_labels(long_file.page);
+    ASSERT_GE(days.size(), 6u);
+    EXPECT_EQ(days.front(), "0 h");
+    for (const char* label : {"1 d", "2 d"}) {
+        EXPECT_NE(std::find(days.begin(), days.end(), label), days.end()) << label;
+    }
+
+    ExperimentBuilder experiment(20);
+    experiment.segments("CRD");
+    const Written short_file = write_overview(scratch, "short.csv", experiment.text());
+    EXPECT_EQ(occurrences(short_file.page, "class=\"midnight\""), 0u);
+    const std::vector<std::string> clock = tick_labels(short_file.page);
+    ASSERT_GE(clock.size(), 6u);
+    // "hh:mm", or "hh:mm:ss" at steps under a minute.
+    for (const std::string& label : clock) {
+        EXPECT_TRUE((label.size() == 5 || (label.size() == 8 && label[5] == ':')) && label[2] == ':') << label;
+    }
+}
+
+TEST(OverviewPage, ManySegmentsAreSummarisedOnAPageOfBoundedSize) {
+    ScratchDirectory scratch;
+    const int lines = 2600;
+    const Written w = write_overview(scratch, "many.csv", segment_per_line(lines));
+    ASSERT_FALSE(w.page.empty());
+    const std::string count = "<tr><th>Segments</th><td>";
+    const std::size_t at = w.page.find(count);
+    ASSERT_NE(at, std::string::npos);
+    const long segments = std::stol(w.page.substr(at + count.size()));
+    EXPECT_GE(segments, lines - 1);
+    EXPECT_EQ(occurrences(w.page, "<tr class=\"outside\">"), page_segment_rows);
+    EXPECT_NE(w.page.find(std::to_string(segments - static_cast<long>(page_segment_rows)) +
+                          " further segments outside the export window are not listed"),
+              std::string::npos);
+    // Neighbours too narrow to see are drawn as blocks.
+    EXPECT_NE(w.page.find("class=\"segment-block\""), std::string::npos);
+    EXPECT_LT(occurrences(w.page, "<g class=\"segment\""), static_cast<std::size_t>(segments) / 2);
+    EXPECT_EQ(xml_problem(svg_of(w.page)), "");
+}
+
+TEST(DetailRequest, ReadsTypesNumbersAndRanges) {
+    struct Case {
+        const char* text;
+        bool ok;
+        // Which of these segments it asks for: R outside the window, C no.
+        // 1, R no. 2, D no. 15.
+        const char* wanted;
+    };
+    const Case cases[] = {
+        {"R", true, "1010"},
+        {"2,14-16", true, "0011"},
+        {"numbered", true, "0111"},
+        {"C,D", true, "0101"},
+        {"1-1,R", true, "1110"},
+        {"", false, ""},
+        {"r", false, ""},
+        {"CR", false, ""},
+        {"3-1", false, ""},
+        {"0", false, ""},
+        {"1,,2", false, ""},
+        {"1-", false, ""},
+        {"-2", false, ""},
+    };
+    SegmentSummary segments[4];
+    segments[0].type = 'R';
+    segments[1].type = 'C';
+    segments[1].number = 1;
+    segments[2].type = 'R';
+    segments[2].number = 2;
+    segments[3].type = 'D';
+    segments[3].number = 15;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DetailRequest request;
+        std::string error;
+        ASSERT_EQ(parse_detail_request(c.text, request, error) == 0, c.ok) << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        std::string wanted;
+        for (const SegmentSummary& s : segments) wanted += request.wants(s) ? '1' : '0';
+        EXPECT_EQ(wanted, c.wanted);
+    }
+}
+
+TEST(OverviewPage, DetailViewsHoldTheRowsOfTheirSegmentsAndTheirFindings) {
+    ScratchDirectory scratch;
+    ExperimentBuilder experiment(20);
+    experiment.segments(standard_sequence);
+    const std::string path = scratch / "cell.csv";
+    write_file(path, experiment.text());
+    OverviewCollector data;
+    OverviewResult result;
+    ASSERT_EQ(gather_overview(nullptr, path.c_str(), output_layout(path.c_str()), data, result, quiet_context()), 0);
+    DetailRequest request;
+    std::string error;
+    ASSERT_EQ(parse_detail_request("R,1", request, error), 0);
+    SegmentDetails details;
+    details.select(data, request);
+    ASSERT_TRUE(details.gather(path.c_str(), data, quiet_context()));
+    // Segment files 1 (C), 2, 14, 15 and 16 (R).
+    ASSERT_EQ(details.views().size(), 5u);
+    for (const auto& view : details.views()) {
+        const SegmentSummary& s = data.segments()[view->segment];
+        SCOPED_TRACE(s.number);
+        EXPECT_TRUE(s.type == 'R' || s.number == 1);
+        EXPECT_EQ(view->rows, s.rows);
+        // One-second buckets from the segment's first row to its last.
+        EXPECT_EQ(view->series.width(), 1);
+        EXPECT_EQ(static_cast<std::int64_t>(view->series.size()), s.duration() + 1);
+    }
+
+    // On the page: a section for each, linked from the table, and the
+    // findings of the segment's lines in it.
+    write_file(scratch / "faulty.csv", faulty_fixture());
+    const std::string faulty = scratch / "faulty.csv";
+    ASSERT_EQ(parse_detail_request("D", request, error), 0);
+    OverviewOptions options;
+    options.detail = &request;
+    ASSERT_EQ(write_overview(nullptr, faulty.c_str(), options, result, quiet_context()), 0);
+    const std::string page = read_file(result.page);
+    const std::size_t section = page.find("<section class=\"detail\" id=\"segment-at-3\">");
+    ASSERT_NE(section, std::string::npos);
+    EXPECT_EQ(occurrences(page, "<section class=\"detail\""), 1u);
+    EXPECT_NE(page.find("<a href=\"#segment-at-3\">3</a>"), std::string::npos);
+    const std::string detail = page.substr(section, page.find("</section>", section) - section);
+    EXPECT_NE(detail.find("<tr data-kind=\"command_invalid\">"), std::string::npos);
+    EXPECT_NE(detail.find("<tr data-kind=\"data_missing\">"), std::string::npos);
+    // The line of too few fields follows the segment's last row.
+    EXPECT_EQ(detail.find("<tr data-kind=\"wrong_field_count\">"), std::string::npos);
+    EXPECT_EQ(xml_problem(svg_of(detail)), "");
 }
 
 }  // namespace

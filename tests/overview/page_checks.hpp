@@ -1,5 +1,6 @@
 // Checks of an overview page shared by the page tests and the browser
-// tests: the SVG is well-formed XML, and counting what the page carries.
+// tests: the SVG is well-formed XML, counting what the page carries, and a
+// file of very many segments.
 #pragma once
 
 #include <cstddef>
@@ -7,14 +8,29 @@
 #include <string_view>
 #include <vector>
 
+#include "common/test_support.hpp"
+#include "overview/overview_data.hpp"
+
 namespace cellpost::testing {
 
-// The first `<svg ...>...</svg>` of a page, empty when there is none.
+// The first `<svg ...>...</svg>` element of a page, the svg elements
+// nested in it included; empty when there is none.
 inline std::string svg_of(std::string_view page) {
     const std::size_t begin = page.find("<svg");
-    const std::size_t end = page.find("</svg>");
-    if (begin == std::string_view::npos || end == std::string_view::npos) return {};
-    return std::string(page.substr(begin, end + 6 - begin));
+    if (begin == std::string_view::npos) return {};
+    int depth = 0;
+    for (std::size_t at = begin; at != std::string_view::npos; at = page.find("svg", at + 1)) {
+        if (at == 0) continue;
+        const char before = page[at - 1];
+        const char after = at + 3 < page.size() ? page[at + 3] : '\0';
+        if (after != ' ' && after != '>' && after != '\n') continue;
+        if (before == '<') {
+            ++depth;
+        } else if (before == '/' && at >= 2 && page[at - 2] == '<') {
+            if (--depth == 0) return std::string(page.substr(begin, at + 4 - begin));
+        }
+    }
+    return {};
 }
 
 // Empty when `xml` is a well-formed XML element: tags nest and close,
@@ -131,6 +147,26 @@ inline std::size_t occurrences(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
     for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
     return n;
+}
+
+// A file of `lines` data lines whose command type goes 2, 3, 2, 3, ...
+// under a new command number on every line: each line is a segment of its
+// own.
+inline std::string segment_per_line(int lines) {
+    std::string text = "Time,Time Stamp,Cycle,Step Time,Set Current,Set Voltage,Current,Voltage,Temperature\r\n";
+    for (int i = 0; i < lines; ++i) {
+        const int type = i % 2 == 0 ? 2 : 3;
+        text += Line()
+                    .time(clock_text(static_cast<std::uint32_t>((8 * 3600 + i) % 86400)))
+                    .stamp(1000 + std::int64_t{i} * 1000)
+                    .number(10 + i)
+                    .type(type)
+                    .set(7, type == 2 ? "1.250" : "-1.000")
+                    .set(8, std::to_string(3600 + i % 600).insert(1, "."))
+                    .errors(7)
+                    .text();
+    }
+    return text;
 }
 
 }  // namespace cellpost::testing

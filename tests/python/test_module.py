@@ -6,6 +6,7 @@ import json
 import logging
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -326,3 +327,52 @@ def test_the_gil_is_released_while_the_library_works(tmp_path):
         thread.join()
         sys.setswitchinterval(interval)
     assert moved[-1] > 0, moved
+
+
+# Mends the file named by argv[1] in a process of its own; with argv[2]
+# "handler", a Python-level SIGTERM handler is installed first and is still
+# the one in place after the call.
+MEND_IN_A_PROCESS = """
+import signal, sys
+import cellpost
+caught = []
+if sys.argv[2] == "handler":
+    mine = lambda number, frame: caught.append(number)
+    signal.signal(signal.SIGTERM, mine)
+result = cellpost.mend(sys.argv[1])
+print(result.status, caught, sys.argv[2] != "handler" or signal.getsignal(signal.SIGTERM) is mine, flush=True)
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
+@pytest.mark.parametrize("setting", ["default", "handler"])
+def test_sigterm_during_a_call_leaves_no_temporary_file(tmp_path, setting):
+    # Where SIGTERM has its default action, the process dies of it without
+    # leaving the repair's copy; where the program has a handler, that
+    # handler gets the signal and the call goes on to its end.
+    path = generate(tmp_path / "cell.csv", "--seed", 3, "--size", "150M", "--faults")
+    original = path.read_bytes()
+    child = subprocess.Popen(
+        [sys.executable, "-c", MEND_IN_A_PROCESS, str(path), setting],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    # Once the copy holds bytes, it is registered for removal: the instant
+    # between its creation and its registration is not what this shows.
+    deadline = time.monotonic() + 60
+    while not (tmp_path / "temp.csv").exists() or (tmp_path / "temp.csv").stat().st_size == 0:
+        assert child.poll() is None, "the repair ended before it could be interrupted"
+        assert time.monotonic() < deadline
+        time.sleep(0.0002)
+    child.send_signal(signal.SIGTERM)
+    out, err = child.communicate(timeout=120)
+    if setting == "default":
+        assert child.returncode == -signal.SIGTERM, err
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["cell.csv"]
+        assert path.read_bytes() == original
+    else:
+        assert child.returncode == 0, err
+        assert out.split() == ["ok", f"[{int(signal.SIGTERM)}]", "True"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["cell.csv"]
+        assert path.read_bytes() != original

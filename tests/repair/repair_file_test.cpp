@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +23,7 @@
 #include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
+#include "support/pending_files.hpp"
 #include "support/string_file.hpp"
 #include "support/text_writer.hpp"
 
@@ -467,6 +477,107 @@ TEST_F(RepairFile, AnOldFileThatCannotBeRemovedStaysAndTheRepairSucceeds) {
     EXPECT_EQ(read_file(dir / "cell_old.csv"), input);
     EXPECT_EQ(entries(), (std::vector<std::string>{"cell.csv", "cell_old.csv"}));
 }
+
+// A signal at each step of a repair, simulated: the faulty file system
+// refuses hard links, so the swap takes its two renames, and at the chosen
+// point the test removes the pending files as the tool's handler does. What
+// it removes never holds the only copy of the original or of the repaired
+// lines, and never a file that the repair did not create.
+TEST_F(RepairFile, AnInterruptionRemovesOnlyFilesThisRunMadeThatHoldNoSoleCopy) {
+    using Tree = std::map<std::string, std::string>;
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    const std::string repaired = data(1, 7, "3").text() + data(2, 7, "3").text();
+    struct Case {
+        const char* name;
+        Tree before;  // besides cell.csv
+        std::string_view point;
+        int nth;
+        Tree left;
+    };
+    const std::vector<Case> cases = {
+        {"before the swap: the copy goes", {}, "exists", 1, {{"cell.csv", input}}},
+        {"between the renames: nothing goes", {}, "renamed", 1, {{"cell_old.csv", input}, {"temp.csv", repaired}}},
+        {"right before the second rename: nothing goes",
+         {},
+         "rename",
+         2,
+         {{"cell_old.csv", input}, {"temp.csv", repaired}}},
+        {"after the swap: the old file goes", {}, "remove", 1, {{"cell.csv", repaired}}},
+        {"a user's temp.csv stays", {{"temp.csv", "mine\n"}}, "created", 1,
+         {{"cell.csv", input}, {"temp.csv", "mine\n"}}},
+        {"a user's cell_old.csv stays",
+         {{"cell_old.csv", "older\n"}},
+         "exists",
+         1,
+         {{"cell.csv", input}, {"cell_old.csv", "older\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        write_file(file, input);
+        for (const auto& [name, bytes] : c.before) write_file(dir / name, bytes);
+        PendingFiles pending(8);
+        FaultyFileSystem fs;
+        std::optional<Tree> left;
+        int seen = 0;
+        fs.faults.interrupt = [&](std::string_view point) {
+            if (point != c.point || ++seen != c.nth) return;
+            pending.unlink_all();
+            left.emplace();
+            for (const std::string& name : entries()) (*left)[name] = read_file(dir / name);
+        };
+        context.files = &fs;
+        context.pending = &pending;
+        repair();
+        ASSERT_TRUE(left.has_value()) << "the repair never reached the point";
+        EXPECT_EQ(*left, c.left);
+    }
+}
+
+#if defined(_WIN32)
+// The measurement file's path as Windows takes it.
+std::wstring windows_name(const std::string& path) { return testing::utf8_path(path).wstring(); }
+
+// A program that holds the file open without delete sharing, as a C
+// runtime's fopen does (simulated: the test itself holds such a handle),
+// keeps the repair from replacing the file: it fails with the system's
+// reason and leaves no old file behind, so that the next repair, once the
+// file is free, goes through.
+TEST_F(RepairFile, AFileHeldOpenByAnotherProgramStaysAsItWasAndSaysWhy) {
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file(file, input);
+    const HANDLE held = ::CreateFileW(windows_name(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(repair(), -1);
+    EXPECT_EQ(last.failure, RepairFailure::rename);
+    EXPECT_EQ(last.cause.text(), "the file is open in another program (sharing violation)");
+    EXPECT_EQ(read_file(file), input);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+    ::CloseHandle(held);
+    EXPECT_EQ(repair(), 0);
+    EXPECT_EQ(read_file(file), data(1, 7, "3").text() + data(2, 7, "3").text());
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+}
+
+// The repaired file keeps the hidden, system and archive attributes, as the
+// POSIX build keeps mode and owner.
+TEST_F(RepairFile, KeepsTheWindowsAttributesOfTheFile) {
+    const std::string input = data(1, 7, "3").text() + data(2, 7, "4").text();
+    write_file(file, input);
+    const std::wstring name = windows_name(file);
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    ASSERT_NE(::SetFileAttributesW(name.c_str(), kept), 0);
+    if ((::GetFileAttributesW(name.c_str()) & kept) != kept) {
+        GTEST_SKIP() << "the file system here keeps no hidden or system attribute";
+    }
+    EXPECT_EQ(repair(), 0);
+    EXPECT_EQ(read_file(file), data(1, 7, "3").text() + data(2, 7, "3").text());
+    EXPECT_EQ(::GetFileAttributesW(name.c_str()) & (kept | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED), kept);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+}
+#endif
 
 }  // namespace
 }  // namespace cellpost

@@ -260,9 +260,43 @@ public:
         if (moved && after_swap) std::exchange(after_swap, nullptr)();
         return moved;
     }
+    FilePtr create_new(const char* path) const override { return record(FileSystem::create_new(path), path); }
+    FilePtr create_private(const char* path) const override {
+        return record(FileSystem::create_private(path), path);
+    }
     mutable std::function<void()> at_read;
     mutable std::function<void()> after_swap;
+    // The permission bits of each file created, the moment it exists.
+    mutable std::vector<unsigned> created_modes;
+
+private:
+    FilePtr record(FilePtr file, const char* path) const {
+        struct stat st {};
+        if (file != nullptr && stat(path, &st) == 0) created_modes.push_back(st.st_mode & 07777);
+        return file;
+    }
 };
+
+// The repair's copy of a file that only its owner may read is never
+// readable by others, not even for the moment between its creation and
+// the copying of the original's permission bits.
+TEST(FileSafety, MendCopiesAPrivateFileIntoAFileNobodyElseCanOpen) {
+    ScratchDirectory dir;
+    const std::string file = dir / "cell.csv";
+    testing::write_file(file, to_mend());
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    SteppedFileSystem files;
+    Context context = testing::quiet_context();
+    context.files = &files;
+    const mode_t umask_was = umask(022);
+    EXPECT_EQ(repair_file(nullptr, file.c_str(), context), 0);
+    umask(umask_was);
+    EXPECT_EQ(files.created_modes, std::vector<unsigned>{0600u});
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(testing::read_file(file), mended());
+}
 
 TEST(FileSafety, MendOfAFileReplacedOrAppendedToMeanwhileKeepsEveryByte) {
     ScratchDirectory dir;

@@ -14,6 +14,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "support/windows_path.hpp"
 #endif
 
 namespace cellpost {
@@ -248,6 +250,52 @@ TEST_F(FileUtilities, MakeDirectoryTellsCreatedFromExisting) {
     EXPECT_EQ(fs.make_directory((dir_ / "file").c_str()), MakeDirectory::failed);
     EXPECT_EQ(fs.make_directory((dir_ / "no/such").c_str()), MakeDirectory::failed);
 }
+
+#if defined(_WIN32)
+// Paths at the classic calls' length limit go to Windows in the "\\?\"
+// form of their full path, so that they open where long paths are not
+// enabled; shorter ones go as given. Wine accepts long paths either way:
+// what shows here is the form, and that the file system works through it.
+TEST_F(FileUtilities, LongPathsGetTheExtendedForm) {
+    const std::string segment(60, 'd');
+    const std::string relative = segment + "\\" + segment + "\\" + segment + "\\" + segment + "\\cell.csv";
+    const testing::CurrentDirectory here(dir_.path());
+    const std::wstring here_text = std::filesystem::current_path().wstring();
+    std::wstring expected = L"\\\\?\\" + here_text + L"\\" + testing::utf8_path(relative).wstring();
+    EXPECT_EQ(windows_path(relative.c_str()), expected);
+    // Forward slashes and '..' are resolved in the full path.
+    std::string slashed = "x/../" + relative;
+    for (char& c : slashed) {
+        if (c == '\\') c = '/';
+    }
+    EXPECT_EQ(windows_path(slashed.c_str()), expected);
+    EXPECT_EQ(windows_path("cell.csv"), L"cell.csv");
+    EXPECT_EQ(windows_path("C:/data/cell.csv"), L"C:/data/cell.csv");
+    const std::string network = "\\\\server\\share\\" + relative;
+    EXPECT_EQ(windows_path(network.c_str()),
+              L"\\\\?\\UNC\\server\\share\\" + testing::utf8_path(relative).wstring());
+    const std::wstring extended = L"\\\\?\\C:\\" + std::wstring(300, L'x');
+    const std::string extended_text(extended.begin(), extended.end());
+    EXPECT_EQ(windows_path(extended_text.c_str()), extended);
+
+    // The file system creates, measures, lists and removes through the form.
+    const FileSystem& files = native_file_system();
+    std::string directory;
+    for (int i = 0; i < 4; ++i) {
+        directory += (i > 0 ? "\\" : "") + segment;
+        ASSERT_NE(files.make_directory(directory.c_str()), MakeDirectory::failed) << directory;
+    }
+    FilePtr created = files.create_new(relative.c_str());
+    ASSERT_NE(created, nullptr);
+    ASSERT_TRUE(created->write("12345", 5));
+    ASSERT_TRUE(created->close());
+    EXPECT_EQ(files.file_size(relative.c_str()), 5);
+    EXPECT_TRUE(files.same_file(relative.c_str(), slashed.c_str()));
+    EXPECT_EQ(directory_contains(directory.c_str(), "cell.csv"), 1);
+    EXPECT_TRUE(files.remove(relative.c_str()));
+    EXPECT_FALSE(files.exists(relative.c_str()));
+}
+#endif
 
 }  // namespace
 }  // namespace cellpost
