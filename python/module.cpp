@@ -310,6 +310,19 @@ py::tuple perform_request(const std::string& operation, const std::string& path,
     return py::make_tuple(fields, to_bytes(json_line(request, outcome)));
 }
 
+// The cell's parameters of `path` through the driver: (True, JSON lines,
+// one step a line) or (False, why the file could not be read).
+py::tuple parameters_of(const std::string& path) {
+    Request request;
+    request.operation = Operation::parameters;
+    request.path = path;
+    request.table_format = TableFormat::json;
+    const Outcome outcome =
+        perform(py::none(), [&](const Context& context) { return perform_file(request, nullptr, context); });
+    const bool ok = outcome.status != Status::failed;
+    return py::make_tuple(ok, to_bytes(ok ? outcome.text : outcome.error));
+}
+
 // Moves a column into a NumPy array that owns it.
 template <class T>
 py::array_t<T> to_array(std::vector<T>&& column) {
@@ -378,6 +391,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("layout", &layout, py::arg("path"));
     m.def("read_segment", &read_segment, py::arg("path"));
     m.def("segment_files", &segment_files, py::arg("path"));
+    m.def("parameters", &parameters_of, py::arg("path"));
     m.attr("export_window") = cellpost::export_window;
     m.attr("version") = CELLPOST_VERSION;
 }

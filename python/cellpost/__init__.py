@@ -34,6 +34,7 @@ the operation runs to its end. SIGINT stays the interpreter's: the
 from __future__ import annotations
 
 import dataclasses
+import json
 import logging
 import os
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Union
@@ -48,6 +49,7 @@ __all__ = [
     "SegmentFile",
     "audit",
     "mend",
+    "parameters",
     "read_segment",
     "run",
     "segments",
@@ -276,3 +278,27 @@ def segments(path: PathLike) -> List[SegmentFile]:
     their numbers, each with the type letter of its first row."""
     raw = _path(path)
     return [SegmentFile(number, os.fsdecode(file), letter) for number, file, letter in _core.segment_files(raw)]
+
+
+def parameters(path: PathLike, frame: bool = False):
+    """The cell's parameters from the segments of measurement file ``path``
+    (the tool's ``parameters``): one record (a dict) per pulse of an R
+    segment and per D step, with the keys of ``cellpost parameters --csv``;
+    values that could not be measured are None, and ``flag`` names why. With
+    ``frame=True``, the records as a pandas DataFrame (needs pandas).
+
+    Raises OSError when the file cannot be read.
+    """
+    raw = _path(path)
+    as_frame = _flag("frame", frame)
+    ok, text = _core.parameters(raw)
+    if not ok:
+        raise OSError(text.decode("utf-8", "surrogateescape"))
+    records = [json.loads(line) for line in text.decode("utf-8", "surrogateescape").splitlines() if line]
+    if not as_frame:
+        return records
+    try:
+        import pandas
+    except ImportError as error:
+        raise ImportError("parameters(frame=True) needs pandas (Debian: python3-pandas)") from error
+    return pandas.DataFrame.from_records(records)
