@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "measurement/data_line.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/line_reader.hpp"
+#include "overview/decimal.hpp"
 #include "parameters/relaxation_fit.hpp"
 #include "segments/segment_model.hpp"
 #include "support/json_text.hpp"
@@ -31,6 +33,7 @@ constexpr int charge_field = 13;
 // A step needs this many samples on it and after it to be fitted.
 constexpr int min_step_samples = 2;
 constexpr int min_relaxation_samples = 8;
+constexpr std::size_t fit_dense = 256;
 // A relaxation that lasts less than this many of its slowest time constant
 // has not settled.
 constexpr double settled_time_constants = 3.0;
@@ -46,21 +49,57 @@ constexpr double gap_intervals = 1.5;
 // of the step.
 constexpr double noise_share = 0.1;
 
-double parse_double(std::string_view field) {
-    while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
-    if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-    double value = nan;
-    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (error != std::errc() || end == field.data()) return nan;
-    return value;
+// The commas around the fields read here: time stamp (2), set current (5),
+// current (7), voltage (8), charge (13) and command type (16); 24 makes the
+// pick tell a line of 25 fields.
+constexpr std::uint8_t parameter_commas[] = {1, 2, 4, 5, 6, 7, 8, 12, 13, 15, 16, 24};
+
+constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+                                    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+
+// A measured value as a double; NaN when the field is no plain decimal.
+double parse_value(std::string_view field) {
+    Decimal d;
+    if (!parse_decimal(field, d)) return nan;
+    return static_cast<double>(d.units) / powers_of_ten[d.scale];
 }
+
+// A value kept as its text and converted when first asked for: most lines
+// are never asked for their voltage or charge.
+class LazyValue {
+public:
+    void set(std::string_view field) {
+        if (field.size() > sizeof text_) {
+            value_ = parse_value(field);
+            size_ = 0;
+            parsed_ = true;
+            return;
+        }
+        std::memcpy(text_, field.data(), field.size());
+        size_ = static_cast<std::uint8_t>(field.size());
+        parsed_ = false;
+    }
+    double get() const {
+        if (!parsed_) {
+            value_ = parse_value(std::string_view(text_, size_));
+            parsed_ = true;
+        }
+        return value_;
+    }
+
+private:
+    char text_[22] = {};
+    std::uint8_t size_ = 0;
+    mutable bool parsed_ = true;
+    mutable double value_ = 0;
+};
 
 struct Sample {
     std::int64_t line = 0;
     std::int64_t stamp_ms = 0;
     double current = 0;
-    double voltage = 0;
-    double charge = 0;
+    LazyValue voltage;
+    LazyValue charge;
     std::int32_t type = 0;
 };
 
@@ -80,24 +119,47 @@ struct Running {
     Spread spread() const { return Spread{n, n > 0 ? mean : nan, n > 1 ? deviation() : nan}; }
 };
 
+// The spread of a series from its sums about its first value: no division
+// per value, for the current of every rest line.
+struct RunningSums {
+    int n = 0;
+    double first = 0, sum = 0, squares = 0;
+    void add(double x) {
+        if (n == 0) first = x;
+        ++n;
+        const double d = x - first;
+        sum += d;
+        squares += d * d;
+    }
+    double deviation() const {
+        if (n < 2) return 0.0;
+        const double m = static_cast<double>(n);
+        return std::sqrt(std::max(0.0, (squares - sum * sum / m) / (m - 1)));
+    }
+};
+
 class ParameterScan {
 public:
     explicit ParameterScan(const ParameterListener& listener) : listener_(listener) {
         t_.reserve(max_relaxation_samples);
         v_.reserve(max_relaxation_samples);
+        td_.reserve(3 * fit_dense);
+        vd_.reserve(3 * fit_dense);
     }
 
-    void line(std::string_view text, std::int64_t number) {
-        if (!is_data_line(text) || !split_fields(text, split_)) return;
+    void line(std::string_view text, const LineCommas& commas, std::int64_t number) {
+        if (!is_data_line(text)) return;
+        const DataLine data(text, commas, parameter_commas);
+        if (!data.well_formed()) return;
         Sample s;
         s.line = number;
-        s.type = parse_int32(split_.field(text, fields::command_type));
-        s.stamp_ms = parse_int64(split_.field(text, fields::time_stamp));
-        s.current = parse_double(split_.field(text, current_field));
-        s.voltage = parse_double(split_.field(text, voltage_field));
-        s.charge = parse_double(split_.field(text, charge_field));
-        const double set_current = parse_int32(split_.field(text, set_current_field)) / 1000.0;
-        if (!std::isfinite(s.current) || !std::isfinite(s.voltage)) return;
+        s.type = parse_int32(data.field(fields::command_type));
+        s.stamp_ms = parse_int64(data.field(fields::time_stamp));
+        s.current = parse_value(data.field(current_field));
+        s.voltage.set(data.field(voltage_field));
+        s.charge.set(data.field(charge_field));
+        const double set_current = parse_int32(data.field(set_current_field)) / 1000.0;
+        if (!std::isfinite(s.current)) return;
         if (have_previous_) {
             const std::int64_t dt = s.stamp_ms - previous_.stamp_ms;
             if (dt > 0 && (interval_ms_ == 0 || dt < interval_ms_)) interval_ms_ = dt;
@@ -156,7 +218,7 @@ private:
     // whether the rest has settled.
     void track_rest(const Sample& s) {
         if (std::fabs(s.current) >= threshold_) {
-            rest_noise_ = Running{};
+            rest_noise_ = RunningSums{};
             rest_count_ = 0;
             return;
         }
@@ -182,11 +244,11 @@ private:
         };
         if (kept < settle_samples) return false;
         double recent = 0;
-        for (int k = 1; k <= settle_samples; ++k) recent += at(k).voltage;
+        for (int k = 1; k <= settle_samples; ++k) recent += at(k).voltage.get();
         for (int k = settle_samples; k + settle_samples - 1 <= kept; ++k) {
             if (static_cast<double>(last.stamp_ms - at(k).stamp_ms) < settle_window_s * 1000.0) continue;
             double earlier = 0;
-            for (int j = k; j < k + settle_samples; ++j) earlier += at(j).voltage;
+            for (int j = k; j < k + settle_samples; ++j) earlier += at(j).voltage.get();
             return std::fabs(recent - earlier) / settle_samples <= settled_drift_v;
         }
         return false;  // too short a rest to tell
@@ -241,11 +303,11 @@ private:
         step_.segment = count_;
         step_.pulse = pulses_;
         step_.first_line = s.line;
-        step_.uo_v = previous_.voltage;
-        step_.charge_mah = previous_.charge;
+        step_.uo_v = previous_.voltage.get();
+        step_.charge_mah = previous_.charge.get();
         step_.sample_interval_s = static_cast<double>(s.stamp_ms - previous_.stamp_ms) / 1000.0;
         const double di = s.current - previous_.current;
-        step_.ro_ohm = di != 0 ? (s.voltage - previous_.voltage) / di : nan;
+        step_.ro_ohm = di != 0 ? (s.voltage.get() - previous_.voltage.get()) / di : nan;
         before_ = previous_;
         last_on_ = s;
         on_current_ = Running{};
@@ -267,7 +329,7 @@ private:
         if (is_gap(before, s)) flag(ParameterFlag::gap, before.line, s.line);
         last_relaxed_ = s;
         t_.push_back(static_cast<double>(s.stamp_ms - last_on_.stamp_ms) / 1000.0);
-        v_.push_back(s.voltage);
+        v_.push_back(s.voltage.get());
         if (static_cast<int>(t_.size()) >= max_relaxation_samples) finish_step('f');
     }
 
@@ -291,11 +353,33 @@ private:
     }
 
     void fit_relaxation(std::size_t n, char why) {
-        ExponentialFit fit = fit_exponentials(t_.data(), v_.data(), n, 1);
+        // The first fit_dense samples all count, the rest of a long window
+        // evenly thinned to as many again: the fast part of the relaxation
+        // is where the samples tell most, and the fit's cost stays bounded.
+        const double* t = t_.data();
+        const double* v = v_.data();
+        std::size_t m = n;
+        if (n > 2 * fit_dense) {
+            const std::size_t stride = (n - fit_dense + fit_dense - 1) / fit_dense;
+            td_.assign(t_.begin(), t_.begin() + fit_dense);
+            vd_.assign(v_.begin(), v_.begin() + fit_dense);
+            for (std::size_t i = fit_dense; i < n; i += stride) {
+                td_.push_back(t_[i]);
+                vd_.push_back(v_[i]);
+            }
+            if (td_.back() != t_[n - 1]) {
+                td_.push_back(t_[n - 1]);
+                vd_.push_back(v_[n - 1]);
+            }
+            t = td_.data();
+            v = vd_.data();
+            m = td_.size();
+        }
+        ExponentialFit fit = fit_exponentials(t, v, m, 1);
         if (letter_ == 'D' && fit.converged) {
-            const ExponentialFit two = fit_exponentials(t_.data(), v_.data(), n, 2);
+            const ExponentialFit two = fit_exponentials(t, v, m, 2);
             if (two.converged && two.tau1 > 0 && two.tau2 > two.tau1 &&
-                information_criterion(two.rss, n, 5) < information_criterion(fit.rss, n, 3)) {
+                information_criterion(two.rss, m, 5) < information_criterion(fit.rss, m, 3)) {
                 fit = two;
             }
         }
@@ -306,7 +390,7 @@ private:
         RelaxationFit& out = step_.fit;
         out.pairs = fit.tau2 > 0 ? 2 : 1;
         out.samples = static_cast<int>(n);
-        out.rmse_v = std::sqrt(fit.rss / static_cast<double>(n));
+        out.rmse_v = std::sqrt(fit.rss / static_cast<double>(m));
         out.tau1_s = fit.tau1;
         out.tau2_s = fit.tau2;
         // The step's current change; the RC voltages built up over the time
@@ -314,7 +398,7 @@ private:
         const double di = first_relaxed_.current - on_current_.mean;
         const double on_s = step_.duration_s;
         const double at_step = fit.u + fit.a1 + fit.a2;
-        out.r0_ohm = (at_step - last_on_.voltage) / (first_relaxed_.current - last_on_.current);
+        out.r0_ohm = (at_step - last_on_.voltage.get()) / (first_relaxed_.current - last_on_.current);
         const auto resistance = [&](double a, double tau, double left) {
             const double built = 1.0 - std::exp(-on_s / tau);
             return -(a - left * std::exp(-on_s / tau)) / (di * built);
@@ -354,7 +438,6 @@ private:
     };
 
     const ParameterListener& listener_;
-    FieldSplit split_;
     Sample previous_;
     bool have_previous_ = false;
     std::int64_t interval_ms_ = 0;
@@ -372,10 +455,10 @@ private:
     Running on_current_;
     int on_samples_ = 0;
     bool not_relaxed_ = false;
-    Running rest_noise_;
+    RunningSums rest_noise_;
     std::array<Sample, rest_history> history_{};
     int rest_count_ = 0;
-    std::vector<double> t_, v_;
+    std::vector<double> t_, v_, td_, vd_;
 };
 
 }  // namespace
@@ -419,8 +502,8 @@ int compute_parameters(const char* path, const ParameterListener& listener, cons
     try {
         auto scan = std::make_unique<ParameterScan>(listener);
         LineReader reader(*opened.file, size, context);
-        const ReadEnd end = reader.run([&](std::string_view line, std::int64_t number) {
-            scan->line(line, number);
+        const ReadEnd end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+            scan->line(line, commas, number);
             return true;
         });
         if (end == ReadEnd::read_error) why.system_error = errno;

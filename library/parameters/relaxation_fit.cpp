@@ -20,21 +20,36 @@ struct RelaxationFunctor : Eigen::DenseFunctor<double> {
     RelaxationFunctor(const double* t_, const double* v_, std::size_t n, int pairs_)
         : Eigen::DenseFunctor<double>(1 + 2 * pairs_, static_cast<int>(n)), t(t_), v(v_), pairs(pairs_) {}
 
+    // The exponentials of every sample at the time constants of `x`; the
+    // solver asks for the Jacobian at the point whose residuals it has just
+    // had, so they are computed once for both.
+    void exponentials(const InputType& x) const {
+        if (cached_x.size() == x.size() && cached_x == x) return;
+        cached_x = x;
+        cached_e.resize(values(), pairs);
+        for (int p = 0; p < pairs; ++p) {
+            const double rate = std::exp(-x[2 + 2 * p]);
+            for (Eigen::Index i = 0; i < values(); ++i) cached_e(i, p) = std::exp(-t[i] * rate);
+        }
+    }
+
     int operator()(const InputType& x, ValueType& f) const {
+        exponentials(x);
         for (Eigen::Index i = 0; i < values(); ++i) {
             double model = x[0];
-            for (int p = 0; p < pairs; ++p) model += x[1 + 2 * p] * std::exp(-t[i] * std::exp(-x[2 + 2 * p]));
+            for (int p = 0; p < pairs; ++p) model += x[1 + 2 * p] * cached_e(i, p);
             f[i] = model - v[i];
         }
         return 0;
     }
 
     int df(const InputType& x, JacobianType& jac) const {
+        exponentials(x);
         for (Eigen::Index i = 0; i < values(); ++i) {
             jac(i, 0) = 1.0;
             for (int p = 0; p < pairs; ++p) {
                 const double rate = std::exp(-x[2 + 2 * p]);
-                const double e = std::exp(-t[i] * rate);
+                const double e = cached_e(i, p);
                 jac(i, 1 + 2 * p) = e;
                 // d/d(log tau) of a e^(-t/tau) = a e^(-t/tau) t / tau.
                 jac(i, 2 + 2 * p) = x[1 + 2 * p] * e * t[i] * rate;
@@ -42,6 +57,9 @@ struct RelaxationFunctor : Eigen::DenseFunctor<double> {
         }
         return 0;
     }
+
+    mutable Eigen::VectorXd cached_x;
+    mutable Eigen::MatrixXd cached_e;
 };
 
 }  // namespace
@@ -58,28 +76,37 @@ ExponentialFit fit_exponentials(const double* t, const double* v, std::size_t n,
     const double span = std::max(t[n - 1] - t[0], 1e-3);
     const double u0 = v[n - 1];
     const double a0 = v[0] - u0;
-    // A few starting time constants across the window; the best fit wins,
-    // so a poor start cannot decide the result.
-    static constexpr double one_pair_starts[] = {0.05, 0.2, 0.6};
-    static constexpr double two_pair_starts[][2] = {{0.03, 0.4}, {0.1, 1.0}, {0.02, 0.15}};
+    // The first start comes from the data: the time the voltage took to
+    // cover all but 1/e of its change. Should that fit fail, starting time
+    // constants across the window are tried, and the best fit wins.
+    double tau0 = 0.2 * span;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (std::fabs(v[i] - u0) <= std::fabs(a0) * 0.36787944117144233) {
+            tau0 = std::max(t[i] - t[0], 1e-3 * span);
+            break;
+        }
+    }
+    const double one_pair_starts[] = {tau0, 0.05 * span, 0.6 * span};
+    const double two_pair_starts[][2] = {{tau0 / 3, tau0 * 3}, {0.03 * span, 0.4 * span}, {0.1 * span, span}};
     const int starts = 3;
     for (int s = 0; s < starts; ++s) {
+        if (s > 0 && best.converged) break;
         Eigen::VectorXd x(k);
         x[0] = u0;
         if (pairs == 1) {
             x[1] = a0;
-            x[2] = std::log(one_pair_starts[s] * span);
+            x[2] = std::log(one_pair_starts[s]);
         } else {
-            x[1] = 0.5 * a0;
-            x[2] = std::log(two_pair_starts[s][0] * span);
-            x[3] = 0.5 * a0;
-            x[4] = std::log(two_pair_starts[s][1] * span);
+            x[1] = 0.6 * a0;
+            x[2] = std::log(two_pair_starts[s][0]);
+            x[3] = 0.4 * a0;
+            x[4] = std::log(two_pair_starts[s][1]);
         }
         RelaxationFunctor functor(t, v, n, pairs);
         Eigen::LevenbergMarquardt<RelaxationFunctor> solver(functor);
         solver.setMaxfev(400);
-        solver.setXtol(1e-12);
-        solver.setFtol(1e-14);
+        solver.setXtol(1e-10);
+        solver.setFtol(1e-12);
         const Eigen::LevenbergMarquardtSpace::Status status = solver.minimize(x);
         if (status <= 0 || status == Eigen::LevenbergMarquardtSpace::TooManyFunctionEvaluation ||
             !x.allFinite()) {
