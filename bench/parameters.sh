@@ -102,7 +102,7 @@ checked() {
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "generating $bytes bytes ..."
-big=$("$generate" --seed 3 --size "$bytes" --dynamic --pulse-off 60 --capacity 1000 --initial-soc 0.9 --summary big.csv)
+big=$("$generate" --seed 3 --size "$bytes" --dynamic --pulse-off 60 --capacity 10000 --initial-soc 0.9 --summary big.csv)
 cat big.csv > /dev/null
 
 for _ in $(seq "$runs"); do
