@@ -20,6 +20,7 @@
 #include "repair/repair_file.hpp"
 #include "support/file_system.hpp"
 #include "support/json_text.hpp"
+#include "support/output_file.hpp"
 #include "support/paths.hpp"
 #include "support/string_file.hpp"
 #include "support/text_writer.hpp"
@@ -328,7 +329,12 @@ int run_batch(const Invocation& invocation) {
             return exit_failed;
         }
     }
-    std::unique_ptr<TextWriter> log;
+    // The log and the findings file are registered while they are written,
+    // as the operations' outputs are.
+    Context outputs;
+    outputs.pending = &pending_files();
+    NamedOutput log_output(outputs, invocation.log_path, true);
+    TextWriter* log = nullptr;
     if (!invocation.log_path.empty()) {
         // Opening the log empties it: never let that hit a measurement file.
         for (const auto& file : invocation.files) {
@@ -338,14 +344,15 @@ int run_batch(const Invocation& invocation) {
                 return exit_usage;
             }
         }
-        log = TextWriter::create(native_file_system(), invocation.log_path.c_str());
+        log = log_output.open();
         if (log == nullptr) {
             std::fprintf(stderr, "cellpost: cannot open the log file '%s' for writing\n", invocation.log_path.c_str());
             return exit_failed;
         }
     }
-    std::unique_ptr<TextWriter> findings;
     const std::string& findings_path = invocation.findings_path;
+    NamedOutput findings_output(outputs, findings_path, false);
+    TextWriter* findings = nullptr;
     if (!findings_path.empty() && findings_path != "-") {
         for (const auto& file : invocation.files) {
             if (native_file_system().same_file(findings_path.c_str(), file.c_str())) {
@@ -354,7 +361,7 @@ int run_batch(const Invocation& invocation) {
                 return exit_usage;
             }
         }
-        findings = TextWriter::create(native_file_system(), findings_path.c_str());
+        findings = findings_output.open();
         if (findings == nullptr) {
             std::fprintf(stderr, "cellpost: cannot open the findings file '%s' for writing\n", findings_path.c_str());
             return exit_failed;
@@ -364,17 +371,17 @@ int run_batch(const Invocation& invocation) {
     bool log_failed = false;
     bool findings_failed = false;
     {
-        Batch batch(invocation, log.get(), findings.get());
+        Batch batch(invocation, log, findings);
         batch.run();
         status = batch.exit_status();
         log_failed = batch.log_failed();
         findings_failed = batch.findings_failed();
     }
-    if (findings != nullptr && (!findings->close() || findings_failed)) {
+    if (findings != nullptr && (!findings_output.close() || findings_failed)) {
         std::fprintf(stderr, "cellpost: could not write the findings file '%s'\n", findings_path.c_str());
         status = exit_failed;
     }
-    if (log != nullptr && (!log->close() || log_failed)) {
+    if (log != nullptr && (!log_output.close() || log_failed)) {
         std::fprintf(stderr, "cellpost: could not write the log file '%s'\n", invocation.log_path.c_str());
         return exit_failed;
     }

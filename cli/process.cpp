@@ -26,6 +26,8 @@ namespace {
 // temporary and old files, or the segment files of the export window, which
 // an extraction on threads writes side by side (27, and one to spare).
 constexpr std::size_t pending_per_job = 28;
+// And those of the whole command: the log and the findings file.
+constexpr std::size_t pending_per_command = 2;
 
 std::unique_ptr<PendingFiles> registry;
 // What the signal handling reads: set once, before it starts.
@@ -78,12 +80,12 @@ void open_standard_descriptors() {
 }
 
 PendingFiles& pending_files() {
-    if (registry == nullptr) registry = std::make_unique<PendingFiles>(pending_per_job);
+    if (registry == nullptr) registry = std::make_unique<PendingFiles>(pending_per_job + pending_per_command);
     return *registry;
 }
 
 void remove_pending_files_on_signals(std::size_t jobs) {
-    registry = std::make_unique<PendingFiles>(pending_per_job * (jobs > 0 ? jobs : 1));
+    registry = std::make_unique<PendingFiles>(pending_per_job * (jobs > 0 ? jobs : 1) + pending_per_command);
     registry_for_signals = registry.get();
 #if defined(_WIN32)
     std::signal(SIGINT, on_signal);

@@ -20,6 +20,7 @@
 #include "mex.h"
 #include "support/context.hpp"
 #include "support/logging.hpp"
+#include "support/output_file.hpp"
 #include "support/text_writer.hpp"
 
 // The entry points are found by name in the loaded module, and they are
@@ -110,14 +111,17 @@ private:
     bool converted_ = false;
 };
 
-// Opens the caller's log file for writing (emptied if it exists); null when
-// it cannot be opened. A log path that names the measurement file itself is
-// refused the same way: opening it would empty the measurement file before
-// the operation reads it.
-inline std::unique_ptr<TextWriter> open_log(const char* data_path, const char* log_path) {
+// Opens the caller's log file for writing (emptied if it exists, never
+// written through a link: see NamedOutput); null when it cannot be opened.
+// A log path that names the measurement file itself is refused the same
+// way: opening it would empty the measurement file before the operation
+// reads it.
+inline std::unique_ptr<NamedOutput> open_log(const char* data_path, const char* log_path) {
     const FileSystem& fs = default_context().fs();
     if (fs.same_file(data_path, log_path)) return nullptr;
-    return TextWriter::create(fs, log_path);
+    auto log = std::make_unique<NamedOutput>(default_context(), log_path, true);
+    if (log->open() == nullptr) return nullptr;
+    return log;
 }
 
 // Runs one gateway body for mexFunction. Nothing may unwind into the host:

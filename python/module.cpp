@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <signal.h>
 
 #include "driver/driver.hpp"
+#include "interruption.hpp"
 #include "export/extract_segments.hpp"
 #include "export/segment_file.hpp"
 #include "support/output_layout.hpp"
@@ -48,7 +50,8 @@ py::str decoded(std::string_view text) {
 // writes its console through a FILE*; this is that FILE* for Python.
 class ConsoleSink {
 public:
-    explicit ConsoleSink(py::object target) : target_(std::move(target)) {
+    ConsoleSink(py::object target, Interruption& interruption)
+        : target_(std::move(target)), interruption_(interruption) {
         if (target_.is_none()) return;
 #if defined(__GLIBC__)
         cookie_io_functions_t functions{};
@@ -118,31 +121,28 @@ private:
     }
 
     // After the first exception the callable is not called again; the
-    // exception is raised when the operation is over.
+    // exception is raised when the operation is over. A KeyboardInterrupt
+    // (Ctrl-C while the callable ran) interrupts the operation.
     void deliver(std::string_view line) {
-        if (error_) return;
+        if (error_ || interruption_.interrupted()) return;
         py::gil_scoped_acquire gil;
         try {
             target_(decoded(line));
         } catch (py::error_already_set& error) {
-            error_.emplace(std::move(error));
+            if (error.matches(PyExc_KeyboardInterrupt)) {
+                interruption_.interrupt(std::move(error));
+            } else {
+                error_.emplace(std::move(error));
+            }
         }
     }
 
     py::object target_;
+    Interruption& interruption_;
     std::FILE* stream_ = nullptr;
     std::string pending_;
     std::optional<py::error_already_set> error_;
 };
-
-// Files that the calls under way are writing: a repair's temporary copy, a
-// report or a segment file before it is moved into place.
-PendingFiles& pending_files() {
-    // Slots for the files of 16 calls at once, each as many as a run of the
-    // tool holds; a file beyond them is simply not removed on a signal.
-    static PendingFiles files(28 * 16);
-    return files;
-}
 
 // SIGTERM (what a scheduler or a Dask nanny sends) and SIGHUP end the
 // process by default while a call writes, and would leave its files behind.
@@ -211,7 +211,7 @@ private:
             if (was.sa_handler != SIG_IGN) was.sa_handler(signal_number);
             return;
         }
-        pending_files().unlink_all();
+        CallFiles::unlink_every();
         raise_with_default_action(signal_number);
     }
 
@@ -221,38 +221,44 @@ private:
     static inline bool installed_[count] = {};
 };
 
-// The Context of one call: console to the sink, never waiting for a key,
-// files being written registered for the signal handling.
+// The Context of one call: console to the sink, never waiting for a key.
+// Interruption::attach adds the files being written, registered for the
+// signal handling and for Ctrl-C.
 Context call_context(const ConsoleSink& sink) {
     Context context;
     context.console = sink.stream();
     context.keyboard = nullptr;
-    context.pending = &pending_files();
     return context;
 }
 
-// Runs `work(context)` without the GIL and with the console routed to `log`;
-// returns what it returns.
+// Runs `work(context)` without the GIL, with the console routed to `log` and
+// the reading's progress to `progress`; returns what it returns, or raises
+// the KeyboardInterrupt that ended it.
 template <class Work>
-auto perform(const py::object& log, Work&& work) {
-    ConsoleSink sink(log);
-    const Context context = call_context(sink);
+auto perform(const py::object& log, const py::object& progress, Work&& work) {
+    Interruption interruption;
+    ConsoleSink sink(log, interruption);
+    Context context = call_context(sink);
+    interruption.attach(context, progress);
     std::optional<decltype(work(context))> result;
     {
         const CallSignals signals;
         py::gil_scoped_release release;
         result.emplace(work(context));
     }
+    interruption.raise_if_interrupted();
     sink.finish();
     return std::move(*result);
 }
 
 py::bytes to_bytes(const std::string& text) { return py::bytes(text.data(), text.size()); }
 
-// Where the operations put their outputs for `path`: the stem, the report
-// and the export directory; None for each when the path has no stem.
-py::dict layout(const std::string& path) {
-    const OutputLayout outputs = output_layout(path.c_str());
+// Where the operations put their outputs for `path` (under `output_dir`
+// when it is not empty): the stem, the report and the export directory;
+// None for each when the path has no stem.
+py::dict layout(const std::string& path, const std::string& output_dir) {
+    const OutputLayout outputs =
+        output_dir.empty() ? output_layout(path.c_str()) : output_layout_in(path.c_str(), output_dir);
     py::dict out;
     const auto text = [&](const std::string& value) {
         return outputs.has_stem ? py::object(to_bytes(value)) : py::object(py::none());
@@ -286,16 +292,21 @@ py::object value_of(const JsonField& field) {
 }
 
 Operation operation_named(const std::string& name) {
-    for (const Operation operation : {Operation::audit, Operation::split, Operation::mend, Operation::run}) {
+    for (const Operation operation : {Operation::audit, Operation::split, Operation::mend, Operation::run,
+                                      Operation::overview, Operation::segments, Operation::parameters}) {
         if (name == operation_name(operation)) return operation;
     }
     throw py::value_error("no such operation: " + name);
 }
 
 // Runs one operation on one file through the driver; returns the keys of
-// its JSON line as a dict, in the line's order, and the line.
+// its JSON line as a dict, in the line's order, the line, the findings as
+// JSON lines (audit with `keep_findings`) and the segment table as JSON
+// lines (segments).
 py::tuple perform_request(const std::string& operation, const std::string& path, bool lite, int position,
-                          bool auto_position, bool dry_run, const py::object& log) {
+                          bool auto_position, bool dry_run, const std::string& output_dir, int threads,
+                          bool keep_findings, const py::object& log,
+                          const py::object& progress) {
     Request request;
     request.operation = operation_named(operation);
     request.path = path;
@@ -303,24 +314,17 @@ py::tuple perform_request(const std::string& operation, const std::string& path,
     request.position = position;
     request.auto_position = auto_position;
     request.dry_run = dry_run;
-    const Outcome outcome =
-        perform(log, [&](const Context& context) { return perform_file(request, nullptr, context); });
-    py::dict fields;
-    for (const JsonField& field : outcome_fields(request, outcome)) fields[py::str(field.key)] = value_of(field);
-    return py::make_tuple(fields, to_bytes(json_line(request, outcome)));
-}
-
-// The cell's parameters of `path` through the driver: (True, JSON lines,
-// one step a line) or (False, why the file could not be read).
-py::tuple parameters_of(const std::string& path) {
-    Request request;
-    request.operation = Operation::parameters;
-    request.path = path;
+    request.output_dir = output_dir;
+    request.threads = threads;
+    request.keep_findings = keep_findings;
     request.table_format = TableFormat::json;
     const Outcome outcome =
-        perform(py::none(), [&](const Context& context) { return perform_file(request, nullptr, context); });
-    const bool ok = outcome.status != Status::failed;
-    return py::make_tuple(ok, to_bytes(ok ? outcome.text : outcome.error));
+        perform(log, progress, [&](const Context& context) { return perform_file(request, nullptr, context); });
+    py::dict fields;
+    for (const JsonField& field : outcome_fields(request, outcome)) fields[py::str(field.key)] = value_of(field);
+    const bool tabled = request.operation == Operation::segments || request.operation == Operation::parameters;
+    const std::string table = tabled && outcome.status != Status::failed ? outcome.text : std::string();
+    return py::make_tuple(fields, to_bytes(json_line(request, outcome)), to_bytes(outcome.findings), to_bytes(table));
 }
 
 // Moves a column into a NumPy array that owns it.
@@ -334,15 +338,25 @@ py::array_t<T> to_array(std::vector<T>&& column) {
 py::dict read_segment(const std::string& path) {
     SegmentColumns columns;
     SegmentRead read;
+    int open_error = 0;
     {
         py::gil_scoped_release release;
+        errno = 0;
         read = read_segment_file(path.c_str(), columns);
+        open_error = errno;
     }
     if (read.failure != SegmentReadFailure::none) {
         std::string message = segment_read_failure_text(read.failure);
         if (read.line > 0) message += " (line " + std::to_string(read.line) + ")";
         if (read.failure == SegmentReadFailure::cannot_open) {
-            PyErr_Format(PyExc_OSError, "%s: %s", message.c_str(), path.c_str());
+            // OSError(errno, text, name) is FileNotFoundError,
+            // PermissionError, IsADirectoryError... as errno says.
+            if (open_error != 0) {
+                errno = open_error;
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, decoded(path).ptr());
+            } else {
+                PyErr_Format(PyExc_OSError, "%s: %s", message.c_str(), path.c_str());
+            }
             throw py::error_already_set();
         }
         if (read.failure == SegmentReadFailure::no_memory) throw std::bad_alloc();
@@ -363,9 +377,10 @@ py::dict read_segment(const std::string& path) {
 
 // The segment files of a measurement file that exist, in order: tuples of
 // number, path and letter (None when the first row starts no segment).
-py::list segment_files(const std::string& path) {
+py::list segment_files(const std::string& path, const std::string& output_dir) {
     py::list out;
-    const OutputLayout layout = output_layout(path.c_str());
+    const OutputLayout layout =
+        output_dir.empty() ? output_layout(path.c_str()) : output_layout_in(path.c_str(), output_dir);
     if (!layout.has_stem) return out;
     for (int number = 1; number <= export_window; ++number) {
         const std::string file = layout.segment_path(number);
@@ -387,11 +402,11 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "The cellpost library's operations; use the cellpost package, which checks the arguments.";
     m.def("perform", &perform_request, py::arg("operation"), py::arg("path"), py::arg("lite") = false,
           py::arg("position") = 0, py::arg("auto_position") = false, py::arg("dry_run") = false,
-          py::arg("log") = py::none());
-    m.def("layout", &layout, py::arg("path"));
+          py::arg("output_dir") = std::string(), py::arg("threads") = 1, py::arg("keep_findings") = false,
+          py::arg("log") = py::none(), py::arg("progress") = py::none());
+    m.def("layout", &layout, py::arg("path"), py::arg("output_dir") = std::string());
     m.def("read_segment", &read_segment, py::arg("path"));
-    m.def("segment_files", &segment_files, py::arg("path"));
-    m.def("parameters", &parameters_of, py::arg("path"));
+    m.def("segment_files", &segment_files, py::arg("path"), py::arg("output_dir") = std::string());
     m.attr("export_window") = cellpost::export_window;
     m.attr("version") = CELLPOST_VERSION;
 }

@@ -59,11 +59,12 @@ void check_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
 
     // A log file that cannot be opened is not reported: the results stay -1 and 0.
-    std::unique_ptr<cellpost::TextWriter> log = cellpost::gateway::open_log(data_path, log_path);
+    const auto log = cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) return;
 
     const cellpost::Context context = cellpost::gateway::call_context();
-    const int errors = cellpost::check_file(log.get(), data_path, diagnostics[0], &sequence_position, context);
+    const int errors =
+        cellpost::check_file(log->writer(), data_path, diagnostics[0], &sequence_position, context);
     plhs[0] = mxCreateDoubleScalar(static_cast<double>(errors));
     plhs[1] = mxCreateDoubleScalar(static_cast<double>(sequence_position));
     log->close();

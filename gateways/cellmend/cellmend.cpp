@@ -51,10 +51,10 @@ void mend_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     // A log file that cannot be opened is not reported, and the measurement
     // file is left untouched: the result stays -1.
-    std::unique_ptr<cellpost::TextWriter> log = cellpost::gateway::open_log(data_path, log_path);
+    const auto log = cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) return;
 
-    const int result = cellpost::repair_file(log.get(), data_path, cellpost::gateway::console_context());
+    const int result = cellpost::repair_file(log->writer(), data_path, cellpost::gateway::console_context());
     plhs[0] = mxCreateDoubleScalar(static_cast<double>(result));
     log->close();
 }

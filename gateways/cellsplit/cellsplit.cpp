@@ -3,13 +3,14 @@
 //
 //   result = cellsplit(data_path, diagnostics_type, position, log_path)
 //
-// position is the sequence position that cellaudit returned; result is 0 or
-// -1. The gateway only tests and converts the arguments; the extraction is
-// the library's.
+// position is the sequence position that cellaudit returned (a number, or
+// its decimal digits as text); result is 0 or -1. The gateway only tests
+// and converts the arguments; the extraction is the library's.
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "export/extract_segments.hpp"
 #include "gateway.hpp"
@@ -31,6 +32,26 @@ int sequence_position_from(double value) {
     return static_cast<int>(whole);
 }
 
+// The position given as text ('4', or the string "4"): a decimal integer,
+// an optional sign and at least one digit, read as the double it writes,
+// so that it converts as a numeric position does. False for any other text.
+bool position_from_text(const mxArray* array, double& value) {
+    const std::size_t count = mxGetNumberOfElements(array);
+    if (count == 0) return false;
+    std::string digits(count + 1, '\0');
+    if (mxGetString(array, digits.data(), static_cast<mwSize>(digits.size())) != 0) return false;
+    digits.resize(count);
+    std::size_t at = digits[0] == '-' || digits[0] == '+' ? 1 : 0;
+    if (at == count) return false;
+    double magnitude = 0.0;
+    for (; at < count; ++at) {
+        if (digits[at] < '0' || digits[at] > '9') return false;
+        magnitude = magnitude * 10.0 + (digits[at] - '0');
+    }
+    value = digits[0] == '-' ? -magnitude : magnitude;
+    return true;
+}
+
 // Positions of the arguments.
 constexpr int data_path_in = 0;
 constexpr int diagnostics_in = 1;
@@ -39,7 +60,8 @@ constexpr int log_path_in = 3;
 constexpr int input_count = 4;
 
 void split_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    cellpost::gateway::TextArguments text_arguments(nrhs, prhs, {data_path_in, diagnostics_in, log_path_in});
+    cellpost::gateway::TextArguments text_arguments(nrhs, prhs,
+                                                    {data_path_in, diagnostics_in, position_in, log_path_in});
     prhs = text_arguments.get();
     plhs[0] = mxCreateDoubleScalar(-1.0);
 
@@ -49,7 +71,12 @@ void split_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         report_argument_error(": Error: Some problems with input and output arguments.\n");
         return;
     }
-    if (!mxIsChar(prhs[data_path_in]) || !mxIsChar(prhs[diagnostics_in]) || !mxIsScalar(prhs[position_in]) ||
+    // A position given as text holds its number in decimal digits, never in
+    // the code of its one character.
+    double position = 0.0;
+    const bool position_is_text = mxIsChar(prhs[position_in]);
+    if (!mxIsChar(prhs[data_path_in]) || !mxIsChar(prhs[diagnostics_in]) ||
+        !(position_is_text ? position_from_text(prhs[position_in], position) : mxIsScalar(prhs[position_in])) ||
         !mxIsChar(prhs[log_path_in])) {
         report_argument_error(": Error: Input arguments are not containing correct data types.\n");
         return;
@@ -65,19 +92,19 @@ void split_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         report_argument_error(": Error: Problem with getting type of diagnostics.\n");
         return;
     }
-    const double position = mxGetScalar(prhs[position_in]);
+    if (!position_is_text) position = mxGetScalar(prhs[position_in]);
     if (!copy_string(prhs[log_path_in], log_path, sizeof log_path)) {
         report_argument_error(": Error: Problem with getting logging file name.\n");
         return;
     }
-    std::unique_ptr<cellpost::TextWriter> log = cellpost::gateway::open_log(data_path, log_path);
+    const auto log = cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) {
         report_argument_error(": Error: Could not open logging file.\n");
         return;
     }
 
     const int result =
-        cellpost::extract_segments(log.get(), data_path, sequence_position_from(position), diagnostics[0],
+        cellpost::extract_segments(log->writer(), data_path, sequence_position_from(position), diagnostics[0],
                                   cellpost::gateway::call_context());
     log->close();
     plhs[0] = mxCreateDoubleScalar(static_cast<double>(result));

@@ -17,6 +17,9 @@
 %                     value; it is truncated toward zero (3.7 gives 3). NaN,
 %                     infinities and values beyond the int range count as
 %                     no position. A position below 1 extracts nothing.
+%                     Text that holds a decimal integer ('4' or "4") is
+%                     that integer; any other text is refused as a wrong
+%                     argument.
 %   LOG_PATH          path of the log file, at most 259 bytes in UTF-8 as
 %                     DATA_PATH. It is created, or emptied when it exists.
 %

@@ -234,18 +234,20 @@ int segment_number(std::string_view name, std::string_view stem) {
 
 // Removes the segment files of `layout`'s stem numbered above `last`, left
 // by an earlier run that wrote more of them: beside this run's files they
-// would pass for its output. The log says how many went.
-int remove_stale_segments(const Context& context, TextWriter* log, const OutputLayout& layout, int last) {
-    const FileSystem& fs = context.fs();
+// would pass for its output. Only regular files of exactly a segment file's
+// name go, from the export directory opened for the run. The log says how
+// many went.
+int remove_stale_segments(const Context& context, TextWriter* log, const OutputLayout& layout,
+                          const Directory& directory, int last) {
     std::vector<int> stale;
-    fs.list_directory(layout.export_directory.c_str(), [&](const DirectoryEntry& entry) {
+    directory.list([&](const DirectoryEntry& entry) {
         const int number = entry.is_directory ? 0 : segment_number(entry.name, layout.stem);
         if (number > last) stale.push_back(number);
         return true;
     });
     int removed = 0;
     for (const int number : stale) {
-        if (fs.remove(layout.segment_path(number).c_str())) ++removed;
+        if (directory.remove_regular_file(layout.segment_name(number).c_str())) ++removed;
     }
     if (removed > 0) {
         log_line(context, log, "Removed %d segment file(s) of an earlier run, numbered above %d, from '%s'.\n",
@@ -258,8 +260,9 @@ int remove_stale_segments(const Context& context, TextWriter* log, const OutputL
 class Extraction {
 public:
     Extraction(const Context& context, TextWriter* log, bool full, int sequence_position,
-               const OutputLayout& layout)
-        : context_(context), log_(log), full_(full), sequence_position_(sequence_position), layout_(layout) {}
+               const OutputLayout& layout, const Directory& directory)
+        : context_(context), log_(log), full_(full), sequence_position_(sequence_position), layout_(layout),
+          directory_(directory) {}
 
     // Per-line work; false ends the reading with failure() set. The line
     // tap, when there is one, sees the line first.
@@ -275,11 +278,11 @@ public:
     // Closes the open segment at the end of the file, announced.
     bool finish() { return segment_ == nullptr || close_segment(); }
 
-    // Closes the open segment without a message, after a failure.
-    // What was written of the open segment stays under its name, as the
+    // Drops the open segment without a message, after a failure: a segment
+    // file is complete or absent, so what was written of it goes, and the
+    // name keeps what it had. The segments closed before stay, as the
     // failure's message says ("Only some files could be generated").
     void abandon() {
-        if (segment_file_ != nullptr) segment_file_->keep();
         segment_file_.reset();
         segment_ = nullptr;
     }
@@ -361,7 +364,8 @@ private:
         // Each segment file is written as a new file and moved to its name
         // when complete, replacing whatever entry was there without writing
         // through it.
-        segment_file_ = std::make_unique<OutputFile>(context_, segment_path_);
+        segment_file_ =
+            std::make_unique<OutputFile>(context_, directory_, layout_.segment_name(number_), segment_path_);
         segment_ = segment_file_->create(segment_buffer_size);
         if (segment_ == nullptr) {
             segment_file_.reset();
@@ -369,7 +373,6 @@ private:
             cause_ = system_cause();
             return false;
         }
-        files_ = number_;
         if (!segment_->write(export_header)) return write_failed();
         if (full_) log_line(context_, log_, "Creating segment no. %d. (%c)\n", number_, segment_letter(type));
         return write_row(line);
@@ -399,16 +402,13 @@ private:
         return segment_->write_raw("\r\n") || write_failed();
     }
 
-    // The file goes to its name also when its writes failed: what it holds
-    // is what could be generated.
+    // The file goes to its name only when every write and the close
+    // succeeded; otherwise it is removed (a full disk leaves no truncated
+    // segment under its name).
     bool close_segment() {
-        bool closed = segment_->close();
-        int error = segment_->error();
         errno = 0;
-        if (!segment_file_->keep() && closed) {
-            closed = false;
-            error = errno;
-        }
+        const bool closed = segment_file_->commit();
+        const int error = segment_file_->error();
         segment_file_.reset();
         segment_ = nullptr;
         if (!closed) {
@@ -416,6 +416,7 @@ private:
             cause_.system_error = error;
             return false;
         }
+        files_ = number_;
         if (full_) log_line(context_, log_, "Segment no. %d created.\n", number_);
         return true;
     }
@@ -431,6 +432,7 @@ private:
     const bool full_;
     const int sequence_position_;
     const OutputLayout& layout_;
+    const Directory& directory_;
     const bool tapped_ = context_.on_read_line != nullptr;
     bool done_ = false;
     std::string segment_path_;
@@ -470,9 +472,9 @@ public:
     // `tap`, when given, gets every line of every range from the first
     // pass, which then reads every range through and counts every segment.
     RangedExtraction(const char* path, std::int64_t size, const Context& context, int sequence_position,
-                     const OutputLayout& layout, ExtractionTap* tap)
+                     const OutputLayout& layout, const Directory& directory, ExtractionTap* tap)
         : path_(path), size_(size), context_(context), sequence_position_(sequence_position), layout_(layout),
-          tap_(tap) {}
+          directory_(directory), tap_(tap) {}
 
     // A segment file written, in number order.
     struct Written {
@@ -809,7 +811,9 @@ private:
 
     bool create_files() {
         for (Segment& segment : segments_) {
-            segment.file = std::make_unique<OutputFile>(context_, layout_.segment_path(segment.number));
+            segment.file =
+                std::make_unique<OutputFile>(context_, directory_, layout_.segment_name(segment.number),
+                                             layout_.segment_path(segment.number));
             // The writer only writes the header; the rows go in at their
             // offsets.
             TextWriter* const writer = segment.file->create(4096);
@@ -888,6 +892,7 @@ private:
     const Context& context_;
     const int sequence_position_;
     const OutputLayout& layout_;
+    const Directory& directory_;
     ExtractionTap* const tap_;
     std::vector<std::unique_ptr<Range>> ranges_;
     // A failure: every range stops.
@@ -946,7 +951,8 @@ int extract_range_parts(std::int64_t size, const Context& context) {
 // cores are all busy (a batch of many files) the ranges would all be read
 // on the caller's thread, twice over, for nothing.
 bool extract_in_ranges(const char* path, std::int64_t size, const Context& context, int sequence_position,
-                       const OutputLayout& layout, ExtractionTap* tap, std::unique_ptr<RangedExtraction>& done) {
+                       const OutputLayout& layout, const Directory& directory, ExtractionTap* tap,
+                       std::unique_ptr<RangedExtraction>& done) {
     const int parts = extract_range_parts(size, context);
     if (parts < fewest_ranged_threads || task_capacity(context) < fewest_ranged_threads) return false;
     try {
@@ -956,7 +962,8 @@ bool extract_in_ranges(const char* path, std::int64_t size, const Context& conte
             if (file == nullptr || !line_range_bounds(*file, size, parts, context.max_line, bounds)) return false;
         }
         if (bounds.size() < static_cast<std::size_t>(fewest_ranged_threads) + 1) return false;
-        auto ranged = std::make_unique<RangedExtraction>(path, size, context, sequence_position, layout, tap);
+        auto ranged = std::make_unique<RangedExtraction>(path, size, context, sequence_position, layout,
+                                                         directory, tap);
         if (!ranged->run(bounds, extract_threads(context))) return false;
         done = std::move(ranged);
         return true;
@@ -1019,6 +1026,14 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
     if (!make_directory(context, directory)) {
         return fail(context, log, ExtractFailure::make_directory, directory, system_cause());
     }
+    // Opened once: the segment files are created, moved and removed in the
+    // directory opened here (a link at its name that was there now is
+    // followed), whatever its name comes to name during the run.
+    errno = 0;
+    const DirectoryPtr export_directory = context.fs().open_directory(directory.c_str());
+    if (export_directory == nullptr) {
+        return fail(context, log, ExtractFailure::make_directory, directory, system_cause());
+    }
 
     log_line(context, log,
              "Directory '%s' succesfully created. All generated files will be saved in this directory.\n",
@@ -1028,9 +1043,14 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
 
     generating = true;
     // Segment files of an earlier run numbered above the last one written
-    // go, and the log says where the files are.
+    // go, and the log says where the files are. A run that wrote none (a
+    // position beyond the file's segments) is a failure to its callers, and
+    // leaves the earlier run's files as they were.
     const auto complete = [&](ExtractResult result) {
-        result.stale_files_removed = remove_stale_segments(context, log, layout, result.segment_files);
+        if (result.segment_files > 0) {
+            result.stale_files_removed =
+                remove_stale_segments(context, log, layout, *export_directory, result.segment_files);
+        }
         log_line(context, log, "All files were succesfully generated. They are saved in directory '%s'.\n",
                  directory.c_str());
         return result;
@@ -1042,7 +1062,7 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         own.on_read_line = nullptr;
         own.read_line_user = nullptr;
     }
-    if (extract_in_ranges(path, size, own, sequence_position, layout, tap, ranged)) {
+    if (extract_in_ranges(path, size, own, sequence_position, layout, *export_directory, tap, ranged)) {
         file->close();
         if (tap != nullptr) tap->end_ranges();
         if (full) {
@@ -1067,7 +1087,7 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         };
         own.read_line_user = tap;
     }
-    Extraction extraction(own, log, full, sequence_position, layout);
+    Extraction extraction(own, log, full, sequence_position, layout, *export_directory);
     errno = 0;
     const ReadEnd end =
         reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {

@@ -54,7 +54,9 @@ struct ExtractResult {
     ExtractFailure failure = ExtractFailure::none;
     // The system's reason or the data limit behind the failure.
     FailureCause cause;
-    // Segment files written (numbered 1 to this), also before a failure.
+    // Segment files written and moved to their names (numbered 1 to this),
+    // also before a failure: each is complete, and the one being written
+    // when the failure came was removed.
     int segment_files = 0;
     // Segments that the file holds by the extraction's count, and where
     // among them the standard segment sequence starts (0 when it does not
@@ -68,7 +70,8 @@ struct ExtractResult {
     std::int64_t segments = 0;
     std::int64_t sequence_at = 0;
     // Segment files of an earlier run, numbered above the last one written,
-    // that were removed after a complete extraction.
+    // that were removed after a complete extraction that wrote at least one
+    // file; a run that wrote none removes nothing.
     int stale_files_removed = 0;
 
     bool ok() const { return failure == ExtractFailure::none; }

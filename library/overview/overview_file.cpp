@@ -7,6 +7,7 @@
 #include "overview/overview_page.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
+#include "support/output_file.hpp"
 #include "support/paths.hpp"
 
 namespace cellpost {
@@ -94,8 +95,7 @@ int write_overview(TextWriter* log, const char* path, const OverviewOptions& opt
         const std::string page = overview_page(*data, facts);
         const std::string target = overview_path(layout, output_directory, context);
         if (!output_directory.empty()) context.fs().make_directory(std::string(output_directory).c_str());
-        auto out = TextWriter::create(context.fs(), target.c_str());
-        if (out == nullptr || !out->write_raw(page) || !out->close()) {
+        if (!write_output(context, target, page, OutputBytes::raw)) {
             log_line(context, log, "Error: Could not write the overview '%s'.\n", target.c_str());
             return -1;
         }

@@ -14,6 +14,7 @@
 #include "support/tasks.hpp"
 #include "support/file_system.hpp"
 #include "support/json_text.hpp"
+#include "support/output_file.hpp"
 #include "support/paths.hpp"
 #include "support/text_writer.hpp"
 
@@ -410,10 +411,7 @@ std::string segment_table_path(const OutputLayout& layout, const Context& contex
 bool write_segment_table(const OverviewCollector& data, const OutputLayout& layout, const Context& context) {
     if (!layout.has_stem) return false;
     context.fs().make_directory(layout.export_root.c_str());
-    auto out = TextWriter::create(context.fs(), segment_table_path(layout, context).c_str());
-    if (out == nullptr) return false;
-    out->write(segment_table_csv(data, "\n"));
-    return out->close();
+    return write_output(context, segment_table_path(layout, context), segment_table_csv(data, "\n"));
 }
 
 struct SegmentTableGather::Range {

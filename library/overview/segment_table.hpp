@@ -48,8 +48,10 @@ std::string segment_table_text(const OverviewCollector& data);
 // the directory holds only segment files.
 std::string segment_table_path(const OutputLayout& layout, const Context& context = default_context());
 
-// Writes the CSV form (CR LF line ends) to segment_table_path(); false
-// when it cannot be written.
+// Writes the CSV form (CR LF line ends) to segment_table_path() as a new
+// file moved to that name once complete, never through an entry that is
+// there (a link, a FIFO); false when it cannot be written, and the table
+// that was there stays.
 bool write_segment_table(const OverviewCollector& data, const OutputLayout& layout,
                          const Context& context = default_context());
 

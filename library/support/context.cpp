@@ -4,9 +4,9 @@
 
 namespace cellpost {
 
-const FileSystem& Context::fs() const { return files != nullptr ? *files : native_file_system(); }
+const FileSystem& FileAccess::fs() const { return files != nullptr ? *files : native_file_system(); }
 
-bool Context::local_time(std::tm& out) const {
+bool ConsoleAndClock::local_time(std::tm& out) const {
     if (clock != nullptr) return clock(out);
     const std::time_t now = std::time(nullptr);
 #if defined(_WIN32)

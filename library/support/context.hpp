@@ -1,6 +1,6 @@
-// Per-call settings of the library: where console output goes, which clock
-// and file system the operations use, and how the line reader sizes its
-// window. Nothing here is global: every operation takes a Context (the
+// Per-call settings of the library, by concern: the file-system seam,
+// console and clock, threads and tasks, pending files, and the observers of
+// a pass. Nothing here is global: every operation takes a Context (the
 // default one when the caller passes none), so callers on several threads
 // can each choose their own console.
 #pragma once
@@ -92,42 +92,41 @@ inline constexpr std::int64_t default_min_range_size = std::int64_t{8} << 20;
 inline constexpr std::size_t default_read_size = std::size_t{2} << 20;
 inline constexpr std::size_t max_line_length = std::size_t{1} << 20;
 
-struct Context {
+// The file-system seam: the file system every file goes through, how paths
+// are spelled, and how the line reader sizes its window.
+struct FileAccess {
+    // File system; null means the native one.
+    const FileSystem* files = nullptr;
+    PathStyle path_style = native_path_style;
+    std::size_t read_size = default_read_size;
+    std::size_t max_line = max_line_length;
+
+    const FileSystem& fs() const;
+};
+
+// Console and clock: where console lines go, where a key is waited for, and
+// the time the logs and reports are stamped with.
+struct ConsoleAndClock {
     // Console output ("standard output" of the operations); null silences it.
     std::FILE* console = stdout;
     // Where console output goes instead of `console` when set, for a front
     // end whose console is not a C stream; null uses `console`.
     ConsoleSink console_sink = nullptr;
     void* console_user = nullptr;
-    // Local time source; null means the system clock.
-    LocalClock clock = nullptr;
-    // File system; null means the native one.
-    const FileSystem* files = nullptr;
-    PathStyle path_style = native_path_style;
-    std::size_t read_size = default_read_size;
-    std::size_t max_line = max_line_length;
-    ProgressCallback progress = nullptr;
-    void* progress_user = nullptr;
     // Where an operation that asks the user to press a key waits for one
     // character; null means it does not wait. An ended stream ends the wait.
     std::FILE* keyboard = stdin;
-    // Findings as data; null when nobody listens, which costs the check
-    // nothing but a test at each finding.
-    FindingCallback on_finding = nullptr;
-    void* finding_user = nullptr;
-    // Every line the check or the extraction reads, for a caller that
-    // gathers more from the same pass; null when nobody listens.
-    LineCallback on_read_line = nullptr;
-    void* read_line_user = nullptr;
-    // Every line the check reads, with what it learned of it, for a caller
-    // that gathers more from the check's pass; null when nobody listens.
-    // Not called by the extraction.
-    CheckedLineCallback on_checked_line = nullptr;
-    void* checked_line_user = nullptr;
-    // Where files being written are registered until they are complete, so
-    // that a front end can remove them when the process is interrupted;
-    // null registers nothing.
-    PendingFiles* pending = nullptr;
+    // Local time source; null means the system clock.
+    LocalClock clock = nullptr;
+
+    // True when console output goes anywhere.
+    bool has_console() const { return console_sink != nullptr || console != nullptr; }
+    bool local_time(std::tm& out) const;
+};
+
+// Threads and tasks: how many threads one file may use and where they come
+// from.
+struct ThreadsAndTasks {
     // Threads that the check of one file may use; 1 checks it on the
     // caller's thread. The file is split at line ends into up to this many
     // ranges of at least `min_range_size` bytes; the results are the same
@@ -149,10 +148,37 @@ struct Context {
     // own thread.
     TaskLend tasks_lend = nullptr;
     TaskGiveBack tasks_give_back = nullptr;
+};
 
-    const FileSystem& fs() const;
-    // True when console output goes anywhere.
-    bool has_console() const { return console_sink != nullptr || console != nullptr; }
+// Pending files: where files being written are registered until they are
+// complete, so that a front end can remove them when the process is
+// interrupted.
+struct PendingRegistry {
+    // Null registers nothing.
+    PendingFiles* pending = nullptr;
+};
+
+// Everything an operation takes from its caller, by concern. A function
+// that needs only one concern may take that part alone; every Context is
+// each of them.
+struct Context : FileAccess, ConsoleAndClock, ThreadsAndTasks, PendingRegistry {
+    // Observers of a pass.
+    ProgressCallback progress = nullptr;
+    void* progress_user = nullptr;
+    // Findings as data; null when nobody listens, which costs the check
+    // nothing but a test at each finding.
+    FindingCallback on_finding = nullptr;
+    void* finding_user = nullptr;
+    // Every line the check or the extraction reads, for a caller that
+    // gathers more from the same pass; null when nobody listens.
+    LineCallback on_read_line = nullptr;
+    void* read_line_user = nullptr;
+    // Every line the check reads, with what it learned of it, for a caller
+    // that gathers more from the check's pass; null when nobody listens.
+    // Not called by the extraction.
+    CheckedLineCallback on_checked_line = nullptr;
+    void* checked_line_user = nullptr;
+
     // This context with its console silenced.
     Context without_console() const {
         Context silent = *this;
@@ -161,7 +187,6 @@ struct Context {
         silent.console_user = nullptr;
         return silent;
     }
-    bool local_time(std::tm& out) const;
 };
 
 // The context used when a caller passes none: stdout, system clock, native

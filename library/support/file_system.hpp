@@ -90,6 +90,45 @@ struct DirectoryEntry {
     bool is_directory;
 };
 
+// A directory held open, for outputs that must stay in the directory that
+// was opened: its entries are created, renamed and removed relative to the
+// handle, so a rename of the directory or a link put in its place during
+// the work cannot send them elsewhere. Names are single components. Calls
+// fail as the FileSystem's do, errno telling why.
+class Directory {
+public:
+    virtual ~Directory() = default;
+    Directory() = default;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    // Creates a new file for writing; null when any entry of that name
+    // exists (a link there is not followed).
+    virtual FilePtr create_new(const char* name) const = 0;
+    // Renames entry `from` to `to` in one step, replacing the entry at `to`
+    // without writing through it.
+    virtual bool rename_replace(const char* from, const char* to) const = 0;
+    virtual bool remove(const char* name) const = 0;
+    // Removes the entry only when it is itself a regular file (not a link,
+    // a directory or anything else); false otherwise.
+    virtual bool remove_regular_file(const char* name) const = 0;
+    // True when any entry of that name exists (links not followed).
+    virtual bool exists(const char* name) const = 0;
+    // What the entry names, links followed, as FileSystem::kind.
+    virtual EntryKind kind(const char* name) const = 0;
+    // Calls `visit` for every entry, as FileSystem::list_directory.
+    virtual bool list(const std::function<bool(const DirectoryEntry&)>& visit) const = 0;
+};
+
+using DirectoryPtr = std::unique_ptr<Directory>;
+
+class FileSystem;
+
+// A Directory whose calls are `fs`'s on the paths of its entries, for a
+// file system that has no directory handles (a test's double): it keeps
+// the calls in one place, but not the directory in place.
+DirectoryPtr directory_by_path(const FileSystem& fs, std::string path);
+
 // A call that fails leaves the system's reason in errno (EISDIR for a
 // directory taken for a file, not_a_regular_file for a FIFO, a socket or a
 // device), so that callers can report it.
@@ -143,6 +182,9 @@ public:
     // What the path names, links followed; `other` for a FIFO, a device or a
     // socket. Never blocks.
     virtual EntryKind kind(const char* path) const;
+    // True when `path` is itself a regular file (no symbolic link at its
+    // last component) that has no other hard link.
+    virtual bool single_name(const char* path) const;
     // True when both paths name one existing file (through links, other
     // spellings or hard links included).
     virtual bool same_file(const char* a, const char* b) const;
@@ -158,6 +200,10 @@ public:
     // false. False when the directory cannot be listed.
     virtual bool list_directory(const char* path,
                                 const std::function<bool(const DirectoryEntry&)>& visit) const;
+    // Opens the existing directory at `path` (a symbolic link there is
+    // followed once, now) to work in it through the handle; null when it
+    // cannot be opened or is no directory.
+    virtual DirectoryPtr open_directory(const char* path) const;
 };
 
 const FileSystem& native_file_system();

@@ -149,6 +149,34 @@ int open_regular(const char* path) {
     return -1;
 }
 
+// Calls `visit` for every entry of the directory open at `fd`, from its
+// start, whether an entry is a directory told links followed. The listing
+// reads a descriptor of its own; `fd` stays open.
+bool list_entries(int fd, const std::function<bool(const DirectoryEntry&)>& visit) {
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return false;
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+        ::close(own);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        bool directory = false;
+#if defined(_DIRENT_HAVE_D_TYPE) || defined(__APPLE__)
+        if (entry->d_type == DT_DIR) {
+            directory = true;
+        } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK)
+#endif
+        {
+            struct stat st;
+            directory = ::fstatat(fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!visit(DirectoryEntry{entry->d_name, directory})) break;
+    }
+    ::closedir(dir);
+    return true;
+}
+
 }  // namespace
 
 FilePtr FileSystem::open_read(const char* path) const {
@@ -278,6 +306,11 @@ std::string FileSystem::resolve_links(const char* path) const {
     return current;
 }
 
+bool FileSystem::single_name(const char* path) const {
+    struct stat st;
+    return path != nullptr && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 bool FileSystem::same_file(const char* a, const char* b) const {
     if (a == nullptr || b == nullptr) return false;
     struct stat st_a;
@@ -313,24 +346,65 @@ std::string FileSystem::comparable_path(const char* path) const {
 bool FileSystem::list_directory(const char* path,
                                 const std::function<bool(const DirectoryEntry&)>& visit) const {
     if (path == nullptr) return false;
-    DIR* dir = ::opendir(path);
-    if (dir == nullptr) return false;
-    const std::string base = std::string(path) + "/";
-    while (const dirent* entry = ::readdir(dir)) {
-        bool directory = false;
-#if defined(_DIRENT_HAVE_D_TYPE) || defined(__APPLE__)
-        if (entry->d_type == DT_DIR) {
-            directory = true;
-        } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK)
-#endif
-        {
-            struct stat st;
-            directory = ::stat((base + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (!visit(DirectoryEntry{entry->d_name, directory})) break;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool listed = list_entries(fd, visit);
+    ::close(fd);
+    return listed;
+}
+
+namespace {
+
+// The directory's descriptor; every call works relative to it.
+class NativeDirectory final : public Directory {
+public:
+    explicit NativeDirectory(int fd) : fd_(fd) {}
+    ~NativeDirectory() override { ::close(fd_); }
+
+    FilePtr create_new(const char* name) const override {
+        if (name == nullptr) return nullptr;
+        const int fd = ::openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return nullptr;
+        return std::make_unique<NativeFile>(fd);
     }
-    ::closedir(dir);
-    return true;
+    bool rename_replace(const char* from, const char* to) const override {
+        return from != nullptr && to != nullptr && ::renameat(fd_, from, fd_, to) == 0;
+    }
+    bool remove(const char* name) const override { return name != nullptr && ::unlinkat(fd_, name, 0) == 0; }
+    bool remove_regular_file(const char* name) const override {
+        struct stat st;
+        if (name == nullptr || ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            return false;
+        }
+        return ::unlinkat(fd_, name, 0) == 0;
+    }
+    bool exists(const char* name) const override {
+        struct stat st;
+        return name != nullptr && ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    EntryKind kind(const char* name) const override {
+        struct stat st;
+        if (name == nullptr || ::fstatat(fd_, name, &st, 0) != 0) return EntryKind::missing;
+        if (S_ISREG(st.st_mode)) return EntryKind::regular;
+        return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+    }
+    bool list(const std::function<bool(const DirectoryEntry&)>& visit) const override {
+        return list_entries(fd_, visit);
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+DirectoryPtr FileSystem::open_directory(const char* path) const {
+    if (path == nullptr) return nullptr;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<NativeDirectory>(fd);
 }
 
 }  // namespace cellpost

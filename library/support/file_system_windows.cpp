@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <direct.h>
 #include <fcntl.h>
@@ -401,6 +402,79 @@ bool FileSystem::list_directory(const char* path,
     } while (::_wfindnext64(handle, &entry) == 0);
     ::_findclose(handle);
     return true;
+}
+
+bool FileSystem::single_name(const char* path) const {
+    if (path == nullptr) return false;
+    const std::wstring name = wide(path);
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) !=
+            0) {
+        return false;
+    }
+    const HANDLE handle = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool single = ::GetFileInformationByHandle(handle, &info) != 0 && info.nNumberOfLinks == 1;
+    ::CloseHandle(handle);
+    return single;
+}
+
+namespace {
+
+// Windows has no calls relative to a directory handle. The closest
+// equivalent: the directory is held open without delete sharing, so that
+// it cannot be renamed, removed or replaced by a link while the handle is
+// open, and its entries are reached by their paths.
+class HeldDirectory final : public Directory {
+public:
+    HeldDirectory(HANDLE handle, DirectoryPtr entries) : handle_(handle), entries_(std::move(entries)) {}
+    ~HeldDirectory() override { ::CloseHandle(handle_); }
+
+    FilePtr create_new(const char* name) const override { return entries_->create_new(name); }
+    bool rename_replace(const char* from, const char* to) const override {
+        return entries_->rename_replace(from, to);
+    }
+    bool remove(const char* name) const override { return entries_->remove(name); }
+    bool remove_regular_file(const char* name) const override { return entries_->remove_regular_file(name); }
+    bool exists(const char* name) const override { return entries_->exists(name); }
+    EntryKind kind(const char* name) const override { return entries_->kind(name); }
+    bool list(const std::function<bool(const DirectoryEntry&)>& visit) const override {
+        return entries_->list(visit);
+    }
+
+private:
+    HANDLE handle_;
+    DirectoryPtr entries_;
+};
+
+}  // namespace
+
+DirectoryPtr FileSystem::open_directory(const char* path) const {
+    if (path == nullptr) return nullptr;
+    const HANDLE handle =
+        ::CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // Another program holds the directory open for deleting: it is
+        // worked in by path, as before there was a handle.
+        if (::GetLastError() == ERROR_SHARING_VIOLATION && is_directory(path)) {
+            return directory_by_path(*this, path);
+        }
+        errno = ENOENT;
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(handle, &info) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        ::CloseHandle(handle);
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    return std::make_unique<HeldDirectory>(handle, directory_by_path(*this, path));
 }
 
 }  // namespace cellpost

@@ -38,7 +38,7 @@ public:
         append(big.data(), static_cast<std::size_t>(length));
     }
     // The character count written, -1 on a write error.
-    int emit(const Context& context) {
+    int emit(const ConsoleAndClock& context) {
         if (heap_.empty()) local_[used_] = '\0';
         const char* data = heap_.empty() ? local_ : heap_.data();
         const std::size_t n = heap_.empty() ? used_ : heap_.size();
@@ -56,7 +56,7 @@ private:
     std::string heap_;
 };
 
-std::size_t stamp(const Context& context, bool bracketed, char (&out)[timestamp_capacity]) {
+std::size_t stamp(const ConsoleAndClock& context, bool bracketed, char (&out)[timestamp_capacity]) {
     std::tm time{};
     if (!context.local_time(time)) {
         // No local time to be had: an all-zero stamp keeps the layout.
@@ -67,10 +67,10 @@ std::size_t stamp(const Context& context, bool bracketed, char (&out)[timestamp_
     return format_timestamp(time, bracketed, out);
 }
 
-int write_console(const Context& context, bool timestamp, const char* format, std::va_list args)
+int write_console(const ConsoleAndClock& context, bool timestamp, const char* format, std::va_list args)
     CELLPOST_PRINTF(3, 0);
 
-int write_console(const Context& context, bool timestamp, const char* format, std::va_list args) {
+int write_console(const ConsoleAndClock& context, bool timestamp, const char* format, std::va_list args) {
     ConsoleLine line;
     std::size_t stamp_length = 0;
     if (timestamp && context.has_console()) {
@@ -112,7 +112,7 @@ int size_of(std::string_view text) { return static_cast<int>(text.size()); }
 
 }  // namespace
 
-int log_message(const Context& context, TextWriter* log, std::string_view text, std::string_view first,
+int log_message(const ConsoleAndClock& context, TextWriter* log, std::string_view text, std::string_view first,
                 std::string_view second) {
     const MessagePieces m(text, first, second);
     return log_line(context, log, "%.*s%.*s%.*s%.*s%.*s", size_of(m.piece[0]), m.piece[0].data(),
@@ -142,7 +142,7 @@ std::size_t format_timestamp(const std::tm& time, bool bracketed, char (&out)[ti
     return static_cast<std::size_t>(n) < sizeof out ? static_cast<std::size_t>(n) : sizeof out - 1;
 }
 
-void print_console_timestamp(const Context& context) {
+void print_console_timestamp(const ConsoleAndClock& context) {
     if (!context.has_console()) return;
     char text[timestamp_capacity];
     const std::size_t n = stamp(context, true, text);
@@ -153,14 +153,14 @@ void print_console_timestamp(const Context& context) {
     std::fwrite(text, 1, n, context.console);
 }
 
-void print_file_timestamp(TextWriter* log, unsigned char bracketed, const Context& context) {
+void print_file_timestamp(TextWriter* log, unsigned char bracketed, const ConsoleAndClock& context) {
     char text[timestamp_capacity];
     const std::size_t n = stamp(context, bracketed == 1, text);
     if (log == nullptr) return;
     log->write(std::string_view(text, n));
 }
 
-int vlog_text(const Context& context, TextWriter* log, const char* format, std::va_list args) {
+int vlog_text(const ConsoleAndClock& context, TextWriter* log, const char* format, std::va_list args) {
     std::va_list copy;
     va_copy(copy, args);
     int result = write_console(context, false, format, copy);
@@ -169,7 +169,7 @@ int vlog_text(const Context& context, TextWriter* log, const char* format, std::
     return result;
 }
 
-int log_text(const Context& context, TextWriter* log, const char* format, ...) {
+int log_text(const ConsoleAndClock& context, TextWriter* log, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     const int result = vlog_text(context, log, format, args);
@@ -177,7 +177,7 @@ int log_text(const Context& context, TextWriter* log, const char* format, ...) {
     return result;
 }
 
-int vlog_line(const Context& context, TextWriter* log, const char* format, std::va_list args) {
+int vlog_line(const ConsoleAndClock& context, TextWriter* log, const char* format, std::va_list args) {
     std::va_list copy;
     va_copy(copy, args);
     int result = write_console(context, true, format, copy);
@@ -189,7 +189,7 @@ int vlog_line(const Context& context, TextWriter* log, const char* format, std::
     return result;
 }
 
-int log_line(const Context& context, TextWriter* log, const char* format, ...) {
+int log_line(const ConsoleAndClock& context, TextWriter* log, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     const int result = vlog_line(context, log, format, args);

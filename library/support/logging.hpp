@@ -26,24 +26,24 @@ inline constexpr std::size_t timestamp_capacity = 32;
 // "[YYYY/MM/DD hh:mm:ss AM]: "; returns the length written into `out`.
 std::size_t format_timestamp(const std::tm& time, bool bracketed, char (&out)[timestamp_capacity]);
 
-void print_console_timestamp(const Context& context = default_context());
+void print_console_timestamp(const ConsoleAndClock& context = default_context());
 
 // Writes the file timestamp to `log`: bracketed only when `bracketed` is
 // exactly 1. Nothing when `log` is null.
 void print_file_timestamp(TextWriter* log, unsigned char bracketed,
-                          const Context& context = default_context());
+                          const ConsoleAndClock& context = default_context());
 
 // Formats the text to the console and then to `log` when it is not null,
 // without timestamp or line end. The result is the character count of the
 // last write (the log's when there is one), negative on a write error.
-int log_text(const Context& context, TextWriter* log, const char* format, ...) CELLPOST_PRINTF(3, 4);
-int vlog_text(const Context& context, TextWriter* log, const char* format, std::va_list args)
+int log_text(const ConsoleAndClock& context, TextWriter* log, const char* format, ...) CELLPOST_PRINTF(3, 4);
+int vlog_text(const ConsoleAndClock& context, TextWriter* log, const char* format, std::va_list args)
     CELLPOST_PRINTF(3, 0);
 
 // The library's log call: console timestamp and text to the console, file
 // timestamp and text to `log`. Format strings carry their own "\n".
-int log_line(const Context& context, TextWriter* log, const char* format, ...) CELLPOST_PRINTF(3, 4);
-int vlog_line(const Context& context, TextWriter* log, const char* format, std::va_list args)
+int log_line(const ConsoleAndClock& context, TextWriter* log, const char* format, ...) CELLPOST_PRINTF(3, 4);
+int vlog_line(const ConsoleAndClock& context, TextWriter* log, const char* format, std::va_list args)
     CELLPOST_PRINTF(3, 0);
 
 // Message texts of the operations' tables: fixed text in which each "%s"
@@ -72,7 +72,7 @@ constexpr const Entry& entry_for(const Entry (&table)[N], Failure failure) {
 }
 
 // log_line of a message text with its arguments (at most two) in place.
-int log_message(const Context& context, TextWriter* log, std::string_view text, std::string_view first = {},
+int log_message(const ConsoleAndClock& context, TextWriter* log, std::string_view text, std::string_view first = {},
                 std::string_view second = {});
 // The message text with its arguments in place, written to `out` as
 // TextWriter::write() writes text.

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "support/context.hpp"
 #include "support/pending_files.hpp"
@@ -24,6 +25,11 @@ namespace cellpost {
 class OutputFile {
 public:
     OutputFile(const Context& context, std::string path) : context_(context), path_(std::move(path)) {}
+    // The output `name` in the open `directory`, whose path `path` is: the
+    // new file is created and moved relative to the directory's handle, so
+    // it lands in that directory whatever its path names meanwhile.
+    OutputFile(const Context& context, const Directory& directory, std::string name, std::string path)
+        : context_(context), path_(std::move(path)), directory_(&directory), name_(std::move(name)) {}
     ~OutputFile() { discard(); }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -36,15 +42,11 @@ public:
     // write, the close or the move failed; the new file is then removed and
     // the final name keeps what it had. The writer's error() tells why.
     bool commit();
-    // Closes the new file, whatever its writes gave, and moves what it
-    // holds to the final name: the part of an output that a failed
-    // operation wrote. False when there was none or the move failed (the
-    // new file is then removed).
-    bool keep();
     // Closes and removes the new file, if any.
     void discard();
 
     const std::string& path() const { return path_; }
+    const FileSystem& file_system() const { return context_.fs(); }
     // The writer's reason of a failed commit (errno), 0 when none.
     int error() const { return error_; }
 
@@ -52,13 +54,63 @@ private:
     // Renames the closed new file to the final name and lets go of it;
     // false (errno tells why) when the rename failed.
     bool move_into_place();
+    // The calls on the final name and on the new file `n`-th name, through
+    // the directory when there is one.
+    EntryKind final_kind() const;
+    void name_temp(int n);
+    FilePtr create_temp() const;
+    bool temp_exists() const;
+    void remove_temp() const;
 
     const Context& context_;
     std::string path_;
+    const Directory* directory_ = nullptr;
+    std::string name_;
     std::string temp_;
+    std::string temp_name_;
     std::unique_ptr<TextWriter> writer_;
     PendingFile pending_;
     int error_ = 0;
 };
+
+// An output whose name the caller gives: a log, a findings file. A FIFO or
+// a device at that name (a pipe that someone reads, the terminal) is
+// written through, as asked. A regular file there that is a symbolic link
+// or has another hard link (a measurement file, say) is never written
+// through: the output goes into a new file that close() moves to the name,
+// replacing the link. So does every other output, except that a log given
+// `in_place` that is missing or a regular file of that one name is created
+// or emptied and written in place, so that it can be followed while it
+// grows.
+class NamedOutput {
+public:
+    NamedOutput(const Context& context, std::string path, bool in_place)
+        : output_(context, path), path_(std::move(path)), in_place_(in_place) {}
+    NamedOutput(const NamedOutput&) = delete;
+    NamedOutput& operator=(const NamedOutput&) = delete;
+
+    // Opens the output; null when it cannot (errno tells why).
+    TextWriter* open();
+    TextWriter* writer() const { return writer_; }
+    // Closes it; false when a write, the close or the move failed.
+    bool close();
+
+private:
+    OutputFile output_;
+    std::string path_;
+    bool in_place_;
+    std::unique_ptr<TextWriter> direct_;
+    TextWriter* writer_ = nullptr;
+};
+
+// How write_output() stores its content: as TextWriter::write() (each "\n"
+// as CR LF) or unchanged.
+enum class OutputBytes { text, raw };
+
+// Writes `content` as the whole of the output file at `path` through an
+// OutputFile: the final name gets the complete file or keeps what it had.
+// False (errno tells why) when the file could not be made.
+bool write_output(const Context& context, const std::string& path, std::string_view content,
+                  OutputBytes bytes = OutputBytes::text);
 
 }  // namespace cellpost

@@ -15,13 +15,17 @@ Context quiet(const Context& context) {
 
 }  // namespace
 
-std::string OutputLayout::segment_path(int number) const {
+std::string OutputLayout::segment_name(int number) const {
     char name[16];
     std::snprintf(name, sizeof name, "%03d.csv", number);
+    return stem + "_segment_" + name;
+}
+
+std::string OutputLayout::segment_path(int number) const {
     std::string segment = export_directory;
     Context style;
     style.path_style = path_style;
-    append_component(segment, stem + "_segment_" + name, style);
+    append_component(segment, segment_name(number), style);
     return segment;
 }
 

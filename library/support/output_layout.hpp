@@ -38,7 +38,9 @@ struct OutputLayout {
     std::string temp_prefix;
     std::string old_path;  // <path up to its last '.'>_old.csv
 
-    // The path of segment file `number` (1..999) in the export directory.
+    // The name of segment file `number` (1..999), "<stem>_segment_NNN.csv",
+    // and its path in the export directory.
+    std::string segment_name(int number) const;
     std::string segment_path(int number) const;
 
     PathStyle path_style = native_path_style;

@@ -8,7 +8,7 @@
 
 namespace cellpost {
 
-void run_tasks(const Context& context, int count, TaskFunction task, void* argument) {
+void run_tasks(const ThreadsAndTasks& context, int count, TaskFunction task, void* argument) {
     if (count <= 0) return;
     if (context.tasks != nullptr) {
         context.tasks(context.tasks_user, count, task, argument);
@@ -26,7 +26,7 @@ void run_tasks(const Context& context, int count, TaskFunction task, void* argum
     for (std::thread& thread : threads) thread.join();
 }
 
-int task_capacity(const Context& context) {
+int task_capacity(const ThreadsAndTasks& context) {
     const int threads = context.threads < 1 ? 1 : context.threads;
     if (context.tasks == nullptr || context.tasks_capacity == nullptr) return threads;
     const int capacity = context.tasks_capacity(context.tasks_user);

@@ -10,10 +10,10 @@ namespace cellpost {
 // returned. Without a runner in the context, count - 1 threads are started
 // and the caller runs the last task itself; a thread that cannot be started
 // leaves its task to the caller, so every task runs whatever happens.
-void run_tasks(const Context& context, int count, TaskFunction task, void* argument);
+void run_tasks(const ThreadsAndTasks& context, int count, TaskFunction task, void* argument);
 
 // How many threads a call of run_tasks could have now, the caller's
 // included, at most `context.threads` and at least 1.
-int task_capacity(const Context& context);
+int task_capacity(const ThreadsAndTasks& context);
 
 }  // namespace cellpost

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -39,8 +41,10 @@ using testing::ScratchDirectory;
 }
 
 // Runs the tool in `dir` with descriptors 0, 1 and 2 closed where `closed`
-// says so, and the others on the null device; its exit status.
-int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, const std::vector<int>& closed) {
+// says so, and the others on the null device, ended by an alarm after
+// `seconds` when given; its exit status, or -1 when it was ended or died.
+int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, const std::vector<int>& closed,
+                    unsigned seconds = 0) {
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(dir.c_str()) != 0) _exit(120);
@@ -48,6 +52,8 @@ int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, c
         for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
         if (null > 2) close(null);
         for (const int fd : closed) close(fd);
+        // The alarm, when set, outlives the exec.
+        if (seconds > 0) alarm(seconds);
         exec_tool(args);
     }
     int status = 0;
@@ -73,6 +79,132 @@ TEST(ToolProcess, ClosedStandardDescriptorsNeverLetConsoleLinesIntoOutputs) {
             EXPECT_EQ(read_file(segment).find("[20"), std::string::npos);
         }
     }
+}
+
+// Runs the tool in `dir` with its console on the null device, ended by an
+// alarm after `seconds`; its exit status, or -1 when it hung or died.
+int run_within(const fs::path& dir, const std::vector<std::string>& args, unsigned seconds) {
+    return run_with_closed(dir, args, {}, seconds);
+}
+
+// What stands at an output's name before the tool runs.
+enum class AtOutput { hard_link, symbolic_link, dangling_link, fifo };
+
+// The segment table of `run` and the overview page of `overview`, each with
+// a hard link or a symbolic link to the measurement file, a dangling link
+// or a FIFO at its name: the tool ends without waiting, writes the output
+// as a file of its own, and the measurement file (or the dangling link's
+// target) stays as it was.
+TEST(ToolProcess, TableAndPageAreNeverWrittenThroughWhatStandsAtTheirNames) {
+    struct Output {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::string experiment = testing::clean_experiment("CD");
+    for (const Output& output : {Output{"Data_exported/cell_segments.csv", {"run", "-j", "8", "cell.csv", "other.csv"}},
+                                 Output{"cell_overview.html", {"overview", "-j", "8", "cell.csv", "other.csv"}}}) {
+        for (const AtOutput at_output :
+             {AtOutput::hard_link, AtOutput::symbolic_link, AtOutput::dangling_link, AtOutput::fifo}) {
+            SCOPED_TRACE(std::string(output.name) + ", case " + std::to_string(static_cast<int>(at_output)));
+            ScratchDirectory dir;
+            const fs::path data = dir.path() / "cell.csv";
+            testing::write_file(data.string(), experiment);
+            testing::write_file((dir.path() / "other.csv").string(), experiment);
+            const fs::path at = dir.path() / output.name;
+            fs::create_directories(at.parent_path());
+            const fs::path victim = dir.path() / "victim";
+            switch (at_output) {
+                case AtOutput::hard_link: fs::create_hard_link(data, at); break;
+                case AtOutput::symbolic_link: fs::create_symlink(data, at); break;
+                case AtOutput::dangling_link: fs::create_symlink(victim, at); break;
+                case AtOutput::fifo: ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); break;
+            }
+            EXPECT_EQ(run_within(dir.path(), output.args, 60), 0);
+            EXPECT_TRUE(read_file(data) == experiment);
+            EXPECT_EQ(fs::hard_link_count(data), 1u);
+            EXPECT_FALSE(fs::exists(victim));
+            EXPECT_FALSE(fs::exists(at.string() + ".part"));
+            // Read only once it is a regular file: a FIFO would block the test.
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+            EXPECT_EQ(fs::hard_link_count(at), 1u);
+            const std::string written = read_file(at);
+            EXPECT_EQ(written.rfind(output.name[0] == 'D' ? "number,type," : "<!DOCTYPE html>", 0), 0u)
+                << written.substr(0, 80);
+        }
+    }
+}
+
+// The log and the findings file that the user names: a hard or a symbolic
+// link there to a measurement file, or a dangling link, is replaced by the
+// output as a file of its own; the measurement file (or the link's target)
+// stays as it was.
+TEST(ToolProcess, LogAndFindingsFilesAreNeverWrittenThroughLinks) {
+    const std::string experiment = testing::clean_experiment("CD");
+    // The run logs what it does; the audit of a clean file writes an empty
+    // findings file.
+    struct Output {
+        const char* command;
+        const char* option;
+        const char* holds;
+    };
+    for (const Output output : {Output{"run", "--log", "Processing file 'cell.csv'."}, Output{"audit", "--findings", ""}}) {
+        for (const AtOutput at_output : {AtOutput::hard_link, AtOutput::symbolic_link, AtOutput::dangling_link}) {
+            SCOPED_TRACE(std::string(output.option) + ", case " + std::to_string(static_cast<int>(at_output)));
+            ScratchDirectory dir;
+            testing::write_file((dir.path() / "cell.csv").string(), experiment);
+            // Another measurement file, not one of the command's.
+            const fs::path other = dir.path() / "other.csv";
+            testing::write_file(other.string(), experiment);
+            const fs::path at = dir.path() / "out.txt";
+            const fs::path victim = dir.path() / "victim";
+            switch (at_output) {
+                case AtOutput::hard_link: fs::create_hard_link(other, at); break;
+                case AtOutput::symbolic_link: fs::create_symlink(other, at); break;
+                default: fs::create_symlink(victim, at); break;
+            }
+            EXPECT_EQ(run_within(dir.path(), {output.command, output.option, "out.txt", "cell.csv"}, 60), 0);
+            EXPECT_TRUE(read_file(other) == experiment);
+            EXPECT_EQ(fs::hard_link_count(other), 1u);
+            EXPECT_FALSE(fs::exists(victim));
+            EXPECT_FALSE(fs::exists(at.string() + ".part"));
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+            EXPECT_EQ(fs::hard_link_count(at), 1u);
+            EXPECT_NE(read_file(at).find(output.holds), std::string::npos);
+        }
+    }
+}
+
+// A log that is a file of its own is emptied and written in place, where
+// a reader that follows it finds it; a FIFO as the log is written through
+// to its reader.
+TEST(ToolProcess, ALogOfItsOwnIsWrittenInPlaceAndAFifoThrough) {
+    ScratchDirectory dir;
+    testing::write_file((dir.path() / "cell.csv").string(), testing::clean_experiment("CD"));
+    const fs::path log = dir.path() / "run.log";
+    testing::write_file(log.string(), "an earlier run\n");
+    struct stat before;
+    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    EXPECT_EQ(run_within(dir.path(), {"run", "--log", "run.log", "cell.csv"}, 60), 0);
+    struct stat after;
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    const std::string written = read_file(log);
+    EXPECT_EQ(written.find("an earlier run"), std::string::npos);
+    EXPECT_NE(written.find("Processing file 'cell.csv'."), std::string::npos);
+
+    const fs::path fifo = dir.path() / "run.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string piped;
+    std::thread reader([&] {
+        std::ifstream in(fifo, std::ios::binary);
+        piped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    EXPECT_EQ(run_within(dir.path(), {"run", "--log", "run.fifo", "cell.csv"}, 60), 0);
+    reader.join();
+    EXPECT_NE(piped.find("Processing file 'cell.csv'."), std::string::npos);
+    struct stat fifo_after;
+    ASSERT_EQ(lstat(fifo.c_str(), &fifo_after), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo_after.st_mode));
 }
 
 // A generated experiment of about `bytes`, with faults for the repair.

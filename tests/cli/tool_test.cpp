@@ -348,9 +348,10 @@ TEST_F(Tool, SplitCannotGoSilentlyWrong) {
         {{"split", "-p", "3", "cell.csv"}, 0, in, 26},
         {{"split", "-p", "4", "cell.csv"}, 0, in + "; split at segment 4 as asked, but the standard sequence starts at "
                                               "segment 3; removed 1 segment file of an earlier run", 25},
+        // A split that writes nothing leaves the earlier run's files.
         {{"split", "-p", "99", "cell.csv"}, 2,
          "cell.csv: split failed: no segment file written: the file has 28 segments, and position 99 is beyond "
-         "them; the standard sequence starts at segment 3; removed 25 segment files of an earlier run", 0},
+         "them; the standard sequence starts at segment 3", 25},
         {{"split", "none.csv"}, 2,
          "none.csv: split failed: the file has no standard segment sequence (audit lists why); give --position N "
          "to split it anyway", 0},

@@ -187,6 +187,11 @@ public:
     // A file system without hard links: the repair swaps through two
     // renames, whose faults the tests inject.
     bool hard_link(const char*, const char*) const override { return false; }
+    // A directory is worked in through the calls above, so that their
+    // faults reach the files made in it too.
+    DirectoryPtr open_directory(const char* path) const override {
+        return is_directory(path) ? directory_by_path(*this, path) : nullptr;
+    }
 
     mutable Faults faults;
     mutable std::vector<std::string> created;

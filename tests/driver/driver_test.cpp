@@ -157,17 +157,20 @@ TEST(Driver, ResultLinesEscapeControlCharactersOfNames) {
         {"\x1b[2Jclear.csv", "\\u001b[2Jclear.csv"},
         {"tab\tname.csv", "tab\\tname.csv"},
     };
+    // Files that are not there, in a folder of the test's own: the check
+    // fails, and may have made its report folder there.
+    ScratchDirectory dir;
+    const std::string folder = native(dir / "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
-        const Request audit = request_of(Operation::audit, c.name);
+        const Request audit = request_of(Operation::audit, folder + c.name);
         const Outcome missing = perform_file(audit, nullptr, testing::quiet_context());
         const std::string line = describe(audit, missing);
         EXPECT_EQ(line.find_first_of("\n\r\x1b\t"), std::string::npos) << line;
-        EXPECT_EQ(line.rfind(c.shown + ": check failed: cannot open", 0), 0u) << line;
+        EXPECT_EQ(line.rfind(folder + c.shown + ": check failed: ", 0), 0u) << line;
     }
     // The paths in the text too, where the platform can hold such a name.
     if (windows) return;
-    ScratchDirectory dir;
     const std::string path = dir / "a\nb.csv";
     testing::write_file(path, testing::clean_experiment("CD"));
     const Request audit = request_of(Operation::audit, path);

@@ -1,6 +1,9 @@
 #include "export/extract_segments.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -321,6 +324,73 @@ TEST_F(ExtractSegments, RerunOverwritesTheSegmentsItWritesAndRemovesStaleOnes) {
     EXPECT_EQ(log.find("Removed"), std::string::npos) << log;
 }
 
+#if !defined(_WIN32)
+// Stale removal takes only regular files of exactly a segment file's name:
+// a link of that name (to a file elsewhere), a FIFO and a directory stay,
+// and so does the file that the link names.
+TEST_F(ExtractSegments, StaleRemovalTakesOnlyRegularSegmentFiles) {
+    ASSERT_EQ(run_on(worked_example, 1), 0);
+    const fs::path precious = dir.path() / "precious.csv";
+    write_file(precious, "the user's own\n");
+    fs::remove(segment_path(5));
+    fs::create_symlink(precious, segment_path(5));
+    ASSERT_EQ(mkfifo(segment_path(6).c_str(), 0600), 0);
+    fs::create_directory(segment_path(7));
+    write_file(segment_path(8), "an earlier run's\n");
+    ASSERT_EQ(run_on(worked_example, 2), 0);
+    EXPECT_NE(log.find("Removed 1 segment file(s) of an earlier run, numbered above 4"), std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(segment_path(8))));
+    EXPECT_TRUE(fs::is_symlink(segment_path(5)));
+    EXPECT_EQ(read_file(precious), "the user's own\n");
+    EXPECT_TRUE(fs::is_fifo(segment_path(6)));
+    EXPECT_TRUE(fs::is_directory(segment_path(7)));
+}
+
+// The native file system, except that right after the export directory is
+// opened its name is made a link to another folder: a swap during the run,
+// simulated at the worst moment.
+class SwappingFileSystem final : public FileSystem {
+public:
+    explicit SwappingFileSystem(fs::path elsewhere) : elsewhere_(std::move(elsewhere)) {}
+    DirectoryPtr open_directory(const char* path) const override {
+        DirectoryPtr opened = FileSystem::open_directory(path);
+        fs::rename(path, std::string(path) + ".moved");
+        fs::create_directory_symlink(elsewhere_, path);
+        return opened;
+    }
+
+private:
+    fs::path elsewhere_;
+};
+
+// A link at the export directory's name that was there before the run is
+// followed; one put there during the run redirects nothing: the files go
+// to the directory opened at the start, and segment-named files in the
+// other folder are neither replaced nor removed.
+TEST_F(ExtractSegments, ALinkSwappedInDuringTheRunRedirectsNothing) {
+    const fs::path real = dir.path() / "real";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(real);
+    fs::create_directories(elsewhere);
+    fs::create_directories(root);
+    fs::create_directory_symlink(real, export_dir);
+    for (int n = 1; n <= 27; ++n) write_file(elsewhere / fs::path(segment_path(n)).filename(), "theirs\n");
+    write_file(real / fs::path(segment_path(9)).filename(), "an earlier run's\n");
+    SwappingFileSystem files(elsewhere);
+    context.files = &files;
+
+    ASSERT_EQ(run_on(worked_example, 2), 0);
+    for (int n = 1; n <= 27; ++n) {
+        EXPECT_EQ(read_file(elsewhere / fs::path(segment_path(n)).filename()), "theirs\n") << n;
+    }
+    EXPECT_EQ(read_file(real / fs::path(segment_path(1)).filename()), segment(worked_example, 6, 9));
+    EXPECT_EQ(read_file(real / fs::path(segment_path(4)).filename()), segment(worked_example, 17, 18));
+    EXPECT_FALSE(fs::exists(real / fs::path(segment_path(5)).filename()));
+    EXPECT_FALSE(fs::exists(real / fs::path(segment_path(9)).filename()));
+}
+#endif
+
 TEST_F(ExtractSegments, OnlyThePlaceholderAfterSegmentChanges) {
     fs::create_directory(dir.path() / "run000");
     const std::string path = (dir.path() / "run000" / "t000.csv").string();
@@ -452,7 +522,9 @@ TEST_F(ExtractSegments, SegmentFileThatCannotBeCreated) {
         log, crlf(line("Unable to create file '" + segment_path(1) + "'. Some files could be generated."))));
 }
 
-TEST_F(ExtractSegments, LineTooLongEndsTheRunAndKeepsWhatWasWritten) {
+// The segment open at the failure goes: a segment file is complete or
+// absent. Those closed before it stay.
+TEST_F(ExtractSegments, LineTooLongEndsTheRunAndKeepsTheSegmentsClosedBefore) {
     const std::vector<int> types = {2, 4, 3, 3};
     std::string text = measurement(types);
     text += Line().stamp(5).type(3).set(25, std::string(300, 'z')).text();
@@ -461,9 +533,8 @@ TEST_F(ExtractSegments, LineTooLongEndsTheRunAndKeepsWhatWasWritten) {
     context.max_line = 200;
     context.read_size = 64;
     EXPECT_EQ(run(1), -1);
-    EXPECT_EQ(exported(), names(2));
+    EXPECT_EQ(exported(), names(1));
     EXPECT_EQ(read_file(segment_path(1)), segment(types, 1, 1));
-    EXPECT_EQ(read_file(segment_path(2)), segment(types, 3, 4));
     EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (C)") + line("Segment no. 1 created.") +
                         line("Creating segment no. 2. (D)") +
                         line("Error during extracting file content.Only some files could be generated.")));
@@ -479,11 +550,13 @@ TEST_F(ExtractSegments, ReadErrorEndsTheRun) {
     EXPECT_TRUE(ends_with(
         log, crlf(line("Creating segment no. 1. (R)") +
                   line("Error during extracting file content.Only some files could be generated."))));
-    const std::string written = read_file(segment_path(1));
-    EXPECT_LT(written.size(), segment(types, 1, 40).size());
-    EXPECT_EQ(written, segment(types, 1, 40).substr(0, written.size()));
+    // The segment being written goes with the failure.
+    EXPECT_EQ(exported(), names(0));
 }
 
+// A full disk, simulated by a file system whose files take only so many
+// bytes: the split fails, and the segment that could not be written whole
+// is not left under its name, neither in place of an earlier run's.
 TEST_F(ExtractSegments, WriteErrorIsAFailureNotASuccess) {
     FaultyFileSystem files;
     context.files = &files;
@@ -494,22 +567,22 @@ TEST_F(ExtractSegments, WriteErrorIsAFailureNotASuccess) {
     EXPECT_EQ(run_on({2, 2, 4, 5}, 1), -1);
     EXPECT_EQ(log, crlf(opening() + line("Creating segment no. 1. (C)") +
                         line("Error during extracting file content. Only some files could be generated.")));
-    EXPECT_EQ(exported(), names(1));
-    EXPECT_EQ(read_file(segment_path(1)), "");
+    EXPECT_EQ(exported(), names(0));
 
     // The disk fills up while a long segment is being written; the segment
-    // open at the end is closed with the same check.
+    // open at the end is closed with the same check. An earlier run's
+    // complete segment stays as it was.
     for (const bool at_end : {false, true}) {
         SCOPED_TRACE(at_end);
         const std::vector<int> types(at_end ? 100 : 4000, 2);
+        write_file(segment_path(1), "an earlier run's segment\r\n");
         files.faults.write_room = at_end ? 1000 : 100000;
         EXPECT_EQ(run_on(types, 1), -1);
         EXPECT_TRUE(ends_with(log, crlf(line("Creating segment no. 1. (C)") +
                                         line("Error during extracting file content. Only some files could be "
                                              "generated."))));
-        const std::string written = read_file(segment_path(1));
-        EXPECT_EQ(written, segment(types, 1, static_cast<int>(types.size())).substr(0, written.size()));
-        EXPECT_LT(written.size(), segment(types, 1, static_cast<int>(types.size())).size());
+        EXPECT_EQ(exported(), names(1));
+        EXPECT_EQ(read_file(segment_path(1)), "an earlier run's segment\r\n");
     }
 }
 

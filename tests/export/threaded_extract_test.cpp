@@ -62,6 +62,10 @@ class CountingFileSystem final : public FileSystem {
 public:
     FilePtr open_read(const char* path) const override { return wrap(FileSystem::open_read(path)); }
     FilePtr create_new(const char* path) const override { return wrap(FileSystem::create_new(path)); }
+    // The segment files are made through create_new() above, and counted.
+    DirectoryPtr open_directory(const char* path) const override {
+        return is_directory(path) ? directory_by_path(*this, path) : nullptr;
+    }
     mutable std::atomic<int> positioned_writes{0};
     mutable std::atomic<std::int64_t> bytes_read{0};
 

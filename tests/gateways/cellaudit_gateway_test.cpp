@@ -144,6 +144,11 @@ TEST_F(CellauditGateway, LogPathNamingTheMeasurementFileIsRefused) {
     EXPECT_EQ(outcome.output(1), 0.0);
 }
 
+TEST_F(CellauditGateway, LogPathLinkedToAnotherFileIsNeverWrittenThrough) {
+    expect_log_never_written_through_links(2,
+                                           [](const std::string& log) { return audit_inputs("cell.csv", "f", log); });
+}
+
 TEST_F(CellauditGateway, PrintsTheCheckLogLinesThroughMexPrintf) {
     expect_console_through_mex_printf(2, audit_inputs("cell.csv", "f", path("audit.log")));
 }

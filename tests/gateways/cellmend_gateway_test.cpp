@@ -77,6 +77,10 @@ TEST_F(CellmendGateway, LogPathNamingTheMeasurementFileIsRefused) {
     EXPECT_EQ(outcome.call.printed, "");
 }
 
+TEST_F(CellmendGateway, LogPathLinkedToAnotherFileIsNeverWrittenThrough) {
+    expect_log_never_written_through_links(1, [](const std::string& log) { return mend_inputs("cell.csv", log); });
+}
+
 TEST_F(CellmendGateway, PrintsTheRepairLogLinesThroughMexPrintf) {
     expect_console_through_mex_printf(1, mend_inputs("cell.csv", path("mend.log")));
 }

@@ -127,11 +127,54 @@ TEST_F(CellsplitGateway, TruncatesThePositionTowardZero) {
     }
 }
 
-TEST_F(CellsplitGateway, TakesAnyOneByOneArrayAsPosition) {
-    // A one-character array is a 1x1 array too; its value is the character code.
-    run(1, split_inputs("cell.csv", "f", text("a"), path("split.log")));
-    ASSERT_EQ(fake.calls, 1);
-    EXPECT_EQ(fake.sequence_position, 97);
+// A position given as text is the decimal integer it holds, as a character
+// array or a string scalar (never the code of its character: '4' is 4, not
+// 52); any other text is refused as of the wrong type and nothing runs.
+TEST_F(CellsplitGateway, TakesAPositionGivenAsTextByItsDigits) {
+    struct Case {
+        const char* given;
+        bool taken;
+        int passed;
+    };
+    const std::vector<Case> cases = {
+        {"4", true, 4},
+        {"27", true, 27},
+        {"007", true, 7},
+        {"-3", true, -3},
+        {"+2", true, 2},
+        {"0", true, 0},
+        {"2147483647", true, INT_MAX},
+        {"2147483648", true, INT_MIN},
+        {"99999999999999999999", true, INT_MIN},
+        {"a", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"4 ", false, 0},
+        {" 4", false, 0},
+        {"3.5", false, 0},
+        {"1e3", false, 0},
+        {"0x1A", false, 0},
+    };
+    for (const bool as_string : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(as_string ? "string \"" : "char '") + c.given);
+            fake = FakeOperation{};
+            const Value position = as_string ? string_scalar(c.given) : text(c.given);
+            const std::string log = path("split.log");
+            std::filesystem::remove(log);
+            const Outcome outcome = run(1, split_inputs("cell.csv", "f", position, log));
+            if (c.taken) {
+                ASSERT_EQ(fake.calls, 1);
+                EXPECT_EQ(fake.sequence_position, c.passed);
+                EXPECT_EQ(outcome.call.printed, "");
+            } else {
+                EXPECT_EQ(fake.calls, 0);
+                EXPECT_EQ(outcome.call.printed, wrong_types);
+                EXPECT_EQ(outcome.output(0), -1.0);
+                EXPECT_FALSE(std::filesystem::exists(log));
+            }
+        }
+    }
 }
 
 TEST_F(CellsplitGateway, ReturnsTheExtractionResultAsDouble) {
@@ -163,6 +206,11 @@ TEST_F(CellsplitGateway, LogPathNamingTheMeasurementFileIsRefused) {
     const Outcome outcome = run_with_measurement_file_as_log(
         1, [](const std::string& data, const std::string& log) { return split_inputs(data, "f", number(1), log); });
     EXPECT_EQ(outcome.call.printed, log_not_opened);
+}
+
+TEST_F(CellsplitGateway, LogPathLinkedToAnotherFileIsNeverWrittenThrough) {
+    expect_log_never_written_through_links(
+        1, [](const std::string& log) { return split_inputs("cell.csv", "f", number(1), log); });
 }
 
 TEST_F(CellsplitGateway, PrintsTheExtractionLogLinesThroughMexPrintf) {

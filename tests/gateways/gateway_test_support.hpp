@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,40 @@ protected:
             EXPECT_EQ(read_file(data), bytes);
         }
         return outcome;
+    }
+
+    // Calls the gateway with a log path that is a hard link, a symbolic link
+    // or a dangling link to another file: the operation runs, its log
+    // becomes a file of its own at the log path, and the other file (or the
+    // missing target) stays as it was.
+    void expect_log_never_written_through_links(
+        int outputs, const std::function<std::vector<Value>(const std::string& log)>& inputs) {
+        namespace fs = std::filesystem;
+        const fs::path other = scratch.path() / "other.csv";
+        const fs::path victim = scratch.path() / "victim";
+        const fs::path log = scratch.path() / "alias.log";
+        const std::string bytes = "measured data\r\n";
+        for (int link = 0; link < 3; ++link) {
+            SCOPED_TRACE(link == 0 ? "hard link" : link == 1 ? "symbolic link" : "dangling link");
+            fake = FakeOperation{};
+            fs::remove(log);
+            write_file(other.string(), bytes);
+            std::error_code made;
+            if (link == 0) fs::create_hard_link(other, log, made);
+            if (link == 1) fs::create_symlink(other, log, made);
+            if (link == 2) fs::create_symlink(victim, log, made);
+            // Wine's file system has no symbolic links; the hard link is
+            // tried everywhere.
+            if (made && link > 0) continue;
+            ASSERT_FALSE(made) << made.message();
+            run(outputs, inputs(log.string()));
+            EXPECT_EQ(fake.calls, 1);
+            EXPECT_EQ(read_file(other.string()), bytes);
+            EXPECT_EQ(fs::hard_link_count(other), 1U);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+            EXPECT_EQ(read_file(log.string()), crlf(fake_log_line));
+        }
     }
 
     // The operation's log lines reach the command window through mexPrintf,

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "check/check_fixture.hpp"
+#include "common/faulty_files.hpp"
 #include "common/experiment.hpp"
 #include "common/test_support.hpp"
 #include "overview/html_text.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/overview_page.hpp"
+#include "overview/segment_table.hpp"
+#include "support/output_layout.hpp"
 #include "overview/segment_detail.hpp"
 #include "page_checks.hpp"
 
@@ -165,6 +168,42 @@ TEST(OverviewPage, FileThatCannotBeReadGetsNoPage) {
     const std::string empty = scratch / "empty.csv";
     EXPECT_EQ(overview_file(nullptr, empty.c_str(), {}, result, quiet_context()), -1);
     EXPECT_FALSE(std::filesystem::exists(scratch / "empty_overview.html"));
+}
+
+// A full disk, simulated by a file system whose files take only so many
+// bytes, while the page and the table are written again: each keeps its
+// earlier complete copy, and nothing of the new one is left beside it.
+TEST(OverviewPage, AFullDiskLeavesTheEarlierPageAndTableWhole) {
+    ScratchDirectory scratch;
+    MeasurementFile file;
+    file.letters("CRD");
+    const std::string path = scratch / "a.csv";
+    const Written first = write_overview(scratch, "a.csv", file.text());
+    ASSERT_FALSE(first.page.empty());
+    const OutputLayout layout = output_layout(path.c_str());
+    OverviewCollector data;
+    OverviewResult gathered;
+    ASSERT_EQ(gather_overview(nullptr, path.c_str(), layout, data, gathered, quiet_context()), 0);
+    ASSERT_TRUE(write_segment_table(data, layout, quiet_context()));
+    const std::string table_path = segment_table_path(layout);
+    const std::string table = read_file(table_path);
+    const std::string report = read_file(layout.report_path);
+
+    FaultyFileSystem full;
+    Context context = quiet_context();
+    context.files = &full;
+    // The check's report still fits; the page does not.
+    full.faults.write_room = static_cast<std::int64_t>(report.size()) + 100;
+    OverviewResult result;
+    EXPECT_EQ(overview_file(nullptr, path.c_str(), {}, result, context), -1);
+    EXPECT_TRUE(result.page.empty());
+    EXPECT_TRUE(read_file(scratch / "a_overview.html") == first.page);
+    full.faults.write_room = 10;
+    EXPECT_FALSE(write_segment_table(data, layout, context));
+    EXPECT_EQ(read_file(table_path), table);
+    for (const std::string& output : {scratch / "a_overview.html", table_path}) {
+        EXPECT_FALSE(std::filesystem::exists(output + ".part")) << output;
+    }
 }
 
 TEST(OverviewPage, ReportGoesIntoTheOutputDirectoryWhenAsked) {

@@ -2,6 +2,7 @@
 same results, console lines and files; argument errors; the GIL released
 while the library works."""
 
+import ast
 import json
 import logging
 import os
@@ -63,6 +64,10 @@ CASES = [
     ("mend", "faulty", {"dry_run": True}, ["--dry-run"]),
     ("mend", "clean", {}, []),
     ("mend", "empty", {}, []),
+    ("run", "clean", {"output_dir": "out"}, ["--output-dir", "out"]),
+    ("run", "faulty", {"output_dir": "out", "threads": 3}, ["--output-dir", "out", "--threads", "3"]),
+    ("audit", "clean", {"threads": 4}, ["--threads", "4"]),
+    ("split", "clean", {"position": 3, "output_dir": "a/b", "threads": 2}, ["--position", "3", "--output-dir", "a/b", "--threads", "2"]),
 ]
 
 
@@ -79,6 +84,8 @@ def test_same_result_lines_and_files_as_the_tool(tmp_path, monkeypatch, sources,
 
     assert len(objects) == 1
     assert_mirrors(result, objects[0])
+    # The same keys in the same order, null ones included.
+    assert list(result.to_dict().items()) == list(objects[0].items())
     assert lines == tool_lines
     assert written_files(by_module) == written_files(by_tool)
 
@@ -110,7 +117,7 @@ def json_sources(tmp_path_factory):
 def test_json_lines_are_the_tools(tmp_path, monkeypatch, json_sources, command, options, arguments):
     # The tool's --json line and the module's result come from the driver's
     # one description of the outcome: the same line byte for byte, and
-    # to_dict() is its object without the null keys.
+    # to_dict() is its object, null keys included, in its order.
     for source in json_sources:
         by_tool, by_module = tmp_path / source.stem / "tool", tmp_path / source.stem / "module"
         place(source, by_tool)
@@ -126,7 +133,7 @@ def test_json_lines_are_the_tools(tmp_path, monkeypatch, json_sources, command, 
         monkeypatch.chdir(by_module)
         result = getattr(cellpost, command)(source.name, **options)
         assert result.to_json() + "\n" == line, source.name
-        assert result.to_dict() == {k: v for k, v in json.loads(line).items() if v is not None}, source.name
+        assert list(result.to_dict().items()) == list(json.loads(line).items()), source.name
 
 
 @pytest.mark.parametrize("position", [0, -1])
@@ -197,7 +204,7 @@ def test_split_finds_the_position_itself(tmp_path, monkeypatch, sources):
 
     automatic = cellpost.split("clean.csv")
     assert (automatic.status, automatic.sequence_position, automatic.segment_files) == ("ok", 3, 27)
-    assert [s.type for s in cellpost.segments("clean.csv")][:2] == ["C", "R"]
+    assert [s.type for s in cellpost.segment_files("clean.csv")][:2] == ["C", "R"]
     assert not os.path.exists("Log_files")
 
     empty = cellpost.split("empty.csv")
@@ -232,7 +239,35 @@ def test_a_segment_table_that_cannot_be_written_fails_as_in_the_tool(
     assert written_files(by_module) == written_files(by_tool)
     table = os.path.join("Data_exported", "clean_segments.csv")
     assert (result.status, result.error, result.ok) == ("failed", f"cannot write the segment table {table}", False)
-    assert result.segment_files == 27 and len(cellpost.segments("clean.csv")) == 27
+    assert result.segment_files == 27 and len(cellpost.segment_files("clean.csv")) == 27
+
+
+@pytest.mark.parametrize("link", ["hard", "symbolic", "dangling"])
+def test_run_never_writes_the_segment_table_through_a_link(tmp_path, monkeypatch, sources, link):
+    # A link at the table's name, to the measurement file itself or to a
+    # missing file: the table becomes a file of its own there, and the
+    # measurement file (or the missing target) stays as it was.
+    place(sources["clean"], tmp_path)
+    data = tmp_path / "clean.csv"
+    before = data.read_bytes()
+    table = tmp_path / "Data_exported" / "clean_segments.csv"
+    table.parent.mkdir()
+    victim = tmp_path / "victim.csv"
+    if link == "hard":
+        os.link(data, table)
+    elif link == "symbolic":
+        table.symlink_to(data)
+    else:
+        table.symlink_to(victim)
+    monkeypatch.chdir(tmp_path)
+
+    result = cellpost.run("clean.csv")
+
+    assert result.ok and result.segment_files == 27
+    assert data.read_bytes() == before and os.stat(data).st_nlink == 1
+    assert not os.path.lexists(victim)
+    assert not table.is_symlink() and os.stat(table).st_nlink == 1
+    assert 0 < table.stat().st_size and table.read_bytes() != before
 
 
 BAD_ARGUMENTS = [
@@ -251,6 +286,13 @@ BAD_ARGUMENTS = [
     (lambda p: cellpost.split(p, position=True), TypeError),
     (lambda p: cellpost.mend(p, dry_run="no"), TypeError),
     (lambda p: cellpost.read_segment(3.5), TypeError),
+    (lambda p: cellpost.run(p, threads=0), ValueError),
+    (lambda p: cellpost.audit(p, threads=65), ValueError),
+    (lambda p: cellpost.split(p, threads="2"), TypeError),
+    (lambda p: cellpost.run(p, threads=True), TypeError),
+    (lambda p: cellpost.run(p, output_dir=3), TypeError),
+    (lambda p: cellpost.audit(p, output_dir=""), ValueError),
+    (lambda p: cellpost.mend(p, output_dir="out"), TypeError),
 ]
 
 
@@ -284,7 +326,7 @@ def test_a_failing_log_callable_is_raised_after_the_work(tmp_path, sources):
         cellpost.run(path, log=log)
     assert len(calls) == 1
     # The run went on: the segment files are there.
-    assert len(cellpost.segments(path)) == 27
+    assert len(cellpost.segment_files(path)) == 27
 
 
 def test_threads_run_files_side_by_side(tmp_path, sources):
@@ -292,6 +334,25 @@ def test_threads_run_files_side_by_side(tmp_path, sources):
     one_by_one = [cellpost.run(p).to_dict() for p in paths]
     with ThreadPoolExecutor(4) as pool:
         assert [r.to_dict() for r in pool.map(cellpost.run, paths)] == one_by_one
+
+
+@pytest.mark.parametrize("command,left", [("run", ["Log_files", "clean.csv"]), ("split", ["clean.csv"])])
+def test_ctrl_c_in_the_log_callable_interrupts_the_operation(tmp_path, sources, command, left):
+    # Ctrl-C while Python runs the callable raises KeyboardInterrupt there:
+    # the operation stops as on Ctrl-C anywhere else, and no line follows.
+    path = place(sources["clean"], tmp_path)
+    before = path.read_bytes()
+    lines = []
+
+    def log(line):
+        lines.append(line)
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        getattr(cellpost, command)(path, log=log)
+    assert len(lines) == 1
+    assert path.read_bytes() == before
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == left
 
 
 def test_the_gil_is_released_while_the_library_works(tmp_path):
@@ -327,6 +388,151 @@ def test_the_gil_is_released_while_the_library_works(tmp_path):
         thread.join()
         sys.setswitchinterval(interval)
     assert moved[-1] > 0, moved
+
+
+# Runs one operation on argv[2] and says how it ended. A helper thread sends
+# SIGINT as soon as the library has the file open, while the operation
+# runs without the GIL.
+INTERRUPTED = """
+import os, signal, sys, threading, time
+import cellpost
+
+op, path = sys.argv[1], sys.argv[2]
+target = os.stat(path)
+
+def interrupt_once_open():
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.stat(f"/proc/self/fd/{fd}").st_ino == target.st_ino:
+                    os.kill(os.getpid(), signal.SIGINT)
+                    return
+            except OSError:
+                pass
+        time.sleep(0.001)
+
+threading.Thread(target=interrupt_once_open, daemon=True).start()
+try:
+    getattr(cellpost, op)(path)
+    print("completed")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.fixture(scope="module")
+def long_file(tmp_path_factory):
+    # Large enough that each operation takes several times the module's
+    # interval between two looks at Python's signal flag.
+    path = generate(tmp_path_factory.mktemp("long") / "long.csv", "--seed", 4, "--size", "600M", "--faults")
+    yield path
+    # Not kept with the session's other files: it is large.
+    path.unlink()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the open file through /proc")
+@pytest.mark.parametrize("op", ["mend", "run"])
+def test_ctrl_c_interrupts_the_operation_and_leaves_the_files_as_the_tools_sigint(tmp_path, long_file, op):
+    # The tool on SIGINT removes the files it was writing and ends: the
+    # measurement file stays as it was, the report and the segment files
+    # are not made (their folders may be).
+    path = tmp_path / long_file.name
+    os.link(long_file, path)
+    before = os.stat(path)
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED, op, str(path)], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
+    assert done.stdout.split() == ["interrupted"], done.stdout + done.stderr
+    after = os.stat(path)
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)
+    left = sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*"))
+    assert left in (["long.csv"], ["Log_files", "long.csv"]), left
+
+
+def tool_lines(*arguments, cwd):
+    done = subprocess.run([TOOL, *map(str, arguments)], cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL)
+    assert done.returncode in (0, 1, 2), done.stderr
+    return [json.loads(line) for line in done.stdout.decode().splitlines()]
+
+
+@pytest.mark.parametrize(
+    "kind,call,arguments",
+    [
+        ("faulty", lambda name: cellpost.findings(name), ["audit", "--json", "--findings", "-"]),
+        ("faulty", lambda name: cellpost.findings(name, output_dir="out", threads=2),
+         ["audit", "--json", "--findings", "-", "--output-dir", "out", "--threads", "2"]),
+        ("clean", lambda name: cellpost.findings(name), ["audit", "--json", "--findings", "-"]),
+        ("clean", lambda name: cellpost.segment_table(name), ["segments", "--json"]),
+        ("faulty", lambda name: cellpost.segment_table(name, threads=3), ["segments", "--json", "--threads", "3"]),
+    ],
+)
+def test_findings_and_the_segment_table_are_the_tools_records(tmp_path, monkeypatch, sources, kind, call, arguments):
+    by_tool, by_module = tmp_path / "tool", tmp_path / "module"
+    name = place(sources[kind], by_tool).name
+    place(sources[kind], by_module)
+    lines = tool_lines(*arguments, name, cwd=by_tool)
+    monkeypatch.chdir(by_module)
+    records = call(name)
+
+    # The tool prints the records, then (for audit) the file's result line.
+    expected = [line for line in lines if "command" not in line]
+    assert list(records) == expected and [list(r) for r in records] == [list(r) for r in expected]
+    assert records.result.status == ("findings" if kind == "faulty" and arguments[0] == "audit" else "ok")
+    assert written_files(by_module) == written_files(by_tool)
+    pandas = pytest.importorskip("pandas")
+    frame = records.to_pandas()
+    assert isinstance(frame, pandas.DataFrame) and len(frame) == len(expected)
+    if expected:
+        assert list(frame.columns) == list(expected[0])
+
+
+def test_records_of_a_file_that_cannot_be_read_are_empty_with_the_failure(tmp_path):
+    for records in (cellpost.findings(tmp_path / "missing.csv"), cellpost.segment_table(tmp_path / "missing.csv")):
+        assert list(records) == [] and records.result.status == "failed"
+        assert records.to_pandas().empty
+
+
+def test_overview_is_the_tools(tmp_path, monkeypatch, sources):
+    by_tool, by_module = tmp_path / "tool", tmp_path / "module"
+    place(sources["faulty"], by_tool)
+    place(sources["faulty"], by_module)
+    expected = tool_lines("overview", "--json", "-o", "pages", "faulty.csv", cwd=by_tool)[0]
+    monkeypatch.chdir(by_module)
+    result = cellpost.overview("faulty.csv", output_dir="pages")
+    assert list(result.to_dict().items()) == list(expected.items())
+    assert result.overview == os.path.join("pages", "faulty_overview.html")
+    assert sorted(written_files(by_module)) == sorted(written_files(by_tool))
+
+
+@pytest.mark.parametrize(
+    "command,options", [("audit", {}), ("audit", {"threads": 4}), ("mend", {}), ("run", {"threads": 2})]
+)
+def test_progress_hears_the_bytes_read_up_to_the_files_size(tmp_path, command, options):
+    path = generate(tmp_path / "cell.csv", "--seed", 6, "--size", "40M")
+    size = path.stat().st_size
+    heard = []
+    # From a thread of its own too: progress needs no main thread.
+    with ThreadPoolExecutor(1) as pool:
+        result = pool.submit(getattr(cellpost, command), path, progress=lambda d, t: heard.append((d, t)), **options).result()
+    assert result.status == "ok"
+    assert {total for _, total in heard} == {size}
+    # Each pass over the file rises to its end, and the last one is heard.
+    assert heard[-1][0] == size
+    assert all(b >= a or a == size for (a, _), (b, _) in zip(heard, heard[1:]))
+
+
+def test_a_failing_progress_callable_is_raised_after_the_work(tmp_path, sources):
+    path = place(sources["clean"], tmp_path)
+
+    def progress(done, total):
+        raise RuntimeError("progress refused")
+
+    with pytest.raises(RuntimeError, match="progress refused"):
+        cellpost.run(path, progress=progress)
+    assert len(cellpost.segment_files(path)) == 27
+    with pytest.raises(TypeError, match="progress must be"):
+        cellpost.audit(path, progress=3)
 
 
 # Mends the file named by argv[1] in a process of its own; with argv[2]
@@ -376,3 +582,31 @@ def test_sigterm_during_a_call_leaves_no_temporary_file(tmp_path, setting):
         assert out.split() == ["ok", f"[{int(signal.SIGTERM)}]", "True"]
         assert sorted(p.name for p in tmp_path.iterdir()) == ["cell.csv"]
         assert path.read_bytes() != original
+
+
+def test_the_readme_python_example_gives_what_it_shows(tmp_path, monkeypatch, capsys):
+    # The README's first Python example, run as written on files like those
+    # it names: every expression whose comment is a value gives that value.
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("\n## Python\n") :]
+    example = re.search(r"^```python\n(.*?)^```", section, re.S | re.M).group(1)
+    generate(tmp_path / "cell.csv", "--seed", 1, "--lines", 3000, "--extra-segments", 3)
+    generate(tmp_path / "faulty.csv", "--seed", 5, "--lines", 4000, "--faults")
+    monkeypatch.chdir(tmp_path)
+    lines = example.splitlines()
+    namespace = {}
+    checked = 0
+    for statement in ast.parse(example).body:
+        code = ast.get_source_segment(example, statement)
+        comment = lines[statement.end_lineno - 1].partition("  # ")[2]
+        try:
+            shown = ast.literal_eval(comment)
+        except (ValueError, SyntaxError):
+            shown = None
+        if isinstance(statement, ast.Expr) and shown is not None:
+            assert eval(code, namespace) == shown, code
+            checked += 1
+        else:
+            exec(code, namespace)
+    assert checked == 4
+    assert "27 C " in capsys.readouterr().out

@@ -1,6 +1,8 @@
 """Reading the results back: segment files as NumPy columns, and the list of
 a file's segment files."""
 
+import errno
+import os
 import sys
 from pathlib import Path
 
@@ -32,7 +34,7 @@ def text_columns(path):
 def test_every_segment_of_a_split_reads_back_as_written(tmp_path, sources):
     path = place(sources["clean"], tmp_path)
     assert cellpost.run(path).status == "ok"
-    files = cellpost.segments(path)
+    files = cellpost.segment_files(path)
 
     assert [f.number for f in files] == list(range(1, 28))
     assert "".join(f.type for f in files) == "CRDDDDDDDDDDCRRRDDDDDDDDDDC"
@@ -104,13 +106,37 @@ def test_what_is_not_a_segment_file_is_refused(tmp_path, content, error, match):
         cellpost.read_segment(path)
 
 
+def unreadable(folder):
+    path = segment_file(folder, [])
+    path.chmod(0)
+    return path
+
+
+@pytest.mark.parametrize(
+    "make,error,number",
+    [
+        (lambda folder: folder / "missing.csv", FileNotFoundError, errno.ENOENT),
+        (lambda folder: folder, IsADirectoryError, errno.EISDIR),
+        (lambda folder: folder / "missing" / "x.csv", FileNotFoundError, errno.ENOENT),
+        (unreadable, PermissionError, errno.EACCES),
+    ],
+)
+def test_a_file_that_cannot_be_opened_raises_the_oserror_of_its_cause(tmp_path, make, error, number):
+    path = make(tmp_path)
+    if error is PermissionError and os.access(path, os.R_OK):
+        pytest.skip("the permission bits do not keep this user out (root)")
+    with pytest.raises(error) as raised:
+        cellpost.read_segment(path)
+    assert raised.value.errno == number and raised.value.filename == str(path)
+
+
 def test_missing_files_and_folders(tmp_path):
     with pytest.raises(OSError):
         cellpost.read_segment(tmp_path / "missing.csv")
     with pytest.raises(OSError):
         cellpost.read_segment(tmp_path)
-    assert cellpost.segments(tmp_path / "never_split.csv") == []
-    assert cellpost.segments(tmp_path / "no_extension") == []
+    assert cellpost.segment_files(tmp_path / "never_split.csv") == []
+    assert cellpost.segment_files(tmp_path / "no_extension") == []
 
 
 def test_header_only_segment_is_empty(tmp_path):
@@ -131,3 +157,24 @@ def test_to_pandas(tmp_path, monkeypatch):
     assert isinstance(frame, pandas.DataFrame)
     assert list(frame.columns) == list(cellpost.Segment.columns)
     assert frame["voltage"].tolist() == [4.1, 4.2] and frame["elapsed"].tolist() == [0, 1]
+
+
+def test_read_segments_keys_every_segment_by_its_number(tmp_path, sources):
+    pandas = pytest.importorskip("pandas")
+    path = place(sources["clean"], tmp_path)
+    assert cellpost.run(path, output_dir=tmp_path / "out").status == "ok"
+    files = cellpost.segment_files(path, output_dir=tmp_path / "out")
+    frame = cellpost.read_segments(path, output_dir=tmp_path / "out")
+
+    assert list(frame.columns) == ["type", *cellpost.Segment.columns]
+    assert frame.index.name == "number" and list(frame.index.unique()) == list(range(1, 28))
+    for f in files:
+        one = cellpost.read_segment(f.path).to_pandas(number=f.number, type=f.type)
+        part = frame.loc[[f.number]]
+        assert list(part["type"].unique()) == [f.type]
+        pandas.testing.assert_frame_equal(part.reset_index(drop=True), one.drop(columns="number"))
+    assert {name: frame[name].dtype for name in cellpost.Segment.columns} == cellpost.Segment.dtypes
+    # A file never split gives an empty frame with the same columns.
+    empty = cellpost.read_segments(tmp_path / "never_split.csv")
+    assert empty.empty and list(empty.columns) == list(frame.columns)
+    assert {name: empty[name].dtype for name in cellpost.Segment.columns} == cellpost.Segment.dtypes

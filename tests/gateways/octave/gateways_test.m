@@ -128,6 +128,19 @@ try
     expect_contains(read_bytes(split_log), 'is not containing standard segment sequence');
   end
 
+  % A position given as text is the integer its digits write ('1' is 1, not
+  % the character's code 49); other text is refused and writes nothing.
+  delete(fullfile(export_dir, 'cell_segment_026.csv'));
+  r = cellsplit(data, 'l', '1', split_log);
+  assert(r, 0);
+  assert(exist(fullfile(export_dir, 'cell_segment_026.csv'), 'file') == 2, 'text position 1 not taken as 1');
+  for position = {'a', '1.5', ' 1', ''}
+    out = evalc('r = cellsplit(data, ''f'', position{1}, split_log);');
+    assert(out, ": Error: Input arguments are not containing correct data types.\n");
+    assert(r, -1);
+  end
+  assert(exist(fullfile(export_dir, 'cell_segment_026.csv'), 'file') == 2, 'a refused position removed files');
+
   % --- cellsplit arguments.
   out = evalc('r = cellsplit(data, ''f'', [1 2], split_log);');
   assert(out, ": Error: Input arguments are not containing correct data types.\n");
