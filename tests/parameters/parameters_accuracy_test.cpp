@@ -182,24 +182,33 @@ TEST(ParametersFlags, UncertainCasesNameTheirCause) {
         const char* name;
         int pulse_on, pulse_off;
         double tau1;
+        double tau2;  // a second pair of 20 mOhm with this time constant; 0: none
+        char kind;
         ParameterFlag expected;
     };
     const Case cases[] = {
-        {"a relaxation shorter than three time constants", 10, 30, 40.0,
+        {"a relaxation shorter than three time constants", 10, 30, 40.0, 0.0, 'R',
          ParameterFlag::relaxation_cut_by_pulse},
-        {"a pulse of one sample", 1, 60, 10.0, ParameterFlag::pulse_too_short},
+        {"a pulse of one sample", 1, 60, 10.0, 0.0, 'R', ParameterFlag::pulse_too_short},
+        {"a D relaxation cut by the next command before its slow pair settled", 10, 60, 10.0, 3000.0, 'D',
+         ParameterFlag::relaxation_cut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         gen::Options options = dynamic_cell(3, c.tau1, c.pulse_off);
         options.lines = 40000;
         options.cell.pulse_on_s = c.pulse_on;
+        if (c.tau2 > 0) {
+            options.cell.pairs = 2;
+            options.cell.r2_ohm = 0.02;
+            options.cell.tau2_s = c.tau2;
+        }
         cellpost::testing::ScratchDirectory dir;
         const std::string path = dir / "cell.csv";
         cellpost::testing::write_file(path, gen::generate(options));
         int flagged = 0;
         for (const StepParameters& s : parameters_of(path).steps) {
-            if (s.kind != 'R' || s.flag != c.expected) continue;
+            if (s.kind != c.kind || s.flag != c.expected) continue;
             ++flagged;
             EXPECT_GE(s.flag_first_line, s.first_line);
             EXPECT_LE(s.flag_last_line, s.last_line);
