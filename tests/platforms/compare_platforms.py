@@ -32,6 +32,8 @@ SCENARIOS = [
      [["run", "--json", "-j", "2", "--log", "run.log", "cell_example.csv", "cell_faulty.csv"]]),
     ("mend-then-audit", ["cell_faulty.csv"],
      [["mend", "--log", "mend.log", "cell_faulty.csv"], ["audit", "--json", "--log", "audit.log", "cell_faulty.csv"]]),
+    # The fits give the same digits on both.
+    ("parameters", ["cell_pulse.csv"], [["parameters", "cell_pulse.csv"], ["parameters", "--json", "cell_pulse.csv"]]),
 ]
 
 TIMESTAMP = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [AP]M")
