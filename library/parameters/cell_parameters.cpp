@@ -377,7 +377,7 @@ private:
         }
         ExponentialFit fit = fit_exponentials(t, v, m, 1);
         if (letter_ == 'D' && fit.converged) {
-            const ExponentialFit two = fit_exponentials(t, v, m, 2);
+            const ExponentialFit two = fit_exponentials(t, v, m, 2, &fit);
             if (two.converged && two.tau1 > 0 && two.tau2 > two.tau1 &&
                 information_criterion(two.rss, m, 5) < information_criterion(fit.rss, m, 3)) {
                 fit = two;

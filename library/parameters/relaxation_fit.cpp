@@ -69,7 +69,8 @@ double information_criterion(double rss, std::size_t n, int k) {
     return m * std::log(std::max(rss, 1e-300) / m) + k * std::log(m);
 }
 
-ExponentialFit fit_exponentials(const double* t, const double* v, std::size_t n, int pairs) {
+ExponentialFit fit_exponentials(const double* t, const double* v, std::size_t n, int pairs,
+                                const ExponentialFit* one_pair) {
     ExponentialFit best;
     const int k = 1 + 2 * pairs;
     if (n < static_cast<std::size_t>(k) + 2) return best;
@@ -88,12 +89,22 @@ ExponentialFit fit_exponentials(const double* t, const double* v, std::size_t n,
     }
     const double one_pair_starts[] = {tau0, 0.05 * span, 0.6 * span};
     const double two_pair_starts[][2] = {{tau0 / 3, tau0 * 3}, {0.03 * span, 0.4 * span}, {0.1 * span, span}};
-    const int starts = 3;
+    // Two pairs grown from a one-pair fit start once, from its pair split
+    // into a faster and a slower one; when they do not converge quickly the
+    // second pair is not in the data.
+    const bool grown = pairs == 2 && one_pair != nullptr && one_pair->converged;
+    const int starts = grown ? 1 : 3;
     for (int s = 0; s < starts; ++s) {
         if (s > 0 && best.converged) break;
         Eigen::VectorXd x(k);
         x[0] = u0;
-        if (pairs == 1) {
+        if (grown) {
+            x[0] = one_pair->u;
+            x[1] = 0.7 * one_pair->a1;
+            x[2] = std::log(0.7 * one_pair->tau1);
+            x[3] = 0.3 * one_pair->a1;
+            x[4] = std::log(5.0 * one_pair->tau1);
+        } else if (pairs == 1) {
             x[1] = a0;
             x[2] = std::log(one_pair_starts[s]);
         } else {
@@ -104,7 +115,7 @@ ExponentialFit fit_exponentials(const double* t, const double* v, std::size_t n,
         }
         RelaxationFunctor functor(t, v, n, pairs);
         Eigen::LevenbergMarquardt<RelaxationFunctor> solver(functor);
-        solver.setMaxfev(400);
+        solver.setMaxfev(grown ? 100 : 400);
         solver.setXtol(1e-10);
         solver.setFtol(1e-12);
         const Eigen::LevenbergMarquardtSpace::Status status = solver.minimize(x);

@@ -14,7 +14,10 @@ struct ExponentialFit {
     double rss = 0;  // sum of squared residuals
 };
 
-ExponentialFit fit_exponentials(const double* t, const double* v, std::size_t n, int pairs);
+// A fit of two pairs may start from `one_pair`, a converged one-pair fit of
+// the same samples.
+ExponentialFit fit_exponentials(const double* t, const double* v, std::size_t n, int pairs,
+                                const ExponentialFit* one_pair = nullptr);
 
 // The Bayesian information criterion of a fit of k parameters with
 // residual sum `rss` over n samples; the lower the better.
