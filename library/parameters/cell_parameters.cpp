@@ -54,7 +54,7 @@ constexpr double noise_share = 0.1;
 // pick tell a line of 25 fields.
 constexpr std::uint8_t parameter_commas[] = {1, 2, 4, 5, 6, 7, 8, 12, 13, 15, 16, 24};
 
-constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
                                     1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
 
 // A measured value as a double; NaN when the field is no plain decimal.
@@ -93,6 +93,10 @@ private:
     mutable bool parsed_ = true;
     mutable double value_ = 0;
 };
+
+// Milliseconds from stamp `a` to stamp `b`, in double: the stamps of any
+// file, the extremes of 64 bits among them, subtract without overflow.
+double ms_between(std::int64_t a, std::int64_t b) { return static_cast<double>(b) - static_cast<double>(a); }
 
 struct Sample {
     std::int64_t line = 0;
@@ -161,7 +165,7 @@ public:
         const double set_current = parse_int32(data.field(set_current_field)) / 1000.0;
         if (!std::isfinite(s.current)) return;
         if (have_previous_) {
-            const std::int64_t dt = s.stamp_ms - previous_.stamp_ms;
+            const double dt = ms_between(previous_.stamp_ms, s.stamp_ms);
             if (dt > 0 && (interval_ms_ == 0 || dt < interval_ms_)) interval_ms_ = dt;
             if (open_ && is_segment_cut(previous_.type, s.type)) close_segment(true);
             if (!open_ && starts_segment(previous_.type, s.type)) open_segment(segment_letter(s.type));
@@ -182,8 +186,8 @@ private:
     enum class State { idle, on, relaxing };
 
     bool is_gap(const Sample& a, const Sample& b) const {
-        const auto step = static_cast<double>(b.stamp_ms - a.stamp_ms);
-        return interval_ms_ > 0 && step > gap_intervals * static_cast<double>(interval_ms_);
+        const double step = ms_between(a.stamp_ms, b.stamp_ms);
+        return interval_ms_ > 0 && step > gap_intervals * interval_ms_;
     }
 
     void open_segment(char letter) {
@@ -227,7 +231,7 @@ private:
         // time at any sample interval.
         if (rest_count_ > 0) {
             const Sample& kept = history_[static_cast<std::size_t>((rest_count_ - 1) % rest_history)];
-            if (s.stamp_ms - kept.stamp_ms < 1000) return;
+            if (ms_between(kept.stamp_ms, s.stamp_ms) < 1000) return;
         }
         history_[static_cast<std::size_t>(rest_count_ % rest_history)] = s;
         ++rest_count_;
@@ -246,7 +250,7 @@ private:
         double recent = 0;
         for (int k = 1; k <= settle_samples; ++k) recent += at(k).voltage.get();
         for (int k = settle_samples; k + settle_samples - 1 <= kept; ++k) {
-            if (static_cast<double>(last.stamp_ms - at(k).stamp_ms) < settle_window_s * 1000.0) continue;
+            if (ms_between(at(k).stamp_ms, last.stamp_ms) < settle_window_s * 1000.0) continue;
             double earlier = 0;
             for (int j = k; j < k + settle_samples; ++j) earlier += at(j).voltage.get();
             return std::fabs(recent - earlier) / settle_samples <= settled_drift_v;
@@ -305,7 +309,7 @@ private:
         step_.first_line = s.line;
         step_.uo_v = previous_.voltage.get();
         step_.charge_mah = previous_.charge.get();
-        step_.sample_interval_s = static_cast<double>(s.stamp_ms - previous_.stamp_ms) / 1000.0;
+        step_.sample_interval_s = ms_between(previous_.stamp_ms, s.stamp_ms) / 1000.0;
         const double di = s.current - previous_.current;
         step_.ro_ohm = di != 0 ? (s.voltage.get() - previous_.voltage.get()) / di : nan;
         before_ = previous_;
@@ -328,7 +332,7 @@ private:
         const Sample& before = t_.empty() ? last_on_ : last_relaxed_;
         if (is_gap(before, s)) flag(ParameterFlag::gap, before.line, s.line);
         last_relaxed_ = s;
-        t_.push_back(static_cast<double>(s.stamp_ms - last_on_.stamp_ms) / 1000.0);
+        t_.push_back(ms_between(last_on_.stamp_ms, s.stamp_ms) / 1000.0);
         v_.push_back(s.voltage.get());
         if (static_cast<int>(t_.size()) >= max_relaxation_samples) finish_step('f');
     }
@@ -340,7 +344,7 @@ private:
         const bool relaxed = state_ == State::relaxing;
         state_ = State::idle;
         step_.current_a = on_current_.mean;
-        step_.duration_s = static_cast<double>(last_on_.stamp_ms - before_.stamp_ms) / 1000.0;
+        step_.duration_s = ms_between(before_.stamp_ms, last_on_.stamp_ms) / 1000.0;
         step_.last_line = relaxed ? last_relaxed_.line : last_on_.line;
         const std::size_t n = relaxed ? t_.size() : 0;
         if (on_samples_ < min_step_samples || n < static_cast<std::size_t>(min_relaxation_samples)) {
@@ -405,8 +409,8 @@ private:
         };
         double left = 0;
         if (residual_.known) {
-            left = residual_.a1 * std::exp(-static_cast<double>(before_.stamp_ms - residual_.stamp_ms) /
-                                           1000.0 / residual_.tau1);
+            left = residual_.a1 *
+                   std::exp(-ms_between(residual_.stamp_ms, before_.stamp_ms) / 1000.0 / residual_.tau1);
         }
         out.r1_ohm = resistance(fit.a1, fit.tau1, left);
         out.r2_ohm = fit.tau2 > 0 ? resistance(fit.a2, fit.tau2, 0.0) : 0.0;
@@ -440,7 +444,7 @@ private:
     const ParameterListener& listener_;
     Sample previous_;
     bool have_previous_ = false;
-    std::int64_t interval_ms_ = 0;
+    double interval_ms_ = 0;
     bool open_ = false;
     char letter_ = 0;
     int count_ = 0;
@@ -502,10 +506,11 @@ int compute_parameters(const char* path, const ParameterListener& listener, cons
     try {
         auto scan = std::make_unique<ParameterScan>(listener);
         LineReader reader(*opened.file, size, context);
-        const ReadEnd end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-            scan->line(line, commas, number);
-            return true;
-        });
+        const ReadEnd end =
+            reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                scan->line(line, commas, number);
+                return true;
+            });
         if (end == ReadEnd::read_error) why.system_error = errno;
         if (end == ReadEnd::line_too_long) why.line_limit = context.max_line;
         opened.file->close();

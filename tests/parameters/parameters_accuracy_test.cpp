@@ -219,3 +219,35 @@ TEST(ParametersFlags, UncertainCasesNameTheirCause) {
 
 }  // namespace
 }  // namespace cellpost
+
+namespace cellpost {
+namespace {
+
+// Files of any content (odd values, stamps at the limits of 64 bits, lines
+// of the wrong field count) are read to the end; every step still names
+// lines in order, and its flag's lines lie within them.
+TEST(ParametersOddFiles, AnyContentGivesStepsInOrder) {
+    for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        gen::Options options = dynamic_cell(seed, 20.0, 60);
+        options.lines = 30000;
+        options.odd = true;
+        options.faults = seed % 2 == 0;
+        cellpost::testing::ScratchDirectory dir;
+        const std::string path = dir / "cell.csv";
+        cellpost::testing::write_file(path, gen::generate(options));
+        std::int64_t last = 0;
+        for (const StepParameters& s : parameters_of(path).steps) {
+            EXPECT_GT(s.first_line, last);
+            EXPECT_LE(s.first_line, s.last_line);
+            last = s.last_line;
+            if (s.flag != ParameterFlag::none) {
+                EXPECT_LE(s.flag_first_line, s.flag_last_line);
+                EXPECT_LE(s.flag_last_line, s.last_line);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cellpost
