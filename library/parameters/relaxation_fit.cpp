@@ -115,9 +115,9 @@ ExponentialFit fit_exponentials(const double* t, const double* v, std::size_t n,
         }
         RelaxationFunctor functor(t, v, n, pairs);
         Eigen::LevenbergMarquardt<RelaxationFunctor> solver(functor);
-        solver.setMaxfev(grown ? 100 : 400);
-        solver.setXtol(1e-10);
-        solver.setFtol(1e-12);
+        solver.setMaxfev(grown ? 200 : 400);
+        solver.setXtol(1e-12);
+        solver.setFtol(1e-14);
         const Eigen::LevenbergMarquardtSpace::Status status = solver.minimize(x);
         if (status <= 0 || status == Eigen::LevenbergMarquardtSpace::TooManyFunctionEvaluation ||
             !x.allFinite()) {
