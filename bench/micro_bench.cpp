@@ -249,19 +249,16 @@ BENCHMARK(BM_CheckFile)->ComputeStatistics("min", minimum)->Arg(0)->Arg(1)->ArgN
 // is timed beside the one in use.
 void BM_CheckFileWithKernel(benchmark::State& state, cellpost::ScanKernel kernel) {
     BenchFile file(false);
-    const cellpost::Context context = quiet();
-    const cellpost::ScanKernel saved = cellpost::scan_kernel();
-    cellpost::use_scan_kernel(kernel);
+    cellpost::Context context = quiet();
+    context.scan_kernel = &kernel;
     for (auto _ : state) {
         int position = -1;
         const int errors = cellpost::check_file(nullptr, file.path.c_str(), 'f', &position, context);
         if (errors != file.summary.findings || position != file.summary.sequence_position) {
-            cellpost::use_scan_kernel(saved);
             return fail_check(state, std::string(kernel.name) + ": check gave " + std::to_string(errors) +
                                          " findings at position " + std::to_string(position));
         }
     }
-    cellpost::use_scan_kernel(saved);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file.summary.bytes);
 }
 

@@ -192,8 +192,6 @@ private:
         context.tasks = &CoreBudget::run;
         context.tasks_user = &budget_;
         context.tasks_capacity = &CoreBudget::capacity;
-        context.tasks_lend = &CoreBudget::lend;
-        context.tasks_give_back = &CoreBudget::give_back;
         if (progress_) {
             context.progress = &Progress::on_read;
             context.progress_user = &slots_[index];

@@ -109,8 +109,4 @@ int CoreBudget::capacity(void* user) {
     return others + 1;
 }
 
-int CoreBudget::lend(void* user, int count) { return static_cast<CoreBudget*>(user)->take(count); }
-
-void CoreBudget::give_back(void* user, int count) { static_cast<CoreBudget*>(user)->give(count); }
-
 }  // namespace cellpost::cli

@@ -30,10 +30,6 @@ public:
     // lent to other calls (their tasks give them back soon); not the cores
     // that the batch's workers hold for their files.
     static int capacity(void* user);
-    // A Context::tasks_lend and tasks_give_back: take and give back idle
-    // cores for work beside the calls of run.
-    static int lend(void* user, int count);
-    static void give_back(void* user, int count);
 
 private:
     std::atomic<int> free_;

@@ -74,10 +74,9 @@ void check_line(std::string_view line) {
     // by mask.
     std::size_t kernel_count = 0;
     const ScanKernel* const kernels = scan_kernels(kernel_count);
-    const ScanKernel saved = scan_kernel();
     bool picked = false;
     for (std::size_t i = 0; i < kernel_count; ++i) {
-        use_scan_kernel(kernels[i]);
+        line_commas(line, commas, kernels[i]);
         std::uint32_t by_mask[field_count - 1];
         picked = commas.held() && to_pick > 0 && commas.pick(numbers, to_pick, offsets);
         require(picked == (commas.held() && to_pick > 0 && split.count - 1 == to_pick));
@@ -86,7 +85,6 @@ void check_line(std::string_view line) {
         require(masked == picked);
         for (std::uint32_t k = 0; masked && k < to_pick; ++k) require(by_mask[k] == offsets[k]);
     }
-    use_scan_kernel(saved);
     if (well_formed && commas.held()) {
         // The commas a pick leaves out, found again between two it holds.
         static constexpr std::uint8_t ends[] = {1, 14, 20, 24};

@@ -19,11 +19,18 @@ public:
         if (stop()) return -1;
         return file_->read(buffer, n);
     }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        if (stop()) return -1;
+        return file_->read_at(buffer, n, offset);
+    }
     bool write(const void* data, std::size_t n) override { return !stop() && file_->write(data, n); }
     bool write_at(const void* data, std::size_t n, std::int64_t offset) override {
         return !stop() && file_->write_at(data, n, offset);
     }
-    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+    // A stopped call's file does not move either: an operation handed the
+    // file already open (the split after its check) stops at its first
+    // seek, before it makes anything.
+    std::int64_t seek(std::int64_t offset) override { return stop() ? -1 : file_->seek(offset); }
     bool sync() override { return !stop() && file_->sync(); }
     void write_behind() override { file_->write_behind(); }
     bool close() override { return file_->close(); }

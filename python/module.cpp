@@ -28,6 +28,7 @@
 #include "interruption.hpp"
 #include "export/extract_segments.hpp"
 #include "export/segment_file.hpp"
+#include "overview/segment_table.hpp"
 #include "support/output_layout.hpp"
 #include "support/paths.hpp"
 #include "support/pending_files.hpp"
@@ -254,8 +255,8 @@ auto perform(const py::object& log, const py::object& progress, Work&& work) {
 py::bytes to_bytes(const std::string& text) { return py::bytes(text.data(), text.size()); }
 
 // Where the operations put their outputs for `path` (under `output_dir`
-// when it is not empty): the stem, the report and the export directory;
-// None for each when the path has no stem.
+// when it is not empty): the stem, the report, the export directory and
+// the segment table; None for each when the path has no stem.
 py::dict layout(const std::string& path, const std::string& output_dir) {
     const OutputLayout outputs =
         output_dir.empty() ? output_layout(path.c_str()) : output_layout_in(path.c_str(), output_dir);
@@ -266,6 +267,7 @@ py::dict layout(const std::string& path, const std::string& output_dir) {
     out["stem"] = text(outputs.stem);
     out["report"] = text(outputs.report_path);
     out["segments_dir"] = text(outputs.export_directory);
+    out["segment_table"] = text(segment_table_path(outputs));
     return out;
 }
 

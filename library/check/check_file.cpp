@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -18,8 +16,8 @@
 #include "check/findings.hpp"
 #include "measurement/data_line.hpp"
 #include "measurement/line_ranges.hpp"
-#include "measurement/range_progress.hpp"
 #include "measurement/line_reader.hpp"
+#include "measurement/ranged_pass.hpp"
 #include "segments/segment_model.hpp"
 #include "segments/sequence_match.hpp"
 #include "support/file_system.hpp"
@@ -27,7 +25,6 @@
 #include "support/output_file.hpp"
 #include "support/memory.hpp"
 #include "support/paths.hpp"
-#include "support/tasks.hpp"
 
 namespace cellpost {
 
@@ -118,11 +115,7 @@ inline std::uint64_t next_second_text(std::uint64_t word) {
     if constexpr (std::endian::native != std::endian::little) {
         return 0;
     } else {
-        // Digits become 0..9 and the two colons 0, as the conversion reads them.
-        const std::uint64_t d = word ^ 0x30303A30303A3030u;
-        const bool time = (((d + 0x7676767676767676u) | d) & 0x8080808080808080u) == 0 &&
-                          (d & 0x0000FF0000FF0000u) == 0;
-        return time ? second_after(word) : 0;
+        return is_clock_word(word) ? second_after(word) : 0;
     }
 }
 
@@ -158,16 +151,58 @@ struct RangeEvent {
         gap,          // data missing, a finding once a letter has been recorded
         letter,       // `letter` recorded
         open_r,       // an R, recorded when the latch was clear at the range's start
+        told,         // the listener is told of kept finding `detail`
     };
+    static constexpr std::uint32_t no_detail = UINT32_MAX;
     std::int64_t line;  // within the range, the first line being 1
     Kind kind;
     char letter;
     CheckMessage message;
+    // told: the kept finding; gap: the one told when the gap is a finding.
+    std::uint32_t detail = no_detail;
 };
 
-// The events a range keeps at most; a range with more is checked again on
-// the merging thread once the ranges before it are known.
+// A finding that a range's check would tell the listener, with copies of
+// the texts it points to, kept until the ranges before it are merged.
+class KeptFinding {
+public:
+    explicit KeptFinding(const Finding& f) : finding_(f), command_type_(f.command_type) {
+        for (int i = 0; i < f.change_count; ++i) {
+            before_[i] = f.changes[i].before;
+            after_[i] = f.changes[i].after;
+        }
+    }
+    // The finding, its texts pointing into this.
+    Finding told() const {
+        Finding f = finding_;
+        f.command_type = command_type_;
+        for (int i = 0; i < f.change_count; ++i) {
+            f.changes[i].before = before_[i];
+            f.changes[i].after = after_[i];
+        }
+        return f;
+    }
+
+private:
+    static constexpr int most_changes = static_cast<int>(sizeof(Finding::changes) / sizeof(FieldChange));
+    Finding finding_;
+    std::string command_type_;
+    std::string before_[most_changes];
+    std::string after_[most_changes];
+};
+
+// What the check of a range keeps for the merge: its events, and the
+// findings to tell a listener.
+struct RangeKept {
+    std::vector<RangeEvent> events;
+    std::vector<KeptFinding> told;
+};
+
+// The events a range keeps at most, and the findings it keeps for a
+// listener; a range with more is checked again on the merging thread once
+// the ranges before it are known.
 constexpr std::size_t range_event_room = std::size_t{1} << 16;
+constexpr std::size_t range_told_room = std::size_t{1} << 10;
 
 // What the check on its own does with the values read of a line that
 // repeats a command: nothing.
@@ -183,9 +218,9 @@ public:
     // last well-formed data line before the range whose command type is not
     // 0): the previous values are that line's, and what depends on the
     // lines before it (line numbers, running totals, letters, the R latch)
-    // is kept as events in `events` for the merge.
-    bool start_range(const DataLine& before, std::vector<RangeEvent>& events) {
-        events_ = &events;
+    // is kept in `kept` for the merge, with the findings to tell a listener.
+    bool start_range(const DataLine& before, RangeKept& kept) {
+        kept_ = &kept;
         first_taken_ = true;
         letters_.start_range(before.command_type());
         previous_number_ = before.command_number();
@@ -196,8 +231,8 @@ public:
 
     // The events of a range, in this check of the ranges before it; the
     // range's line numbers follow `line_offset`.
-    void replay(const std::vector<RangeEvent>& events, std::int64_t line_offset) {
-        for (const RangeEvent& event : events) {
+    void replay(const RangeKept& kept, std::int64_t line_offset) {
+        for (const RangeEvent& event : kept.events) {
             line_number_ = line_offset + event.line;
             switch (event.kind) {
                 case RangeEvent::Kind::finding:
@@ -207,13 +242,18 @@ public:
                     field_count_finding();
                     break;
                 case RangeEvent::Kind::gap:
-                    if (sequence_.letters() > 0) finding(CheckMessage::data_missing);
+                    if (sequence_.letters() == 0) break;
+                    finding(CheckMessage::data_missing);
+                    if (event.detail != RangeEvent::no_detail) tell_kept(kept.told[event.detail]);
                     break;
                 case RangeEvent::Kind::letter:
                     sequence_.push(event.letter);
                     break;
                 case RangeEvent::Kind::open_r:
                     if (letters_.latch() == LetterRule::Latch::clear) sequence_.push('R');
+                    break;
+                case RangeEvent::Kind::told:
+                    tell_kept(kept.told[event.detail]);
                     break;
             }
         }
@@ -241,14 +281,6 @@ public:
     // Allocates the parameter text; false when it cannot.
     bool prepare() {
         return room_for([&] { previous_command_.reserve(initial_parameter_room); });
-    }
-
-    // The per-line work; false stops the reading (see failure()). `pick`
-    // picks the commas as the scan kernel in use does (see DataLine).
-    template <class Pick = KernelPick>
-    bool on_line(std::string_view text, const LineCommas& commas, std::int64_t line_number, Pick pick = {}) {
-        if (!is_data_line(text)) return true;
-        return on_data_line(DataLine(text, commas, check_commas, pick), line_number);
     }
 
     // The per-line work on a data line read with at least check_commas.
@@ -436,8 +468,11 @@ private:
 
     // Gaps before the first segment starts are not reported.
     void gap(std::uint32_t time_of_day, std::int32_t stamp) {
-        if (events_ != nullptr) {
+        if (kept_ != nullptr) {
+            // Whether it is a finding is known at the merge: a listener's
+            // details are kept with it.
             keep(RangeEvent::Kind::gap);
+            if (listening() && !overflowed_) tell_gap(time_of_day, stamp);
             return;
         }
         if (sequence_.letters() == 0) return;
@@ -460,7 +495,7 @@ private:
     // The letters are not kept: the standard sequence is matched as they
     // come, so memory stays the same however many segments a file has.
     void record(char letter) {
-        if (events_ != nullptr) {
+        if (kept_ != nullptr) {
             keep(RangeEvent::Kind::letter, letter);
         } else {
             sequence_.push(letter);
@@ -483,7 +518,7 @@ private:
     }
 
     void field_count_finding() {
-        if (events_ != nullptr) {
+        if (kept_ != nullptr) {
             ++errors_;
             keep(RangeEvent::Kind::field_count);
             return;
@@ -495,16 +530,16 @@ private:
     // Keeps an event of a range; a range with more events than it has room
     // for stops, to be checked again once the ranges before it are known.
     void keep(RangeEvent::Kind kind, char letter = 0, CheckMessage message = CheckMessage{}) {
-        if (events_->size() == range_event_room) {
+        if (kept_->events.size() == range_event_room) {
             overflowed_ = true;
             return;
         }
-        events_->push_back({line_number_, kind, letter, message});
+        kept_->events.push_back({line_number_, kind, letter, message});
     }
 
     void finding(CheckMessage message) {
         ++errors_;
-        if (events_ != nullptr) return keep(RangeEvent::Kind::finding, 0, message);
+        if (kept_ != nullptr) return keep(RangeEvent::Kind::finding, 0, message);
         report_.write(catalog_text(message));
         report_.printf("%lld%s", static_cast<long long>(line_number_), line_message_end.data());
     }
@@ -525,7 +560,28 @@ private:
     // line work's way.
     bool listening() const { return context_.on_finding != nullptr; }
 
+    // Tells the listener of a finding of this line; a range keeps it for
+    // the merge, as the event after the finding's (in the gap's event).
     void tell(Finding& f) {
+        f.line = line_number_;
+        if (kept_ == nullptr) return context_.on_finding(context_.finding_user, f);
+        if (kept_->told.size() == range_told_room) {
+            overflowed_ = true;
+            return;
+        }
+        const auto detail = static_cast<std::uint32_t>(kept_->told.size());
+        kept_->told.emplace_back(f);
+        if (f.kind == CheckMessage::data_missing) {
+            kept_->events.back().detail = detail;
+        } else {
+            keep(RangeEvent::Kind::told);
+            if (!overflowed_) kept_->events.back().detail = detail;
+        }
+    }
+
+    // A finding a range kept, told at the merge on this line.
+    void tell_kept(const KeptFinding& kept) {
+        Finding f = kept.told();
         f.line = line_number_;
         context_.on_finding(context_.finding_user, f);
     }
@@ -611,34 +667,41 @@ private:
     SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
     CheckFailure failure_ = CheckFailure::none;
     // Range checks only.
-    std::vector<RangeEvent>* events_ = nullptr;
+    RangeKept* kept_ = nullptr;
     bool counted_ = false;  // a later data line set the last counter
     bool overflowed_ = false;
 };
 
-// The check's loop over a file on one thread, calling the scan kernel's
-// pick. It is compiled a second time below for the processors whose kernel
-// picks with PDEP, with that pick inline: the call to the kernel and the
-// copies of the line's place in and out of it were a fair part of the work
-// of a line. Both loops give the same results.
-ReadEnd check_lines(LineReader& reader, FileCheck& check) {
-    return reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-        return check.on_line(line, commas, number);
-    });
-}
+// Who hears of the lines of a check's pass besides the check, and the
+// commas the pass picks of a data line for both: nobody (the check's own
+// commas), the context's read-line tap (before the check's work), or its
+// checked-line tap (after it, with what the check read of the line).
+struct CheckAlone {
+    static constexpr const auto& commas = check_commas;
+    void other_line(std::string_view, std::int64_t) const {}
+    bool data_line(FileCheck& check, std::string_view, const DataLine& data, std::int64_t number) const {
+        return check.on_data_line(data, number);
+    }
+};
 
-// The loop of a check whose lines go to a tap after its own work: each is
-// handed what the check read of it. Compiled a second time with the pick
-// inline, as check_lines().
-template <class Pick = KernelPick>
-ReadEnd checked_lines(LineReader& reader, FileCheck& check, CheckedLineCallback tap, void* user, Pick pick = {}) {
-    return reader.run([&, tap, user](std::string_view line, const LineCommas& commas, std::int64_t number) {
+struct ReadLineTap {
+    static constexpr const auto& commas = tap_commas;
+    LineCallback tap;
+    void* user;
+    void other_line(std::string_view line, std::int64_t number) const { tap(user, line, nullptr, number); }
+    bool data_line(FileCheck& check, std::string_view line, const DataLine& data, std::int64_t number) const {
+        tap(user, line, &data, number);
+        return check.on_data_line(data, number);
+    }
+};
+
+struct CheckedLineTap {
+    static constexpr const auto& commas = checked_tap_commas;
+    CheckedLineCallback tap;
+    void* user;
+    void other_line(std::string_view line, std::int64_t number) const { tap(user, line, CheckedLine{}, number); }
+    bool data_line(FileCheck& check, std::string_view line, const DataLine& data, std::int64_t number) const {
         CheckedLine checked;
-        if (!is_data_line(line)) {
-            tap(user, line, checked, number);
-            return true;
-        }
-        const DataLine data(line, commas, checked_tap_commas, pick);
         checked.data = &data;
         const bool go_on = check.on_data_line(data, number, [&](std::uint32_t time_of_day, std::int32_t type) {
             checked.repeated = true;
@@ -647,7 +710,28 @@ ReadEnd checked_lines(LineReader& reader, FileCheck& check, CheckedLineCallback 
         });
         tap(user, line, checked, number);
         return go_on;
-    });
+    }
+};
+
+// The per-line work of a check's pass: the check's and its listener's, on
+// the commas picked by `Pick`; false stops the reading.
+template <class Pick, class Listener>
+struct CheckStep {
+    FileCheck& check;
+    Listener listener;
+    bool operator()(std::string_view line, const LineCommas& commas, std::int64_t number) const {
+        if (!is_data_line(line)) {
+            listener.other_line(line, number);
+            return true;
+        }
+        return listener.data_line(check, line, DataLine(line, commas, Listener::commas, Pick{}), number);
+    }
+};
+
+// The check's pass over a file on one thread with `listener`.
+template <class Pick, class Listener>
+ReadEnd check_pass(LineReader& reader, FileCheck& check, Listener listener) {
+    return reader.run(CheckStep<Pick, Listener>{check, listener});
 }
 
 }  // namespace
@@ -686,18 +770,14 @@ struct DepositPick {
     }
 };
 
-// check_lines() with the pick inline; everything it calls is compiled into
-// it, so that the pick and the check's work share one function.
-[[gnu::flatten]] ReadEnd check_lines_deposit(LineReader& reader, FileCheck& check) {
-    return reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-        return check.on_line(line, commas, number, DepositPick{});
-    });
-}
-
-// checked_lines() with the pick inline.
-[[gnu::flatten]] ReadEnd checked_lines_deposit(LineReader& reader, FileCheck& check, CheckedLineCallback tap,
-                                               void* user) {
-    return checked_lines(reader, check, tap, user, DepositPick{});
+// check_pass() with the pick of the kernels that select with PDEP inline:
+// everything it calls is compiled into it, so that the pick and the
+// check's work share one function, and the call to the kernel and the
+// copies of the line's place in and out of it, a fair part of the work of a
+// line, are saved.
+template <class Listener>
+[[gnu::flatten]] ReadEnd check_pass_deposit(LineReader& reader, FileCheck& check, Listener listener) {
+    return check_pass<DepositPick>(reader, check, listener);
 }
 
 }  // namespace
@@ -717,6 +797,16 @@ namespace cellpost {
 
 namespace {
 
+// The check's pass over a file on one thread with `listener`, in the loop
+// of the reader's kernel.
+template <class Listener>
+ReadEnd check_lines(LineReader& reader, FileCheck& check, Listener listener) {
+#if CELLPOST_CHECK_DEPOSIT_LOOP
+    if (reader.kernel().deposit) return check_pass_deposit(reader, check, listener);
+#endif
+    return check_pass<KernelPick>(reader, check, listener);
+}
+
 // The last well-formed data line with a command type other than 0 among the
 // lines that end in the look-back window before `start` (a line start),
 // read into `window`; false when there is none.
@@ -730,148 +820,87 @@ bool line_before(File& file, std::int64_t start, std::string& window, std::strin
     return read && found.data() != nullptr;
 }
 
-// The check of one file in ranges on threads. The first range is checked
-// by the file's own check, which writes the report; every later range
-// starts after the data line before it and keeps what it finds as events.
-// The merge then replays the events of each range in file order, with the
-// line numbers, totals, letters and latch of the ranges before it, so the
-// report and the results are those of one pass. A range whose line before
-// cannot be found, or which finds more than it has room to keep, is checked
-// again on the merging thread.
+// The check of one file as a ranged pass. The first range is checked by
+// the file's own check, which writes the report; every later range starts
+// after the data line before it and keeps what it finds as events. The
+// merge replays the events of each range in file order, with the line
+// numbers, totals, letters and latch of the ranges before it, so the report
+// and the results are those of one pass. A range whose line before cannot
+// be found, or which finds more than it has room to keep, is checked again
+// on the merging thread.
+template <class Pick>
 class RangedCheck {
 public:
-    RangedCheck(const char* path, std::int64_t size, const Context& context, FileCheck& merged, TextWriter& report)
-        : path_(path), size_(size), context_(context), merged_(merged), report_(report) {}
+    RangedCheck(const Context& context, FileCheck& merged, TextWriter& report)
+        : context_(context), merged_(merged), report_(report) {}
 
-    ReadEnd run(const std::vector<std::int64_t>& bounds) {
-        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-            ranges_.push_back(std::make_unique<Range>(report_, context_));
-            ranges_.back()->start = bounds[i];
-            ranges_.back()->end = bounds[i + 1];
-        }
-        run_tasks(context_, static_cast<int>(ranges_.size()), &RangedCheck::task, this);
-        for (const auto& range : ranges_) {
-            if (range->exception) std::rethrow_exception(range->exception);
-        }
-        return merge();
-    }
-
-    // errno of the read error that ended the merge, if one did.
-    int system_error() const { return system_error_; }
-
-private:
     struct Range {
         Range(TextWriter& report, const Context& context) : check(report, context) {}
-        std::int64_t start = 0;
-        std::int64_t end = 0;
         FileCheck check;
-        std::vector<RangeEvent> events;
-        bool speculative = false;  // checked after the line before it
-        bool done = false;         // checked on its thread
-        ReadEnd end_state = ReadEnd::reached_size;
-        std::int64_t lines = 0;
-        RangeProgress::Share progress;  // bytes counted in the shared progress
-        int system_error = 0;           // errno of a read error
-        std::exception_ptr exception;
+        RangeKept kept;
     };
 
-    static void task(void* argument, int index) {
-        auto& self = *static_cast<RangedCheck*>(argument);
-        Range& range = *self.ranges_[static_cast<std::size_t>(index)];
-        try {
-            self.check_range(range, index == 0);
-        } catch (...) {
-            range.exception = std::current_exception();
-        }
-    }
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(report_, context_); }
 
-
-    void check_range(Range& range, bool first) {
-        const Context context = progress_.attach(context_, range.progress);
-        const FilePtr file = context_.fs().open_read(path_);
-        if (file == nullptr) return;
-        if (first) {
-            range.end_state = read_range(*file, size_, range.start, range.end, context, range.lines,
-                                         [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                             return merged_.on_line(text, commas, number);
-                                         });
-            range.done = true;
-            if (range.end_state == ReadEnd::read_error) range.system_error = errno;
-            return;
-        }
+    bool begin(Range& range, File& file, std::int64_t start) {
         std::string window;
         std::string_view before;
-        if (!line_before(*file, range.start, window, before)) return;
-        range.events.reserve(range_event_room);
-        if (!range.check.prepare() || !range.check.start_range(DataLine(before), range.events)) return;
-        range.speculative = true;
-        range.end_state = read_range(*file, size_, range.start, range.end, context, range.lines,
-                                     [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                         return range.check.on_line(text, commas, number);
-                                     });
-        range.done = true;
-        if (range.end_state == ReadEnd::read_error) range.system_error = errno;
+        if (!line_before(file, start, window, before)) return false;
+        return range.check.prepare() && range.check.start_range(DataLine(before), range.kept);
     }
 
-    ReadEnd merge() {
-        std::int64_t offset = 0;
-        for (std::size_t k = 0; k < ranges_.size(); ++k) {
-            Range& range = *ranges_[k];
-            ReadEnd end = range.end_state;
-            std::int64_t lines = range.lines;
-            system_error_ = range.system_error;
-            if (range.done && (k == 0 || !range.check.overflowed())) {
-                if (k > 0) {
-                    merged_.replay(range.events, offset);
-                    if (range.check.failure() != CheckFailure::none) {
-                        merged_.stop_with(range.check.failure());
-                        return ReadEnd::stopped;
-                    }
-                    if (!merged_.adopt(range.check)) {
-                        merged_.stop_with(CheckFailure::parameters_not_kept);
-                        return ReadEnd::stopped;
-                    }
-                }
-            } else {
-                Context context = context_;
-                context.progress = nullptr;
-                const FilePtr file = context_.fs().open_read(path_);
-                if (file == nullptr) return ReadEnd::read_error;
-                end = read_range(*file, size_, range.start, range.end, context, lines,
-                                 [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                     return merged_.on_line(text, commas, offset + number);
-                                 });
-                system_error_ = end == ReadEnd::read_error ? errno : 0;
-            }
-            if (merged_.failure() != CheckFailure::none) return ReadEnd::stopped;
-            if (!read_complete(end)) return end;
-            offset += lines;
+    bool step(Range& range, std::string_view text, const LineCommas& commas, std::int64_t number) {
+        return CheckStep<Pick, CheckAlone>{range.check, {}}(text, commas, number);
+    }
+
+    void end(Range&) {}
+
+    bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
+        return CheckStep<Pick, CheckAlone>{merged_, {}}(text, commas, number);
+    }
+
+    bool whole(const Range& range) const { return !range.check.overflowed(); }
+
+    bool merge(Range& range, std::int64_t offset) {
+        merged_.replay(range.kept, offset);
+        if (range.check.failure() != CheckFailure::none) {
+            merged_.stop_with(range.check.failure());
+            return false;
         }
-        return ReadEnd::reached_size;
+        if (!merged_.adopt(range.check)) {
+            merged_.stop_with(CheckFailure::parameters_not_kept);
+            return false;
+        }
+        return true;
     }
 
-    const char* const path_;
-    const std::int64_t size_;
+    bool stopped() const { return merged_.failure() != CheckFailure::none; }
+
+private:
     const Context& context_;
     FileCheck& merged_;
     TextWriter& report_;
-    std::vector<std::unique_ptr<Range>> ranges_;
-    RangeProgress progress_{context_, size_};
-    int system_error_ = 0;
 };
 
-// Ranges for the threads of the context: as many as it allows, each of at
-// least its smallest range size. A caller that listens to the findings or
-// the lines gets them in file order from one pass on one thread.
-int range_parts(std::int64_t size, const Context& context) {
-    if (context.on_finding != nullptr || context.on_read_line != nullptr || context.on_checked_line != nullptr) {
-        return 1;
+// The check of a file in the ranges of `bounds` on threads, with the pick
+// of the pass's kernel in every range.
+ReadEnd check_ranges(File& file, std::int64_t size, const std::vector<std::int64_t>& bounds,
+                     const Context& context, FileCheck& check, TextWriter& report, int& system_error) {
+#if CELLPOST_CHECK_DEPOSIT_LOOP
+    if (pass_kernel(context).deposit) {
+        RangedCheck<DepositPick> ranged(context, check, report);
+        return run_ranged_pass(file, size, bounds, context, ranged, system_error);
     }
-    constexpr int most = 64;
-    const int threads = context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
-    const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
-    const std::int64_t fit = size / smallest;
-    return fit < threads ? (fit < 1 ? 1 : static_cast<int>(fit)) : threads;
+#endif
+    RangedCheck<KernelPick> ranged(context, check, report);
+    return run_ranged_pass(file, size, bounds, context, ranged, system_error);
+}
+
+// Whether the check of a file has ranges: a caller that listens to the
+// lines gets them in file order from one pass on one thread. A listener to
+// the findings is told them in file order at the merge.
+bool check_in_ranges(const Context& context) {
+    return context.on_read_line == nullptr && context.on_checked_line == nullptr;
 }
 
 // How the report counts the errors of a failed check.
@@ -1013,51 +1042,28 @@ public:
         FileCheck check(*report_, context_);
         ReadEnd end = ReadEnd::no_memory;
         std::vector<std::int64_t> bounds;
-        const int parts = range_parts(size, context_);
         // Finding the range bounds moves the file's position.
-        const bool bounded = parts > 1;
-        if (bounded && line_range_bounds(*file_, size, parts, context_.max_line, bounds) && bounds.size() > 2) {
+        const bool bounded = check_in_ranges(context_) && pass_ranges(size, context_) > 1;
+        if (bounded && pass_bounds(*file_, size, context_, bounds)) {
             if (check.prepare()) {
                 errno = 0;
-                RangedCheck ranged(path, size, context_, check, *report_);
-                end = ranged.run(bounds);
-                if (end == ReadEnd::read_error) cause_.system_error = ranged.system_error();
+                int system_error = 0;
+                end = check_ranges(*file_, size, bounds, context_, check, *report_, system_error);
+                if (end == ReadEnd::read_error) cause_.system_error = system_error;
                 if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;
             }
         } else if (!bounded || file_->seek(0) == 0) {
             LineReader reader(*file_, size, context_);
             if (check.prepare() && reader.ready()) {
                 errno = 0;
-                // A caller that gathers more from the pass gets its own loop,
-                // so that the check's loop stays as it is without one.
+                // A caller that gathers more from the pass gets a loop of
+                // its own, so that the check's loop stays as it is without.
                 if (context_.on_checked_line != nullptr) {
-                    // The tap comes after the check of each line, and is
-                    // handed what the check read of it.
-                    const CheckedLineCallback tap = context_.on_checked_line;
-                    void* const user = context_.checked_line_user;
-#if CELLPOST_CHECK_DEPOSIT_LOOP
-                    end = scan_kernel().deposit ? checked_lines_deposit(reader, check, tap, user)
-                                                : checked_lines(reader, check, tap, user);
-#else
-                    end = checked_lines(reader, check, tap, user);
-#endif
+                    end = check_lines(reader, check, CheckedLineTap{context_.on_checked_line, context_.checked_line_user});
                 } else if (context_.on_read_line != nullptr) {
-                    end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-                        if (!is_data_line(line)) {
-                            context_.on_read_line(context_.read_line_user, line, nullptr, number);
-                            return true;
-                        }
-                        // One pick of the fields the check and the tap read.
-                        const DataLine data(line, commas, tap_commas);
-                        context_.on_read_line(context_.read_line_user, line, &data, number);
-                        return check.on_data_line(data, number);
-                    });
+                    end = check_lines(reader, check, ReadLineTap{context_.on_read_line, context_.read_line_user});
                 } else {
-#if CELLPOST_CHECK_DEPOSIT_LOOP
-                    end = scan_kernel().deposit ? check_lines_deposit(reader, check) : check_lines(reader, check);
-#else
-                    end = check_lines(reader, check);
-#endif
+                    end = check_lines(reader, check, CheckAlone{});
                 }
                 if (end == ReadEnd::read_error) cause_.system_error = errno;
                 if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;
@@ -1150,16 +1156,28 @@ private:
 
 std::string_view failure_description(CheckFailure failure) { return failure_text(failure).what; }
 
-CheckResult run_check_without_report(const char* path, const Context& context) {
+namespace {
+
+CheckResult checked_without_report(const char* path, OpenedFile* opened, const Context& context) {
     const Context silent = context.without_console();
     const OutputLayout layout = output_layout(path, silent);
     CheckRun check(nullptr, path != nullptr ? path : "", layout, silent);
     try {
         check.discard_report();
-        return check.run(path);
+        return check.run(path, opened);
     } catch (const std::bad_alloc&) {
         return check.fail(CheckFailure::no_memory);
     }
+}
+
+}  // namespace
+
+CheckResult run_check_without_report(const char* path, const Context& context) {
+    return checked_without_report(path, nullptr, context);
+}
+
+CheckResult run_check_without_report(const char* path, OpenedFile& opened, const Context& context) {
+    return checked_without_report(path, &opened, context);
 }
 
 int CheckResult::status() const {

@@ -59,6 +59,10 @@ CheckResult run_check_file(TextWriter* log, const char* path, OpenedFile& opened
 // the standard segment sequence starts, as run_check_file finds them.
 CheckResult run_check_without_report(const char* path, const Context& context = default_context());
 
+// The same of a file already measured and opened, left open for the next
+// reader unless the check fails (see run_check_file).
+CheckResult run_check_without_report(const char* path, OpenedFile& opened, const Context& context = default_context());
+
 // What the failure means, in a few words ("cannot open", "cannot create the
 // report"); "" for none.
 std::string_view failure_description(CheckFailure failure);

@@ -13,7 +13,6 @@
 #include "check/check_file.hpp"
 #include "driver/check_and_extract.hpp"
 #include "driver/findings_json.hpp"
-#include "driver/split_segment_table.hpp"
 #include "export/extract_segments.hpp"
 #include "parameters/cell_parameters.hpp"
 #include "overview/overview_file.hpp"
@@ -21,6 +20,8 @@
 #include "support/failure_cause.hpp"
 #include "support/file_system.hpp"
 #include "support/json_text.hpp"
+#include "support/opened_file.hpp"
+#include "support/paths.hpp"
 
 // A build that names no setting (the Octave package's) has no parameters.
 #ifndef CELLPOST_HAS_PARAMETERS
@@ -255,6 +256,16 @@ void table_not_written(Outcome& o) {
     o.text += "; " + o.error;
 }
 
+// Writes the segment table of a split or run that went well, and names it
+// in the outcome; the outcome fails when it cannot be written.
+void write_table(Outcome& o, SegmentTableGather& table, int sequence_position, const Context& context) {
+    if (table.write(o.layout, sequence_position, context)) {
+        o.table_file = segment_table_path(o.layout, context);
+    } else {
+        table_not_written(o);
+    }
+}
+
 void describe_segments(Outcome& o, int read, const FailureCause& cause, const OverviewCollector& data,
                        TableFormat format) {
     o.result = read;
@@ -345,16 +356,14 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
                           const MendListener& listener) {
     Context context = given;
     context.threads = request.threads > 0 ? request.threads : default_threads();
-    const Context threaded = context;
     const char* path = request.path.c_str();
-    // The split and the run write the segment table; see SplitSegmentTable.
-    std::unique_ptr<SplitSegmentTable> table;
+    // The split and the run write the segment table, gathered from every
+    // line that the extraction reads, in ranges on threads or in one pass
+    // (see SegmentTableGather): the file is read once for both, and the
+    // table is that of the file the extraction opened.
+    std::unique_ptr<SegmentTableGather> table;
     if (request.operation == Operation::split || request.operation == Operation::run) {
-        table = std::make_unique<SplitSegmentTable>(path, context);
-        // The table's pass has one of the threads; the check and the
-        // extraction, which reads the file twice when it has threads, get
-        // the others.
-        if (table->on_own_thread()) --context.threads;
+        table = std::make_unique<SegmentTableGather>(context);
     }
     FindingsTap findings{&request.path, {}};
     if (request.operation == Operation::audit && request.keep_findings) {
@@ -371,9 +380,13 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             break;
         case Operation::split: {
             int position = request.position;
+            // A split that looks for its position checks the file it then
+            // splits: both read the one file opened here.
+            std::unique_ptr<OpenedFile> opened;
             if (request.auto_position) {
+                opened = std::make_unique<OpenedFile>(open_measured(path, file_size(path, context), context));
                 // The check runs without the table's tap and may use threads.
-                const CheckResult check = run_check_without_report(path, threaded);
+                const CheckResult check = run_check_without_report(path, *opened, context);
                 if (!check.ok()) {
                     fail(o, check_failure(check));
                     break;
@@ -388,12 +401,14 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             }
             o.split_at = position;
             const ExtractResult extract =
-                run_extract_segments(log, path, position, !lite, o.layout, context, table->extraction_tap());
+                opened != nullptr
+                    ? run_extract_segments(log, path, position, !lite, *opened, o.layout, context, table.get())
+                    : run_extract_segments(log, path, position, !lite, o.layout, context, table.get());
             o.result = extract.status();
             o.sequence_position = request.auto_position ? position : static_cast<int>(extract.sequence_at);
             describe_split(o, extract, request.auto_position ? 0 : position);
             if (position < 1 && extract.failure == ExtractFailure::no_sequence) position_out_of_range(o, position);
-            if (o.status == Status::ok && !table->write(o.layout, position, context)) table_not_written(o);
+            if (o.status == Status::ok) write_table(o, *table, position, context);
             break;
         }
         case Operation::mend: {
@@ -407,11 +422,9 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             break;
         }
         case Operation::run: {
-            const RunResult run = run_check_and_extract(log, path, lite, o.layout, context, table->extraction_tap());
+            const RunResult run = run_check_and_extract(log, path, lite, o.layout, context, table.get());
             describe_run(o, run);
-            if (o.status == Status::ok && !table->write(o.layout, run.check.sequence_position, context)) {
-                table_not_written(o);
-            }
+            if (o.status == Status::ok) write_table(o, *table, run.check.sequence_position, context);
             break;
         }
         case Operation::overview: {
@@ -562,6 +575,7 @@ std::vector<JsonField> outcome_fields(const Request& request, const Outcome& o) 
         // whether or not the operation then failed on a later step.
         fields.push_back(text_field("segments_dir", o.layout.export_directory, o.split_ran && o.segment_files > 0));
         fields.push_back(o.split_ran ? number_field("segment_files", o.segment_files) : null_field("segment_files"));
+        fields.push_back(text_field("segment_table", o.table_file));
     }
     if (operation == Operation::mend) {
         fields.push_back(o.status == Status::ok ? number_field("mended_lines", o.mended_lines)

@@ -87,6 +87,9 @@ struct Outcome {
     bool split_ran = false;
     // Segment files written (numbered 1 to this) in the export directory.
     int segment_files = 0;
+    // split, run: the segment table written (see segment_table_path),
+    // empty when none was.
+    std::string table_file;
     std::int64_t mended_lines = 0;
     // mend --dry-run without a listener: the numbers of the lines it would
     // mend.

@@ -13,6 +13,7 @@
 #include "measurement/line_ranges.hpp"
 #include "measurement/range_progress.hpp"
 #include "measurement/line_reader.hpp"
+#include "measurement/ranged_pass.hpp"
 #include "segments/sequence_match.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
@@ -471,9 +472,11 @@ class RangedExtraction {
 public:
     // `tap`, when given, gets every line of every range from the first
     // pass, which then reads every range through and counts every segment.
-    RangedExtraction(const char* path, std::int64_t size, const Context& context, int sequence_position,
+    // Every range reads `file`, the file opened at the start, through a
+    // view of its own.
+    RangedExtraction(File& file, std::int64_t size, const Context& context, int sequence_position,
                      const OutputLayout& layout, const Directory& directory, ExtractionTap* tap)
-        : path_(path), size_(size), context_(context), sequence_position_(sequence_position), layout_(layout),
+        : file_(file), size_(size), context_(context), sequence_position_(sequence_position), layout_(layout),
           directory_(directory), tap_(tap) {}
 
     // A segment file written, in number order.
@@ -618,12 +621,11 @@ private:
     template <class Before, class PerLine>
     bool read_lines(std::int64_t begin, std::int64_t end, const Context& context, Before&& before,
                     PerLine&& per_line) const {
-        const FilePtr file = context_.fs().open_read(path_);
-        if (file == nullptr) return false;
-        before(*file);
-        if (file->seek(begin) != begin) return false;
+        FileView view(file_);
+        before(view);
+        if (view.seek(begin) != begin) return false;
         const Context sized = range_reader_context(context);
-        LineReader reader(*file, end - begin, sized);
+        LineReader reader(view, end - begin, sized);
         std::int64_t at = begin;
         const ReadEnd read = reader.run([&](std::string_view text, const LineCommas& commas, std::int64_t number) {
             const std::int64_t offset = at;
@@ -887,7 +889,7 @@ private:
         return true;
     }
 
-    const char* const path_;
+    File& file_;
     const std::int64_t size_;
     const Context& context_;
     const int sequence_position_;
@@ -922,49 +924,44 @@ private:
 // Threads for the extraction of one file: those of the context; 1 for a
 // caller that taps the lines, which wants them in file order from one pass.
 int extract_threads(const Context& context) {
-    if (context.on_read_line != nullptr) return 1;
-    constexpr int most = 64;
-    return context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
+    return context.on_read_line != nullptr ? 1 : pass_threads(context);
 }
 
-// Ranges per thread: threads that finish early take more, and the ranges
-// after the one where the outcome is known are never read.
-constexpr int ranges_per_thread = 4;
-
-// The file's ranges, each of at least the context's smallest range size.
 // The extraction in ranges reads the file twice, about 1.6 times the work
 // of one pass: on fewer threads or ranges than this it would not be faster.
 constexpr int fewest_ranged_threads = 3;
 
-int extract_range_parts(std::int64_t size, const Context& context) {
-    const int threads = extract_threads(context);
-    if (threads < fewest_ranged_threads) return 1;
-    const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
-    const std::int64_t fit = size / smallest;
-    const int wanted = threads * ranges_per_thread;
-    return fit < wanted ? (fit < 1 ? 1 : static_cast<int>(fit)) : wanted;
-}
+// Ranges a thread: threads that finish early take more, and the ranges
+// after the one where the outcome is known are never read.
+constexpr int ranges_per_thread = 4;
 
 // The extraction on threads, when the context gives at least three, the
 // runner can have three now and the file is large enough; false when it did
 // not write the files, and the one pass is to do it. On a runner whose
 // cores are all busy (a batch of many files) the ranges would all be read
-// on the caller's thread, twice over, for nothing.
-bool extract_in_ranges(const char* path, std::int64_t size, const Context& context, int sequence_position,
+// on the caller's thread, twice over, for nothing. Every range reads
+// `file`, the file opened at the start, which is left at its start.
+bool extract_in_ranges(File& file, std::int64_t size, const Context& context, int sequence_position,
                        const OutputLayout& layout, const Directory& directory, ExtractionTap* tap,
                        std::unique_ptr<RangedExtraction>& done) {
-    const int parts = extract_range_parts(size, context);
-    if (parts < fewest_ranged_threads || task_capacity(context) < fewest_ranged_threads) return false;
+    if (extract_threads(context) < fewest_ranged_threads || task_capacity(context) < fewest_ranged_threads) {
+        return false;
+    }
     try {
         std::vector<std::int64_t> bounds;
-        {
-            const FilePtr file = context.fs().open_read(path);
-            if (file == nullptr || !line_range_bounds(*file, size, parts, context.max_line, bounds)) return false;
+        // Finding the bounds moves the file's position.
+        const bool bounded = pass_bounds(file, size, context, bounds, ranges_per_thread);
+        if (file.seek(0) != 0 || !bounded || bounds.size() < static_cast<std::size_t>(fewest_ranged_threads) + 1) {
+            return false;
         }
-        if (bounds.size() < static_cast<std::size_t>(fewest_ranged_threads) + 1) return false;
-        auto ranged = std::make_unique<RangedExtraction>(path, size, context, sequence_position, layout,
-                                                         directory, tap);
-        if (!ranged->run(bounds, extract_threads(context))) return false;
+        auto ranged =
+            std::make_unique<RangedExtraction>(file, size, context, sequence_position, layout, directory, tap);
+        if (!ranged->run(bounds, extract_threads(context))) {
+            // The one pass reads the file from its start; a positioned read
+            // may have moved it (on Windows).
+            file.seek(0);
+            return false;
+        }
         done = std::move(ranged);
         return true;
     } catch (const std::exception&) {
@@ -1062,9 +1059,9 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         own.on_read_line = nullptr;
         own.read_line_user = nullptr;
     }
-    if (extract_in_ranges(path, size, own, sequence_position, layout, *export_directory, tap, ranged)) {
+    if (extract_in_ranges(*file, size, own, sequence_position, layout, *export_directory, tap, ranged)) {
+        if (tap != nullptr) tap->end_ranges(*file);
         file->close();
-        if (tap != nullptr) tap->end_ranges();
         if (full) {
             for (const RangedExtraction::Written& written : ranged->written()) {
                 log_line(context, log, "Creating segment no. %d. (%c)\n", written.number,

@@ -90,9 +90,9 @@ public:
 
     // Before the ranges are read: range i is [bounds[i], bounds[i+1]).
     virtual void begin_ranges(const std::vector<std::int64_t>& bounds) = 0;
-    // Before the first line of range `index`, with a file of its own that
-    // the gatherer may read and move (to look at the lines before the
-    // range, say).
+    // Before the first line of range `index`, with a view of its own of the
+    // file that the gatherer may read and move (to look at the lines before
+    // the range, say).
     virtual void begin_range(std::size_t index, File& file) = 0;
     // Each line of range `index` with its number within the range (from
     // 1), and for a data line of at least 25 fields the view that the
@@ -105,8 +105,9 @@ public:
     virtual void end_range(std::size_t index, bool complete) = 0;
     // Once every range has been read and the segment files are written,
     // on the caller's thread. The gatherer may read again what it could not
-    // take from a range.
-    virtual void end_ranges() = 0;
+    // take from a range, from `file`, the file the ranges were read from,
+    // through positioned reads (a FileView).
+    virtual void end_ranges(File& file) = 0;
 
     // From here on the file comes in one pass from its first line (also
     // after ranges that did not lead to the segment files): what came

@@ -130,6 +130,18 @@ inline std::int64_t parse_int64(std::string_view field) {
     return detail::parse_int64_full(field);
 }
 
+// Whether `word`, 8 bytes read from memory on a little-endian processor,
+// is a time of day in the form every bench writes, "hh:mm:ss": digits where
+// hh, mm and ss stand and the two colons. Its digits are then those of
+// `word` ^ clock_word_zeros, as 0..9 and the colons as 0.
+inline constexpr std::uint64_t clock_word_zeros = 0x30303A30303A3030u;
+inline bool is_clock_word(std::uint64_t word) {
+    // Any byte other than a digit where one stands, or than the colons,
+    // is more than 9 after the exclusive or.
+    const std::uint64_t d = word ^ clock_word_zeros;
+    return (((d + 0x7676767676767676u) | d) & 0x8080808080808080u) == 0 && (d & 0x0000FF0000FF0000u) == 0;
+}
+
 // Time of day "hh:mm:ss" as scanf "%02u:%02u:%02u" reads it from the first 8
 // bytes of the field: seconds since midnight, unread parts counting 0.
 inline std::uint32_t parse_time_of_day(std::string_view field) {
@@ -140,11 +152,10 @@ inline std::uint32_t parse_time_of_day(std::string_view field) {
         if constexpr (std::endian::native == std::endian::little) {
             std::uint64_t w;
             std::memcpy(&w, t, sizeof w);
-            // Digits become 0..9 and the two colons 0; any other byte more.
-            const std::uint64_t d = w ^ 0x30303A30303A3030u;
-            if ((((d + 0x7676767676767676u) | d) & 0x8080808080808080u) == 0 && (d & 0x0000FF0000FF0000u) == 0) {
+            if (is_clock_word(w)) {
                 // Each byte times 10 plus the next: hh, mm and ss in bytes
                 // 0, 3 and 6.
+                const std::uint64_t d = w ^ clock_word_zeros;
                 const std::uint64_t pairs = d * 10 + (d >> 8);
                 return static_cast<std::uint32_t>(pairs & 0xFF) * 3600u +
                        static_cast<std::uint32_t>(pairs >> 24 & 0xFF) * 60u + static_cast<std::uint32_t>(pairs >> 48 & 0xFF);

@@ -22,7 +22,11 @@ std::size_t round_up(std::size_t n) { return (n + page_size - 1) / page_size * p
 }  // namespace
 
 LineReader::LineReader(File& file, std::int64_t expected_size, const Context& context)
-    : file_(file), context_(context), expected_size_(expected_size), window_(nullptr, free_window) {
+    : file_(file),
+      context_(context),
+      kernel_(pass_kernel(context)),
+      expected_size_(expected_size),
+      window_(nullptr, free_window) {
     max_line_ = std::max<std::size_t>(context.max_line, 1);
     read_size_ = std::max<std::size_t>(context.read_size, 1);
     carry_capacity_ = round_up(max_line_);

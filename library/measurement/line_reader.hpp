@@ -39,6 +39,12 @@ inline bool read_complete(ReadEnd end) {
     return end == ReadEnd::reached_size || end == ReadEnd::end_of_file;
 }
 
+// The scan kernel of a pass with `context`: the context's, or the one
+// chosen for this processor.
+inline const ScanKernel& pass_kernel(const Context& context) {
+    return context.scan_kernel != nullptr ? *context.scan_kernel : scan_kernel();
+}
+
 class LineReader {
 public:
     // `expected_size` is the measured size; reading never goes beyond it.
@@ -64,6 +70,9 @@ public:
         return run(per_line, [](std::string_view) {});
     }
 
+    // The scan kernel of the reading (see pass_kernel).
+    const ScanKernel& kernel() const { return kernel_; }
+
     std::int64_t bytes_read() const { return bytes_read_; }
     std::int64_t lines() const { return line_number_; }
 
@@ -78,6 +87,7 @@ private:
 
     File& file_;
     const Context& context_;
+    const ScanKernel& kernel_;
     std::int64_t expected_size_;
     std::size_t carry_capacity_ = 0;
     std::size_t read_size_ = 0;
@@ -100,7 +110,7 @@ ReadEnd LineReader::run(PerLine&& per_line, PerTail&& per_tail) {
         const char* const start = area - carry;
         const char* const end = area + n;
         bool too_long = false;
-        const ScanEnd scanned = scan_lines(start, end, [&](std::string_view line, const LineCommas& commas) {
+        const ScanEnd scanned = scan_lines(kernel_, start, end, [&](std::string_view line, const LineCommas& commas) {
             if (line.size() > max_line_) {
                 too_long = true;
                 return false;

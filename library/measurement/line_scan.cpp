@@ -3,8 +3,8 @@
 // line_scan_kernel.hpp is compiled here once for the baseline target and,
 // with GCC or Clang on x86-64, once more in a region that enables AVX2, BMI
 // and POPCNT (without AVX2 on MinGW, whose compiler does not align the stack
-// for 32-byte vectors). At start-up the fastest kernel that this processor
-// runs is put in use; the baseline kernel remains for every other.
+// for 32-byte vectors). On first use the fastest kernel that this processor
+// runs is chosen; the baseline kernel remains for every other.
 #include "measurement/line_scan.hpp"
 
 #include <array>
@@ -148,24 +148,14 @@ const KernelList& kernel_list() {
 
 }  // namespace
 
-namespace detail {
-
-// Constant-initialised, so that any scan before the choice below is made
-// runs the portable kernel.
-constinit ScanKernel scan_kernel_in_use = portable_kernel;
-
-namespace {
-
-// Puts the best kernel in use when the library starts.
-[[maybe_unused]] const bool kernel_chosen = (scan_kernel_in_use = kernel_list().kernels[kernel_list().best], true);
-
-}  // namespace
-
-}  // namespace detail
-
 const ScanKernel* scan_kernels(std::size_t& count) {
     count = kernel_list().count;
     return kernel_list().kernels;
+}
+
+const ScanKernel& scan_kernel() {
+    static const ScanKernel& chosen = kernel_list().kernels[kernel_list().best];
+    return chosen;
 }
 
 }  // namespace cellpost

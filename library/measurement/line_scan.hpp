@@ -121,20 +121,14 @@ struct ScanKernel {
     bool deposit = false;
 };
 
-namespace detail {
-using MaskBlocks = void (*)(const char* p, std::size_t blocks, ByteMasks* out);
-// The kernel in use: the portable one until the library's start-up has
-// chosen the best for the processor.
-extern ScanKernel scan_kernel_in_use;
-}  // namespace detail
-
 // The kernels this processor can run, the portable one first, and the
 // number of them.
 const ScanKernel* scan_kernels(std::size_t& count);
-// The kernel in use, and a way to run another (for tests and benchmarks;
-// not while a scan is running).
-inline const ScanKernel& scan_kernel() { return detail::scan_kernel_in_use; }
-inline void use_scan_kernel(const ScanKernel& kernel) { detail::scan_kernel_in_use = kernel; }
+// The fastest kernel this processor runs, chosen once, on first use, and
+// never changed. A pass runs this one unless its caller names another (a
+// test or a benchmark, see Context::scan_kernel); the pass keeps the one it
+// started with to its end.
+const ScanKernel& scan_kernel();
 
 // The commas of one line, as the masks of the 64-byte blocks its bytes lie
 // in: the line starts at bit `shift` of block[0] and runs for `length`
@@ -158,6 +152,8 @@ struct LineCommas {
     std::uint32_t length = 0;       // bytes of the line; not_held for a longer line
     std::uint32_t long_commas = 0;  // the commas of a line not held
     static constexpr std::uint32_t not_held = max_length + 1;
+    // The kernel that picks the commas: that of the scan that made the masks.
+    const ScanKernel* kernel = nullptr;
     // The blocks of a line taken on its own (line_commas), at shift 0.
     ByteMasks own[max_blocks] = {};
 
@@ -195,14 +191,14 @@ struct LineCommas {
     // the commas between them cost nothing.
     bool pick(const std::uint8_t* ks, std::size_t n, std::uint32_t* offsets) const {
         if (ks[n - 1] < 64) return pick_mask(comma_mask(ks, n), ks[n - 1], offsets);
-        return detail::scan_kernel_in_use.pick(*this, ks, n, offsets);
+        return kernel->pick(*this, ks, n, offsets);
     }
 
     // The same pick with the commas asked for as a mask (see comma_mask),
     // the line having to have exactly `commas` < 64 of them, the highest
     // asked for.
     bool pick_mask(std::uint64_t wanted, std::uint32_t commas, std::uint32_t* offsets) const {
-        return detail::scan_kernel_in_use.pick_mask(*this, wanted, commas, offsets);
+        return kernel->pick_mask(*this, wanted, commas, offsets);
     }
 
     // Bit k-1 set for each comma number k of ks[0..n), all below 64.
@@ -214,11 +210,12 @@ struct LineCommas {
 };
 
 // The commas of `line` on their own, for a line not taken from scan_lines()
-// (or one too long for the scan to hold).
-inline void line_commas(std::string_view line, LineCommas& out) {
+// (or one too long for the scan to hold), to be picked by `kernel`.
+inline void line_commas(std::string_view line, LineCommas& out, const ScanKernel& kernel = scan_kernel()) {
     const char* const p = line.data();
     const std::size_t size = line.size();
     out.shift = 0;
+    out.kernel = &kernel;
     if (size > LineCommas::max_length) {
         std::uint32_t commas = 0;
         std::size_t i = 0;
@@ -254,9 +251,9 @@ namespace detail {
 // holds one copy of the per-line work, and its LineCommas only what the
 // loop puts there.
 template <class PerLine>
-[[gnu::noinline]] bool per_long_line(PerLine& per_line, std::string_view line) {
+[[gnu::noinline]] bool per_long_line(PerLine& per_line, std::string_view line, const ScanKernel& kernel) {
     LineCommas commas;
-    line_commas(line, commas);
+    line_commas(line, commas, kernel);
     return per_line(line, static_cast<const LineCommas&>(commas));
 }
 
@@ -265,9 +262,10 @@ template <class PerLine>
 // Hands every complete line of [begin, end) (the bytes through each LF) in
 // order to `per_line(std::string_view line, const LineCommas& commas)`,
 // which returns false to stop at that line; `begin` must be the start of a
-// line. Every byte is read once, 64 at a time; nothing beyond `end` is read.
+// line. Every byte is read once, 64 at a time, by `kernel`; nothing beyond
+// `end` is read.
 template <class PerLine>
-ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
+ScanEnd scan_lines(const ScanKernel& kernel, const char* begin, const char* end, PerLine&& per_line) {
     // The masks of the blocks are made a batch at a time into a ring that
     // holds two batches: a held line lies in at most 9 blocks, so the ring
     // always reaches back to the start of the current line. The first
@@ -277,11 +275,12 @@ ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
     constexpr std::size_t ring_size = 2 * batch;
     constexpr std::size_t repeated = LineCommas::max_blocks;
     ByteMasks ring[ring_size + repeated] = {};
-    const detail::MaskBlocks mask_blocks = detail::scan_kernel_in_use.mask_blocks;
+    const auto mask_blocks = kernel.mask_blocks;
     const std::size_t size = static_cast<std::size_t>(end - begin);
     const std::size_t whole_blocks = size / 64;
     std::size_t line_start = 0;
     LineCommas commas;
+    commas.kernel = &kernel;
     for (std::size_t block = 0; block * 64 < size;) {
         // Batches start at multiples of `batch`, so each fills one half of
         // the ring; the last, partial block comes on its own.
@@ -306,7 +305,7 @@ ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
                     commas.shift = static_cast<std::uint32_t>(line_start % 64);
                     commas.length = static_cast<std::uint32_t>(length);
                     if (!per_line(line, static_cast<const LineCommas&>(commas))) return {begin + line_start, true};
-                } else if (!detail::per_long_line(per_line, line)) {
+                } else if (!detail::per_long_line(per_line, line, kernel)) {
                     return {begin + line_start, true};
                 }
                 line_start = lf + 1;
@@ -314,6 +313,12 @@ ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
         }
     }
     return {begin + line_start, false};
+}
+
+// scan_lines() with the kernel chosen for this processor.
+template <class PerLine>
+ScanEnd scan_lines(const char* begin, const char* end, PerLine&& per_line) {
+    return scan_lines(scan_kernel(), begin, end, per_line);
 }
 
 }  // namespace cellpost

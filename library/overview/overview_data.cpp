@@ -420,13 +420,10 @@ inline std::uint32_t OverviewCollector::time_of_day(const DataLine& line) {
             return previous_time_ + 1;
         }
     }
-    // Digits where hh, mm and ss stand and the two colons: then the word
-    // alone gives the time (as the conversion reads it).
-    const std::uint64_t d = word ^ 0x30303A30303A3030u;
-    const bool clock_form =
-        (((d + 0x7676767676767676u) | d) & 0x8080808080808080u) == 0 && (d & 0x0000FF0000FF0000u) == 0;
+    // A word of the form hh:mm:ss alone gives the time (as the conversion
+    // reads it).
     time_word_ = word;
-    clock_word_ = clock_form;
+    clock_word_ = is_clock_word(word);
     return line.time_of_day();
 }
 

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "measurement/line_ranges.hpp"
-#include "measurement/range_progress.hpp"
 #include "measurement/line_reader.hpp"
-#include "support/tasks.hpp"
+#include "measurement/ranged_pass.hpp"
 #include "support/file_system.hpp"
 #include "support/json_text.hpp"
 #include "support/output_file.hpp"
@@ -113,9 +112,6 @@ inline void hand_on(OverviewCollector& data, std::string_view line, const LineCo
     }
 }
 
-// Ranges per thread.
-constexpr int ranges_per_thread = 4;
-
 // Segments a range keeps before it leaves itself to the merge: a file of
 // very short segments is read on the merging thread rather than kept whole
 // in every range.
@@ -137,143 +133,61 @@ bool data_lines_before(File& file, std::int64_t start, std::string& window, std:
     return read && taken.data() != nullptr && lettered.data() != nullptr;
 }
 
-// The segment table of one file gathered in ranges on threads. The first
-// range is read into the caller's collector; every later one into a
-// collector of its own that starts after the data lines before it and
-// keeps, besides its whole segments, the rows it cannot place alone (see
+// The segment table of one file gathered as a ranged pass. The first range
+// is read into the caller's collector; every later one into a collector of
+// its own that starts after the data lines before it and keeps, besides its
+// whole segments, the rows it cannot place alone (see
 // OverviewCollector::begin_range). The merge then takes the ranges in file
 // order, so the table is that of one pass. A range whose lines before
 // cannot be found, or which holds more segments than it keeps, is read
 // again on the merging thread.
 class RangedTable {
 public:
-    RangedTable(const char* path, std::int64_t size, const Context& context, OverviewCollector& merged,
-                const std::atomic<bool>* stop)
-        : path_(path), size_(size), context_(context), merged_(merged), stop_(stop) {}
+    RangedTable(OverviewCollector& merged, const std::atomic<bool>* stop) : merged_(merged), stop_(stop) {}
 
-    bool run(const std::vector<std::int64_t>& bounds) {
-        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-            ranges_.push_back(std::make_unique<Range>());
-            ranges_.back()->start = bounds[i];
-            ranges_.back()->end = bounds[i + 1];
-        }
-        run_tasks(context_, static_cast<int>(ranges_.size()), &RangedTable::task, this);
-        for (const auto& range : ranges_) {
-            if (range->exception) std::rethrow_exception(range->exception);
-        }
-        return merge();
-    }
-
-private:
     struct Range {
-        std::int64_t start = 0;
-        std::int64_t end = 0;
-        std::unique_ptr<OverviewCollector> data;  // null for the first range and one not read alone
-        bool done = false;                        // read on its thread
-        ReadEnd end_state = ReadEnd::reached_size;
-        std::int64_t lines = 0;
-        RangeProgress::Share progress;  // bytes counted in the shared progress
-        std::exception_ptr exception;
+        std::string window;
+        std::unique_ptr<OverviewCollector> data;
     };
 
-    static void task(void* argument, int index) {
-        auto& self = *static_cast<RangedTable*>(argument);
-        Range& range = *self.ranges_[static_cast<std::size_t>(index)];
-        try {
-            self.read(range, index == 0);
-        } catch (...) {
-            range.exception = std::current_exception();
-        }
-    }
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(); }
 
-
-    bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
-
-    void read(Range& range, bool first) {
-        const Context context = range_reader_context(progress_.attach(context_, range.progress));
-        const FilePtr file = context_.fs().open_read(path_);
-        if (file == nullptr) return;
-        if (first) {
-            range.end_state = read_range(*file, size_, range.start, range.end, context, range.lines,
-                                         [&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-                                             if (stopped()) return false;
-                                             hand_on(merged_, line, commas, number);
-                                             return true;
-                                         });
-            range.done = true;
-            return;
-        }
-        std::string window;
+    bool begin(Range& range, File& file, std::int64_t start) {
         std::string_view taken;
         std::string_view lettered;
-        if (!data_lines_before(*file, range.start, window, taken, lettered)) return;
-        auto data = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
-        data->begin_range(DataLine(taken), DataLine(lettered), range_segment_room);
-        OverviewCollector& own = *data;
-        range.end_state = read_range(*file, size_, range.start, range.end, context, range.lines,
-                                     [&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-                                         if (stopped()) return false;
-                                         hand_on(own, line, commas, number);
-                                         return !own.range_full();
-                                     });
-        own.end_range();
-        range.data = std::move(data);
-        range.done = true;
-    }
-
-    bool merge() {
-        for (std::size_t k = 0; k < ranges_.size(); ++k) {
-            Range& range = *ranges_[k];
-            if (stopped()) return false;
-            if (range.done && k == 0) {
-                if (!read_complete(range.end_state)) return false;
-                continue;
-            }
-            if (range.done && !range.data->range_full()) {
-                if (!read_complete(range.end_state)) return false;
-                merged_.merge_range(*range.data);
-                range.data.reset();
-                continue;
-            }
-            range.data.reset();
-            Context context = context_;
-            context.progress = nullptr;
-            const FilePtr file = context_.fs().open_read(path_);
-            if (file == nullptr) return false;
-            const std::int64_t offset = merged_.lines();
-            std::int64_t lines = 0;
-            const ReadEnd end =
-                read_range(*file, size_, range.start, range.end, context, lines,
-                           [&](std::string_view line, const LineCommas& commas, std::int64_t number) {
-                               if (stopped()) return false;
-                               hand_on(merged_, line, commas, offset + number);
-                               return true;
-                           });
-            if (!read_complete(end)) return false;
-        }
+        if (!data_lines_before(file, start, range.window, taken, lettered)) return false;
+        range.data = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
+        range.data->begin_range(DataLine(taken), DataLine(lettered), range_segment_room);
         return true;
     }
 
-    const char* const path_;
-    const std::int64_t size_;
-    const Context& context_;
+    bool step(Range& range, std::string_view line, const LineCommas& commas, std::int64_t number) {
+        if (stopped()) return false;
+        hand_on(*range.data, line, commas, number);
+        return !range.data->range_full();
+    }
+
+    void end(Range& range) { range.data->end_range(); }
+
+    bool take(std::string_view line, const LineCommas& commas, std::int64_t number) {
+        if (stopped()) return false;
+        hand_on(merged_, line, commas, number);
+        return true;
+    }
+
+    bool whole(const Range& range) const { return !range.data->range_full(); }
+
+    bool merge(Range& range, std::int64_t) {
+        merged_.merge_range(*range.data);
+        return true;
+    }
+
+    bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+private:
     OverviewCollector& merged_;
     const std::atomic<bool>* const stop_;
-    std::vector<std::unique_ptr<Range>> ranges_;
-    RangeProgress progress_{context_, size_};
 };
-
-// Ranges for the threads of the context: a few for each thread it allows,
-// so that cores freed while the table is read take up ranges left, each of
-// at least its smallest range size.
-int range_parts(std::int64_t size, const Context& context) {
-    constexpr int most = 64;
-    const int threads = context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
-    const int wanted = threads > 1 && threads * ranges_per_thread < most ? threads * ranges_per_thread : threads;
-    const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
-    const std::int64_t fit = size / smallest;
-    return fit < wanted ? (fit < 1 ? 1 : static_cast<int>(fit)) : wanted;
-}
 
 }  // namespace
 
@@ -299,14 +213,14 @@ bool gather_segments(const char* path, OverviewCollector& data, const Context& c
         return false;
     }
     // A fresh table collector may take the file in ranges on threads.
-    const int parts = data.gathers_series() || data.lines() > 0 ? 1 : range_parts(size, context);
-    if (parts > 1) {
+    if (!data.gathers_series() && data.lines() == 0 && pass_ranges(size, context) > 1) {
         std::vector<std::int64_t> bounds;
-        const bool bounded = line_range_bounds(*file, size, parts, context.max_line, bounds);
-        if (bounded && bounds.size() > 2) {
+        if (pass_bounds(*file, size, context, bounds)) {
+            RangedTable ranged(data, stop);
+            int system_error = 0;
+            const ReadEnd end = run_ranged_pass(*file, size, bounds, context, ranged, system_error);
             file->close();
-            RangedTable ranged(path, size, context, data, stop);
-            return ranged.run(bounds);
+            return read_complete(end);
         }
         // Finding the bounds moved the file's position.
         if (file->seek(0) != 0) return false;
@@ -427,8 +341,8 @@ struct SegmentTableGather::Range {
     bool taken = false;  // every line of the range went into `into`
 };
 
-SegmentTableGather::SegmentTableGather(const char* path, const Context& context)
-    : path_(path), context_(context), data_(std::make_unique<OverviewCollector>(OverviewCollector::Gather::table)) {}
+SegmentTableGather::SegmentTableGather(const Context& context)
+    : context_(context), data_(std::make_unique<OverviewCollector>(OverviewCollector::Gather::table)) {}
 
 SegmentTableGather::~SegmentTableGather() = default;
 
@@ -475,18 +389,18 @@ void SegmentTableGather::end_range(std::size_t index, bool complete) {
     range.taken = complete;
 }
 
-void SegmentTableGather::end_ranges() {
+void SegmentTableGather::end_ranges(File& file) {
     // The segment files are written by now: a table that cannot be had,
     // for want of memory too, fails the table alone.
     try {
-        complete_ = merge_ranges();
+        complete_ = merge_ranges(file);
     } catch (const std::bad_alloc&) {
         complete_ = false;
     }
     ranges_.clear();
 }
 
-bool SegmentTableGather::merge_ranges() {
+bool SegmentTableGather::merge_ranges(File& file) {
     if (ranges_.empty()) return false;
     const std::int64_t size = ranges_.back()->end;
     for (std::size_t k = 0; k < ranges_.size(); ++k) {
@@ -500,11 +414,10 @@ bool SegmentTableGather::merge_ranges() {
         if (k == 0) data_ = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
         Context context = context_;
         context.progress = nullptr;
-        const FilePtr file = context_.fs().open_read(path_);
-        if (file == nullptr) return false;
+        FileView view(file);
         const std::int64_t offset = data_->lines();
         std::int64_t lines = 0;
-        const ReadEnd end = read_range(*file, size, range.start, range.end, context, lines,
+        const ReadEnd end = read_range(view, size, range.start, range.end, context, lines,
                                        [&](std::string_view line, const LineCommas& commas, std::int64_t number) {
                                            hand_on(*data_, line, commas, offset + number);
                                            return true;
@@ -526,27 +439,6 @@ void SegmentTableGather::line(std::string_view line, const DataLine* data, std::
 
 bool SegmentTableGather::write(const OutputLayout& layout, int sequence_position, const Context& context) {
     if (!complete_) return false;
-    data_->finish(sequence_position);
-    return write_segment_table(*data_, layout, context);
-}
-
-void SegmentTableTap::attach(Context& context) {
-    context.on_read_line = &SegmentTableTap::on_line;
-    context.read_line_user = this;
-}
-
-void SegmentTableTap::on_line(void* user, std::string_view line, const DataLine* data, std::int64_t number) {
-    auto* tap = static_cast<SegmentTableTap*>(user);
-    if (tap->first_pass_done_) return;
-    if (number <= tap->last_line_) {
-        tap->first_pass_done_ = true;
-        return;
-    }
-    tap->last_line_ = number;
-    tap->data_->on_line(line, number, data);
-}
-
-bool SegmentTableTap::write(const OutputLayout& layout, int sequence_position, const Context& context) {
     data_->finish(sequence_position);
     return write_segment_table(*data_, layout, context);
 }

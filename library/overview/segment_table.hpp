@@ -63,7 +63,7 @@ bool write_segment_table(const OverviewCollector& data, const OutputLayout& layo
 // be taken alone is read again when the ranges are merged.
 class SegmentTableGather final : public ExtractionTap {
 public:
-    SegmentTableGather(const char* path, const Context& context);
+    explicit SegmentTableGather(const Context& context);
     ~SegmentTableGather() override;
     SegmentTableGather(const SegmentTableGather&) = delete;
     SegmentTableGather& operator=(const SegmentTableGather&) = delete;
@@ -80,7 +80,7 @@ public:
     void begin_range(std::size_t index, File& file) override;
     void range_line(std::size_t index, std::string_view line, const DataLine* data, std::int64_t number) override;
     void end_range(std::size_t index, bool complete) override;
-    void end_ranges() override;
+    void end_ranges(File& file) override;
     void restart() override;
     void line(std::string_view line, const DataLine* data, std::int64_t number) override;
 
@@ -88,36 +88,12 @@ private:
     struct Range;
     // Merges the ranges' collectors in file order, reading again what a
     // range could not take; false when a range cannot be read through.
-    bool merge_ranges();
+    bool merge_ranges(File& file);
 
-    const char* const path_;
     const Context context_;
     std::unique_ptr<OverviewCollector> data_;
     std::vector<std::unique_ptr<Range>> ranges_;
     bool complete_ = false;
-};
-
-// Gathers the segment table from the lines that an operation reads, so that
-// a split or a run writes it without reading the file again. The table
-// comes from the first pass the tap sees (a run hands it the extraction's
-// pass, not the check's); a later one, which starts again at line 1, is
-// passed over.
-class SegmentTableTap {
-public:
-    SegmentTableTap() : data_(std::make_unique<OverviewCollector>(OverviewCollector::Gather::table)) {}
-
-    // Points the context's line tap at this table.
-    void attach(Context& context);
-    // Numbers the segments from `sequence_position` and writes the table
-    // (write_segment_table); false when it cannot be written.
-    bool write(const OutputLayout& layout, int sequence_position, const Context& context = default_context());
-
-private:
-    static void on_line(void* user, std::string_view line, const DataLine* data, std::int64_t number);
-
-    std::unique_ptr<OverviewCollector> data_;
-    std::int64_t last_line_ = 0;
-    bool first_pass_done_ = false;
 };
 
 }  // namespace cellpost

@@ -17,6 +17,7 @@ class FileSystem;
 class DataLine;
 struct Finding;
 class PendingFiles;
+struct ScanKernel;
 
 // How path components are separated. On Windows both '\' and '/' separate and
 // '\' joins; on POSIX only '/' separates and joins, '\' is an ordinary byte.
@@ -78,11 +79,6 @@ using TaskRunner = void (*)(void* user, int count, TaskFunction task, void* argu
 // How many threads a call of the runner would have at this moment, the
 // caller's included.
 using TaskCapacity = int (*)(void* user);
-// Takes up to `count` of the runner's idle threads for a task the caller
-// runs on a thread of its own, and how many it took; the caller gives them
-// back when that task is done.
-using TaskLend = int (*)(void* user, int count);
-using TaskGiveBack = void (*)(void* user, int count);
 
 // A file is taken apart for threads only in ranges of at least this size.
 inline constexpr std::int64_t default_min_range_size = std::int64_t{8} << 20;
@@ -93,13 +89,17 @@ inline constexpr std::size_t default_read_size = std::size_t{2} << 20;
 inline constexpr std::size_t max_line_length = std::size_t{1} << 20;
 
 // The file-system seam: the file system every file goes through, how paths
-// are spelled, and how the line reader sizes its window.
+// are spelled, and how the line reader sizes its window and scans it.
 struct FileAccess {
     // File system; null means the native one.
     const FileSystem* files = nullptr;
     PathStyle path_style = native_path_style;
     std::size_t read_size = default_read_size;
     std::size_t max_line = max_line_length;
+    // The scan kernel the passes run (see scan_kernels()); null for the one
+    // chosen for this processor. Tests and benchmarks name another, so that
+    // every loop runs with every kernel.
+    const ScanKernel* scan_kernel = nullptr;
 
     const FileSystem& fs() const;
 };
@@ -127,12 +127,12 @@ struct ConsoleAndClock {
 // Threads and tasks: how many threads one file may use and where they come
 // from.
 struct ThreadsAndTasks {
-    // Threads that the check of one file may use; 1 checks it on the
-    // caller's thread. The file is split at line ends into up to this many
-    // ranges of at least `min_range_size` bytes; the results are the same
-    // at every count. The extraction uses them from three threads on, when
-    // the runner can give three (see `tasks_capacity`), in up to four ranges
-    // a thread.
+    // Threads that a pass over one file may use; 1 reads it on the caller's
+    // thread. The file is split at line ends into ranges of at least
+    // `min_range_size` bytes, one for each thread, or a few for the
+    // extraction (see pass_ranges()); the results are the same at every
+    // count. The extraction uses them from three threads on, when the runner
+    // can give three (see `tasks_capacity`).
     int threads = 1;
     std::int64_t min_range_size = default_min_range_size;
     // Where those threads come from; null starts them for the call.
@@ -142,12 +142,6 @@ struct ThreadsAndTasks {
     // `threads`. The extraction, whose ranges cost more than one pass in
     // all, asks before it takes the file apart.
     TaskCapacity tasks_capacity = nullptr;
-    // How a caller with work of its own beside the operation (the segment
-    // table of a split) borrows one of the runner's threads for it; null
-    // when the runner lends none. Without a runner, the caller starts its
-    // own thread.
-    TaskLend tasks_lend = nullptr;
-    TaskGiveBack tasks_give_back = nullptr;
 };
 
 // Pending files: where files being written are registered until they are

@@ -47,6 +47,15 @@ public:
 
     // Reads up to n bytes; the count read, 0 at end of file, -1 on error.
     virtual std::int64_t read(void* buffer, std::size_t n) = 0;
+    // Reads up to n bytes at `offset` without using or moving the position
+    // that read(), write() and seek() share, so that several threads may
+    // read one open file at once; the count read, 0 at end of file, -1 on
+    // error. A file without such a call refuses it (ENOSYS), and its reader
+    // takes the sequential way.
+    virtual std::int64_t read_at(void* /*buffer*/, std::size_t /*n*/, std::int64_t /*offset*/) {
+        errno = ENOSYS;
+        return -1;
+    }
     // Writes all n bytes; false on error.
     virtual bool write(const void* data, std::size_t n) = 0;
     // Moves to an absolute offset; the new offset or -1.
@@ -79,6 +88,51 @@ public:
 
 
 using FilePtr = std::unique_ptr<File>;
+
+// A reader with a position of its own over a file that other readers read
+// at the same time: its reads are positioned reads of that one open file.
+// A pass that reads one file in ranges on threads gives each range such a
+// view, so that every range reads the file opened at the start; a file
+// opened again by its name may by then be another one (saved by rename).
+// Reads only; the file must outlive the view.
+class FileView final : public File {
+public:
+    explicit FileView(File& file) : file_(file) {}
+    std::int64_t read(void* buffer, std::size_t n) override {
+        const std::int64_t got = file_.read_at(buffer, n, position_);
+        if (got > 0) position_ += got;
+        return got;
+    }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        return file_.read_at(buffer, n, offset);
+    }
+    bool write(const void*, std::size_t) override {
+        errno = EBADF;
+        return false;
+    }
+    std::int64_t seek(std::int64_t offset) override {
+        if (offset < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        position_ = offset;
+        return offset;
+    }
+    bool sync() override { return true; }
+    bool close() override { return true; }
+    bool identify(FileIdentity& out) override { return file_.identify(out); }
+
+private:
+    File& file_;
+    std::int64_t position_ = 0;
+};
+
+// Whether `file` reads at positions (see File::read_at), tried with a read
+// of one byte at its start.
+inline bool reads_at_positions(File& file) {
+    char byte = 0;
+    return file.read_at(&byte, 1, 0) >= 0;
+}
 
 enum class MakeDirectory { created, existed, failed };
 

@@ -50,6 +50,13 @@ public:
             return got;
         }
     }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        for (;;) {
+            const ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            return got;
+        }
+    }
     bool write(const void* data, std::size_t n) override {
         const char* p = static_cast<const char*>(data);
         while (n > 0) {

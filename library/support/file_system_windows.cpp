@@ -122,6 +122,29 @@ public:
         const int got = ::_read(fd_, buffer, want);
         return got < 0 ? -1 : got;
     }
+    // ReadFile at the offset of an OVERLAPPED, on the same handle. Like
+    // write_at() it moves the handle's position, which the readers of one
+    // file in ranges do not use: each reads through positioned reads, and
+    // whoever reads on sequentially afterwards seeks first.
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+        if (handle == INVALID_HANDLE_VALUE || offset < 0) {
+            errno = handle == INVALID_HANDLE_VALUE ? EBADF : EINVAL;
+            return -1;
+        }
+        const DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+        DWORD got = 0;
+        if (!::ReadFile(handle, buffer, want, &got, &at)) {
+            // Reading at or beyond the end is the end of the file.
+            if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+            errno = EIO;
+            return -1;
+        }
+        return static_cast<std::int64_t>(got);
+    }
     bool write(const void* data, std::size_t n) override {
         const char* p = static_cast<const char*>(data);
         while (n > 0) {

@@ -95,6 +95,7 @@ class Result:
     report: Optional[str] = None
     segments_dir: Optional[str] = None
     segment_files: Optional[int] = None
+    segment_table: Optional[str] = None
     mended_lines: Optional[int] = None
     dry_run: Optional[bool] = None
     would_mend: Optional[List[int]] = None
@@ -149,21 +150,55 @@ class Records(List[Dict[str, Any]]):
     or segment, with the keys in the tool's order. ``result`` is the
     operation's :class:`Result`: a failed one leaves the list empty."""
 
-    def __init__(self, records: List[Dict[str, Any]], result: Result):
+    def __init__(self, records: List[Dict[str, Any]], result: Result, dtypes: Optional[Dict[str, str]] = None):
         super().__init__(records)
         self.result = result
+        # The columns that every record has, in order, with their dtypes
+        # ("category": the segment type letters); None where the keys vary.
+        self.dtypes = dtypes
 
     def to_pandas(self) -> Any:
         """The records as a pandas DataFrame, a column for each key (needs
-        pandas)."""
+        pandas). The segment table's frame has the table's columns also
+        when it is empty, each with its dtype where its values fit it:
+        ``number`` as nullable ``Int64`` (segments before the standard
+        sequence have none), ``type`` as a category of "C", "R" and "D"."""
         pandas = _pandas("Records.to_pandas()")
-        columns = list(self[0]) if self else None
-        return pandas.DataFrame.from_records(list(self), columns=columns)
+        columns = list(self.dtypes) if self.dtypes is not None else list(self[0]) if self else None
+        frame = pandas.DataFrame.from_records(list(self), columns=columns)
+        for name, dtype in (self.dtypes or {}).items():
+            wanted = pandas.CategoricalDtype(["C", "R", "D"]) if dtype == "category" else dtype
+            try:
+                frame[name] = frame[name].astype(wanted)
+            except (TypeError, ValueError):
+                pass  # a value that is no number of that kind: the column stays as read
+        return frame
 
 
-def _records(path: PathLike, outcome: Any, lines: bytes) -> Records:
+# The columns of the segment table and their dtypes.
+_SEGMENT_TABLE_DTYPES = {
+    "number": "Int64",
+    "type": "category",
+    "index": "int64",
+    "first_line": "int64",
+    "last_line": "int64",
+    "start_time": "object",
+    "end_time": "object",
+    "start_stamp": "int64",
+    "end_stamp": "int64",
+    "duration_s": "int64",
+    "rows": "int64",
+    **dict.fromkeys(
+        ("charge_start", "charge_end", "charge_change", "voltage_min", "voltage_max", "current_min",
+         "current_max", "temperature_min", "temperature_max"),
+        "float64",
+    ),
+}
+
+
+def _records(path: PathLike, outcome: Any, lines: bytes, dtypes: Optional[Dict[str, str]] = None) -> Records:
     records = [json.loads(line) for line in lines.splitlines() if line.strip()]
-    return Records(records, _result(path, outcome))
+    return Records(records, _result(path, outcome), dtypes)
 
 
 class SegmentFile(NamedTuple):
@@ -348,12 +383,16 @@ def _check_options(function: Callable[..., Result], options: Dict[str, Any]) -> 
         _OPTION_CHECKS[name](value)
 
 
+# The keys that name an output of the file, made from its path.
+_OUTPUT_KEYS = ("report", "segments_dir", "segment_table")
+
+
 def _replace(result: Result, **changes: Any) -> Result:
     """``dataclasses.replace`` that keeps the tool's JSON line while the
     names in it stay as they were."""
     out = dataclasses.replace(result, **changes)
     line = getattr(result, "_json", None)
-    if line is not None and all(getattr(out, k) == getattr(result, k) for k in ("file", "report", "segments_dir")):
+    if line is not None and all(getattr(out, k) == getattr(result, k) for k in ("file", *_OUTPUT_KEYS)):
         object.__setattr__(out, "_json", line)
     return out
 
@@ -363,9 +402,9 @@ def _spelled(result: Result, path: PathLike, output_dir: Optional[PathLike] = No
     the output folder): ``file`` as given, and the outputs' paths as made
     from it."""
     changes: Dict[str, Any] = {"file": os.fsdecode(path)}
-    if result.report is not None or result.segments_dir is not None:
+    if any(getattr(result, key) is not None for key in _OUTPUT_KEYS):
         layout = _core.layout(_path(path), _output_dir(output_dir))
-        for key in ("report", "segments_dir"):
+        for key in _OUTPUT_KEYS:
             value = layout[key]
             if getattr(result, key) is not None and value is not None:
                 changes[key] = os.fsdecode(value)
@@ -374,7 +413,7 @@ def _spelled(result: Result, path: PathLike, output_dir: Optional[PathLike] = No
 
 # Keys whose texts name files or folders: decoded as the file system's
 # names are, so that they open the same files.
-_PATH_KEYS = {"file", "report", "segments_dir", "overview"}
+_PATH_KEYS = {"file", "report", "segments_dir", "segment_table", "overview"}
 
 
 def _result(path: PathLike, outcome: Any) -> Result:
@@ -479,7 +518,7 @@ def segment_table(path: PathLike, *, threads: Optional[int] = None) -> Records:
     ``segments --json`` lists it; reads the file only."""
     raw = _path(path)
     outcome = _core.perform("segments", raw, threads=_threads(threads))
-    return _records(path, outcome, outcome[3])
+    return _records(path, outcome, outcome[3], _SEGMENT_TABLE_DTYPES)
 
 
 def parameters(path: PathLike) -> Records:

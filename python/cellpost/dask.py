@@ -153,8 +153,9 @@ def run_many(
     ``timeout`` (seconds, for the whole call) gives the files not done by
     then a failed result, and cancels their tasks.
 
-    A result's ``file`` is the path as given, and its ``report`` and
-    ``segments_dir`` are made from it (and from ``output_dir`` as given),
+    A result's ``file`` is the path as given, and its ``report``,
+    ``segments_dir`` and ``segment_table`` are made from it (and from
+    ``output_dir`` as given),
     as the call ``cellpost.<op>(path, ...)`` in this process gives them; a
     relative ``output_dir`` is taken from this process's folder too.
     """

@@ -1,7 +1,9 @@
 // The check of one file on threads against the check on one thread: the
 // report, the result, the sequence position and the log lines must be the
 // same bytes at every thread count, wherever the ranges begin; and on one
-// thread with every scan kernel, each of which may run a loop of its own.
+// thread with every scan kernel, each of which may run a loop of its own,
+// with and without the taps of the pass. A listener to the findings is told
+// the same at every thread count.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,9 +16,12 @@
 #include "check/check_file.hpp"
 #include "segments/segment_model.hpp"
 #include "check/check_fixture.hpp"
+#include "check/findings.hpp"
 #include "common/test_support.hpp"
 #include "generator.hpp"
+#include "measurement/data_line.hpp"
 #include "measurement/line_scan.hpp"
+#include "support/context.hpp"
 
 namespace cellpost {
 namespace {
@@ -36,15 +41,43 @@ Context threaded_context(int threads, std::size_t max_line = max_line_length) {
     return context;
 }
 
+// Every finding a listener is told, with its details, one line each.
+void record_finding(void* user, const Finding& f) {
+    std::string& out = *static_cast<std::string*>(user);
+    out += std::string(finding_kind_name(f.kind)) + " line " + std::to_string(f.line) + " fields " +
+           std::to_string(f.fields) + " type '" + std::string(f.command_type) + "'";
+    for (int i = 0; i < f.change_count; ++i) {
+        out += " " + std::to_string(f.changes[i].field) + ":'" + std::string(f.changes[i].before) + "'>'" +
+               std::string(f.changes[i].after) + "'";
+    }
+    out += " time " + std::to_string(f.time_before) + ">" + std::to_string(f.time_after) + " stamp " +
+           std::to_string(f.stamp_before) + ">" + std::to_string(f.stamp_after) + " counter " +
+           std::to_string(f.counter_first) + ">" + std::to_string(f.counter_last) + "\n";
+}
+
+// The check at several thread counts against the check on one thread; and
+// with a listener to the findings, which is told the same findings in the
+// same order at every count, the report staying the same.
 void expect_same_at_every_thread_count(const ScratchDirectory& scratch, const std::string& content,
                                        std::size_t max_line = max_line_length) {
     const CheckRun one = run_check(scratch, content, threaded_context(1, max_line));
+    const auto told = [&](int threads, std::string& findings) {
+        Context context = threaded_context(threads, max_line);
+        context.on_finding = &record_finding;
+        context.finding_user = &findings;
+        return run_check(scratch, content, context);
+    };
+    std::string told_one;
+    ASSERT_EQ(told(1, told_one).report, one.report);
     for (const int threads : {2, 3, 8}) {
         const CheckRun many = run_check(scratch, content, threaded_context(threads, max_line));
         ASSERT_EQ(many.result, one.result) << threads << " threads";
         ASSERT_EQ(many.position, one.position) << threads << " threads";
         ASSERT_EQ(many.report, one.report) << threads << " threads";
         ASSERT_EQ(many.log, one.log) << threads << " threads";
+        std::string told_many;
+        ASSERT_EQ(told(threads, told_many).report, one.report) << threads << " threads, told";
+        ASSERT_EQ(told_many, told_one) << threads << " threads";
     }
 }
 
@@ -171,24 +204,72 @@ TEST(ThreadedCheck, GeneratedFilesWithFaults) {
     }
 }
 
-TEST(ThreadedCheck, EveryScanKernelChecksAlike) {
+// What a tap of the check's pass hears of each line: its number, and of a
+// data line fields that both taps' picks bound, and what the check hands on.
+struct HeardLines {
+    std::string text;
+
+    void data_line(std::int64_t number, const DataLine* data) {
+        text += std::to_string(number);
+        if (data != nullptr && data->well_formed()) {
+            for (const int k : {fields::time_of_day, fields::time_stamp, fields::error_counter}) {
+                text += ',';
+                text += data->field(k);
+            }
+        }
+        text += '\n';
+    }
+    static void on_read(void* user, std::string_view, const DataLine* data, std::int64_t number) {
+        static_cast<HeardLines*>(user)->data_line(number, data);
+    }
+    static void on_checked(void* user, std::string_view, const CheckedLine& checked, std::int64_t number) {
+        auto& heard = *static_cast<HeardLines*>(user);
+        heard.data_line(number, checked.data);
+        if (checked.repeated) {
+            heard.text += std::to_string(checked.time_of_day) + ' ' + std::to_string(checked.command_type) + '\n';
+        }
+    }
+};
+
+// Every loop of the check (on its own, with either tap, on threads) with
+// every scan kernel this processor runs: the same report and results, and
+// the taps hear the same of every line.
+TEST(ThreadedCheck, EveryLoopWithEveryScanKernelChecksAlike) {
     ScratchDirectory scratch;
     generator::Options options;
     options.seed = 9;
     options.lines = 5000;
     options.faults = true;
+    enum class Loop { alone, read_tap, checked_tap, threads };
     for (const std::string& content : {joined(dense_lines(11, 4000)), generator::generate(options, nullptr)}) {
         const CheckRun expected = run_check(scratch, content, threaded_context(1));
+        std::string heard_first[2];
         std::size_t count = 0;
         const ScanKernel* const kernels = scan_kernels(count);
-        const ScanKernel saved = scan_kernel();
         for (std::size_t i = 0; i < count; ++i) {
-            use_scan_kernel(kernels[i]);
-            const CheckRun run = run_check(scratch, content, threaded_context(1));
-            use_scan_kernel(saved);
-            EXPECT_EQ(run.result, expected.result) << kernels[i].name;
-            EXPECT_EQ(run.position, expected.position) << kernels[i].name;
-            EXPECT_EQ(run.report, expected.report) << kernels[i].name;
+            for (const Loop loop : {Loop::alone, Loop::read_tap, Loop::checked_tap, Loop::threads}) {
+                SCOPED_TRACE(std::string(kernels[i].name) + " loop " + std::to_string(static_cast<int>(loop)));
+                Context context = threaded_context(loop == Loop::threads ? 3 : 1);
+                context.scan_kernel = &kernels[i];
+                HeardLines heard;
+                if (loop == Loop::read_tap) {
+                    context.on_read_line = &HeardLines::on_read;
+                    context.read_line_user = &heard;
+                } else if (loop == Loop::checked_tap) {
+                    context.on_checked_line = &HeardLines::on_checked;
+                    context.checked_line_user = &heard;
+                }
+                const CheckRun run = run_check(scratch, content, context);
+                EXPECT_EQ(run.result, expected.result);
+                EXPECT_EQ(run.position, expected.position);
+                EXPECT_EQ(run.report, expected.report);
+                if (loop == Loop::read_tap || loop == Loop::checked_tap) {
+                    std::string& first = heard_first[loop == Loop::read_tap ? 0 : 1];
+                    EXPECT_FALSE(heard.text.empty());
+                    if (i == 0) first = heard.text;
+                    EXPECT_EQ(heard.text, first);
+                }
+            }
         }
     }
 }

@@ -519,9 +519,9 @@ TEST_F(Tool, EveryJsonLineParsesForAnyFileName) {
     const std::map<std::string, std::vector<std::string>> keys = {
         {"audit", {"file", "command", "result", "sequence_position", "status", "error", "report"}},
         {"run", {"file", "command", "result", "sequence_position", "status", "error", "report", "segments_dir",
-                 "segment_files"}},
+                 "segment_files", "segment_table"}},
         {"split", {"file", "command", "result", "status", "error", "sequence_position", "segments_dir",
-                   "segment_files"}},
+                   "segment_files", "segment_table"}},
         {"mend", {"file", "command", "result", "status", "error", "mended_lines"}},
     };
     const std::vector<std::vector<std::string>> commands = {

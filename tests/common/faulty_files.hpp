@@ -4,13 +4,16 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +45,15 @@ public:
         const std::size_t take = std::min({n, piece_, bytes_.size() - offset_});
         std::memcpy(buffer, bytes_.data() + offset_, take);
         offset_ += take;
+        return static_cast<std::int64_t>(take);
+    }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        if (sink_ != nullptr || offset < 0) return -1;
+        if (fail_at_ >= 0 && offset >= fail_at_) return -1;
+        const auto at = static_cast<std::size_t>(offset) < bytes_.size() ? static_cast<std::size_t>(offset)
+                                                                          : bytes_.size();
+        const std::size_t take = std::min({n, piece_, bytes_.size() - at});
+        std::memcpy(buffer, bytes_.data() + at, take);
         return static_cast<std::int64_t>(take);
     }
     bool write(const void* data, std::size_t n) override {
@@ -112,15 +124,12 @@ public:
     FaultyFile(FilePtr file, Faults& faults, std::string path)
         : file_(std::move(file)), faults_(faults), path_(std::move(path)) {}
     std::int64_t read(void* buffer, std::size_t n) override {
-        if (faults_.good_reads >= 0 && faults_.good_reads-- == 0) {
-            faults_.good_reads = 0;
-            return -1;
-        }
-        if (!faults_.grows_by.empty() && !grown_) {
-            grown_ = true;
-            std::ofstream(path_, std::ios::binary | std::ios::app) << faults_.grows_by;
-        }
+        if (!before_read()) return -1;
         return file_->read(buffer, n);
+    }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        if (!before_read()) return -1;
+        return file_->read_at(buffer, n, offset);
     }
     bool write(const void* data, std::size_t n) override {
         if (faults_.write_room >= 0) {
@@ -134,6 +143,19 @@ public:
     bool close() override { return file_->close() && !faults_.close_fails; }
 
 private:
+    // The faults of a read: false when it is to fail.
+    bool before_read() {
+        if (faults_.good_reads >= 0 && faults_.good_reads-- == 0) {
+            faults_.good_reads = 0;
+            return false;
+        }
+        if (!faults_.grows_by.empty() && !grown_) {
+            grown_ = true;
+            std::ofstream(path_, std::ios::binary | std::ios::app) << faults_.grows_by;
+        }
+        return true;
+    }
+
     FilePtr file_;
     Faults& faults_;
     std::string path_;
@@ -226,6 +248,63 @@ private:
         if (file == nullptr) return nullptr;
         return std::make_unique<FaultyFile>(std::move(file), faults, path);
     }
+};
+
+// A file that calls `before_read` before each of its reads, for a test
+// that does something to the file system while the file is read.
+class ReadWatchedFile final : public File {
+public:
+    ReadWatchedFile(FilePtr file, std::function<void()> before_read)
+        : file_(std::move(file)), before_read_(std::move(before_read)) {}
+    std::int64_t read(void* buffer, std::size_t n) override {
+        before_read_();
+        return file_->read(buffer, n);
+    }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        before_read_();
+        return file_->read_at(buffer, n, offset);
+    }
+    bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
+    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+    bool sync() override { return file_->sync(); }
+    bool close() override { return file_->close(); }
+    bool identify(FileIdentity& out) override { return file_->identify(out); }
+    bool take_attributes(const FileIdentity& from) override { return file_->take_attributes(from); }
+
+private:
+    FilePtr file_;
+    std::function<void()> before_read_;
+};
+
+// The native file system on which the file being read is replaced by
+// rename while it is read, as a logger that saves by rename replaces it: at
+// the first read of a file opened for reading, `replacement` is renamed to
+// that file's path. It counts the files opened for reading; a reader that
+// opened the path again would get the replacement's bytes.
+class RenamedWhileRead final : public FileSystem {
+public:
+    explicit RenamedWhileRead(std::string replacement_path) : replacement(std::move(replacement_path)) {}
+
+    FilePtr open_read(const char* path) const override {
+        ++opens;
+        FilePtr file = FileSystem::open_read(path);
+        if (file == nullptr) return nullptr;
+        return std::make_unique<ReadWatchedFile>(std::move(file), [this, at = std::string(path)] { rename_once(at); });
+    }
+
+    std::string replacement;
+    mutable std::atomic<int> opens{0};
+
+private:
+    void rename_once(const std::string& path) const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (renamed_) return;
+        renamed_ = true;
+        std::rename(replacement.c_str(), path.c_str());
+    }
+
+    mutable std::mutex mutex_;
+    mutable bool renamed_ = false;
 };
 
 }  // namespace cellpost::testing

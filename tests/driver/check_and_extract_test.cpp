@@ -1,6 +1,8 @@
 #include "driver/check_and_extract.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -88,6 +90,15 @@ protected:
         return n;
     }
 
+    // The files of the export directory of `stem` and their bytes.
+    std::map<std::string, std::string> exported(const std::string& stem) const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(export_dir(stem))) {
+            files[entry.path().filename().string()] = testing::read_file(entry.path().string());
+        }
+        return files;
+    }
+
     ScratchDirectory dir_;
     Context context_;
     std::vector<std::string> lines_;
@@ -163,13 +174,7 @@ TEST_F(CheckAndExtract, CleanFileIsCheckedAndExtracted) {
 TEST_F(CheckAndExtract, OneMeasurementAndOneOpeningServeTheCheckAndTheSplit) {
     const std::string path = dir_ / "cell.csv";
     const std::string text = clean_experiment("CD");
-    const auto segments = [&] {
-        std::map<std::string, std::string> files;
-        for (const auto& entry : fs::directory_iterator(export_dir("cell"))) {
-            files[entry.path().filename().string()] = testing::read_file(entry.path().string());
-        }
-        return files;
-    };
+    const auto segments = [&] { return exported("cell"); };
     testing::write_file(path, text);
     ASSERT_EQ(run(path, 'f'), 0);
     const auto as_checked = segments();
@@ -184,6 +189,45 @@ TEST_F(CheckAndExtract, OneMeasurementAndOneOpeningServeTheCheckAndTheSplit) {
     EXPECT_EQ(lines_, plain_log);
     EXPECT_EQ(segments(), as_checked);
     EXPECT_GT(fs::file_size(path), text.size());
+}
+
+// Every range of a run on threads reads the file that the run opened: a
+// file replaced by rename while it is read (a logger that saves by rename)
+// is checked and split as the version that was opened, at every thread
+// count, and its path is never opened again.
+TEST_F(CheckAndExtract, AFileReplacedByRenameWhileReadIsCheckedAndSplitAsOpened) {
+    const std::string path = dir_ / "cell.csv";
+    const std::string replacement = dir_ / "cell.saving";
+    const std::string text = clean_experiment("CDCDCD", 40);
+    // The saved version has findings from its middle on: lines of one field.
+    std::string saved = text;
+    std::replace(saved.begin() + static_cast<std::ptrdiff_t>(saved.size() / 3), saved.end(), ',', ';');
+
+    testing::write_file(path, text);
+    ASSERT_EQ(run(path, 'f'), 0);
+    const auto as_opened = exported("cell");
+    const std::vector<std::string> opened_log = lines_;
+
+    for (const int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        fs::remove_all(dir_ / "Data_exported");
+        testing::write_file(path, text);
+        testing::write_file(replacement, saved);
+        testing::RenamedWhileRead files(replacement);
+        context_.files = &files;
+        context_.threads = threads;
+        // Ranges of any size, so that the small file is split too.
+        context_.min_range_size = 1;
+        EXPECT_EQ(run(path, 'f'), 0);
+        EXPECT_EQ(files.opens, 1);
+        EXPECT_EQ(lines_, opened_log);
+        EXPECT_EQ(exported("cell"), as_opened);
+        // The file was replaced while it was read, where the system lets
+        // an open file be replaced (Windows does not).
+        if (!testing::windows) {
+            EXPECT_EQ(testing::read_file(path), saved);
+        }
+    }
 }
 
 TEST_F(CheckAndExtract, OnlyLowerCaseLSelectsLiteDiagnostics) {

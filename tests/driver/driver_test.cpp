@@ -3,8 +3,11 @@
 // of files whose outputs would coincide.
 #include "driver/driver.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/experiment.hpp"
+#include "common/faulty_files.hpp"
 #include "common/json_object.hpp"
 #include "common/test_support.hpp"
 #include "support/file_system.hpp"
@@ -123,6 +127,68 @@ TEST(Driver, RunJsonNamesWhatIsOnDisk) {
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.text)) ++files;
         EXPECT_GT(files, 0);
         EXPECT_EQ(keys.at("segment_files").text, std::to_string(files));
+
+        // The table is named only when this run wrote it.
+        const testing::JsonValue& table = keys.at("segment_table");
+        if (c.name == std::string("all written")) {
+            ASSERT_EQ(table.kind, testing::JsonValue::string);
+            ASSERT_TRUE(fs::is_regular_file(table.text)) << table.text;
+            EXPECT_TRUE(fs::equivalent(table.text, fs::path(dir / "Data_exported") / "cell_segments.csv"));
+        } else {
+            EXPECT_EQ(table.kind, testing::JsonValue::null);
+        }
+    }
+}
+
+// The files of Data_exported and of the folders in it, with their bytes.
+std::map<std::string, std::string> exported_files(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "Data_exported")) {
+        if (entry.is_regular_file()) files[entry.path().string()] = testing::read_file(entry.path().string());
+    }
+    return files;
+}
+
+// A run and a split that looks for its position, at every thread count,
+// read the one file they opened: a file replaced by rename while it is read
+// gets the result, segment files and segment table of the version opened,
+// and its name is opened once.
+TEST(Driver, AFileReplacedByRenameWhileReadIsRunAndSplitAsOpened) {
+    ScratchDirectory dir;
+    const std::string path = dir / "cell.csv";
+    const std::string replacement = dir / "cell.saving";
+    const std::string text = testing::clean_experiment("CDCDCD", 40);
+    std::string saved = text;
+    std::replace(saved.begin() + static_cast<std::ptrdiff_t>(saved.size() / 3), saved.end(), ',', ';');
+    for (const Operation operation : {Operation::run, Operation::split}) {
+        Request request = request_of(operation, path);
+        request.auto_position = true;
+        Context context = testing::quiet_context();
+        context.keyboard = nullptr;
+        // Ranges of any size, so that the small file is read in ranges too.
+        context.min_range_size = 1;
+        testing::write_file(path, text);
+        const Outcome one = perform_file(request, nullptr, context);
+        ASSERT_EQ(one.status, Status::ok) << json_line(request, one);
+        const auto as_opened = exported_files(dir.path());
+        for (const int threads : {2, 3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + json_line(request, one));
+            fs::remove_all(fs::path(dir / "Data_exported"));
+            testing::write_file(path, text);
+            testing::write_file(replacement, saved);
+            testing::RenamedWhileRead files(replacement);
+            context.files = &files;
+            request.threads = threads;
+            const Outcome many = perform_file(request, nullptr, context);
+            context.files = nullptr;
+            EXPECT_EQ(json_line(request, many), json_line(request, one));
+            EXPECT_EQ(exported_files(dir.path()), as_opened);
+            // Windows lets no open file be replaced.
+            if (!windows) {
+                EXPECT_EQ(testing::read_file(path), saved);
+            }
+            EXPECT_EQ(files.opens, 1);
+        }
     }
 }
 

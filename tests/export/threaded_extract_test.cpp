@@ -43,6 +43,11 @@ public:
         if (got > 0) bytes_read_.fetch_add(got);
         return got;
     }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        const std::int64_t got = file_->read_at(buffer, n, offset);
+        if (got > 0) bytes_read_.fetch_add(got);
+        return got;
+    }
     bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
     bool write_at(const void* data, std::size_t n, std::int64_t offset) override {
         count_.fetch_add(1);

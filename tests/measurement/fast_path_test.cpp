@@ -48,27 +48,16 @@ std::vector<ScanKernel> kernels() {
     return std::vector<ScanKernel>(list, list + count);
 }
 
-// Runs another kernel for the life of the object.
-class KernelInUse {
-public:
-    explicit KernelInUse(const ScanKernel& kernel) : saved_(scan_kernel()) { use_scan_kernel(kernel); }
-    ~KernelInUse() { use_scan_kernel(saved_); }
-    KernelInUse(const KernelInUse&) = delete;
-    KernelInUse& operator=(const KernelInUse&) = delete;
-
-private:
-    ScanKernel saved_;
-};
-
 void expect_commas_with_kernel(const LineCommas& commas, std::string_view line, const Reference& ref);
 
 // The comma masks of a line against the reference: the count, and the
 // commas picked out by their numbers, which succeeds only when the last
 // number asked for is the line's last comma; with every kernel.
-void expect_commas(const LineCommas& commas, std::string_view line, const Reference& ref) {
+void expect_commas(std::string_view line, const Reference& ref) {
     for (const ScanKernel& kernel : kernels()) {
         SCOPED_TRACE(kernel.name);
-        const KernelInUse in_use(kernel);
+        LineCommas commas;
+        line_commas(line, commas, kernel);
         expect_commas_with_kernel(commas, line, ref);
         if (::testing::Test::HasFatalFailure()) return;
     }
@@ -140,9 +129,7 @@ void expect_agrees(std::string_view text) {
     for (std::size_t k = 0; k < ref.commas.size() && k < field_count - 1; ++k) {
         ASSERT_EQ(split.comma[k], ref.commas[k]) << "comma " << k + 1;
     }
-    LineCommas commas;
-    line_commas(line, commas);
-    expect_commas(commas, line, ref);
+    expect_commas(line, ref);
     for (std::size_t k = 0; k < ref.commas.size() && k + 1 < 64; ++k) {
         const std::size_t begin = k == 0 ? 0 : ref.commas[k - 1] + 1;
         const std::string_view field = line.substr(begin, ref.commas[k] - begin);
@@ -289,10 +276,9 @@ void expect_scan_agrees(std::string_view text) {
     const char* const begin = owned.get();
     for (const ScanKernel& kernel : kernels()) {
         SCOPED_TRACE(kernel.name);
-        const KernelInUse in_use(kernel);
         std::size_t at = 0;
         const ScanEnd end =
-            scan_lines(begin, begin + text.size(), [&](std::string_view line, const LineCommas& commas) {
+            scan_lines(kernel, begin, begin + text.size(), [&](std::string_view line, const LineCommas& commas) {
                 const std::size_t lf = text.find('\n', at);
                 EXPECT_NE(lf, std::string_view::npos);
                 EXPECT_EQ(line.data(), begin + at);
@@ -434,8 +420,7 @@ TEST(LineScan, PickedFieldsAgreeWithTheFullSplit) {
         const std::string shifted = std::string(skip, 'x') + "\n" + text;
         for (const ScanKernel& kernel : kernels()) {
             SCOPED_TRACE(kernel.name);
-            const KernelInUse in_use(kernel);
-            scan_lines(shifted.data(), shifted.data() + shifted.size(), [&](std::string_view line, const LineCommas& c) {
+            scan_lines(kernel, shifted.data(), shifted.data() + shifted.size(), [&](std::string_view line, const LineCommas& c) {
                 SCOPED_TRACE(std::string(line));
                 expect_picked_agrees(line, c, tap_commas);
                 // The view without its line end, as the check reads it.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "common/test_support.hpp"
 
@@ -72,6 +76,31 @@ TEST(TimeOfDay, ReadsHoursMinutesSecondsOfTheFirstEightBytes) {
         ASSERT_EQ(get_time_of_day(Line().time(c.field).text(), seconds), 0) << c.field;
         EXPECT_EQ(seconds, c.seconds) << c.field;
         EXPECT_EQ(parse_time_of_day(c.field), c.seconds) << c.field;
+    }
+}
+
+// The word test of the form hh:mm:ss, on the bytes just outside the digits
+// and the colon, and on bytes above 127.
+TEST(TimeOfDay, ClockWordIsDigitsAndTwoColonsExactly) {
+    if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "read as a little-endian word";
+    struct Case {
+        const char* text;
+        bool clock;
+    };
+    const Case cases[] = {
+        {"23:59:59", true},  {"00:00:00", true},  {"99:99:99", true},  {"0/:00:00", false},
+        {"0::00:00", false}, {"00:0/:00", false}, {"00:00:0:", false}, {"00;00:00", false},
+        {"00:00.00", false}, {"\xb0" "0:00:00", false}, {"00:00:0\xb9", false}, {" 1:02:03", false},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, c.text, sizeof word);
+        EXPECT_EQ(is_clock_word(word), c.clock) << c.text;
+        if (c.clock) {
+            const std::string_view t(c.text, 8);
+            const auto two = [&](std::size_t at) { return (t[at] - '0') * 10u + (t[at + 1] - '0'); };
+            EXPECT_EQ(parse_time_of_day(t), two(0) * 3600 + two(3) * 60 + two(6)) << c.text;
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/experiment.hpp"
+#include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
 #include "measurement/data_line.hpp"
 #include "generator.hpp"
@@ -187,6 +188,31 @@ std::string table_of(OverviewCollector& data) {
 // A collector that read lines [0, a), merged a range of lines [a, b) read
 // alone and then read the rest itself ends as one that read every line:
 // the merge leaves it in the state of one pass, whatever it reads next.
+// Every range reads the file opened at the start: a file replaced by
+// rename while its table is gathered gives the table of the version opened.
+TEST(ThreadedSegmentTable, AFileReplacedByRenameWhileReadGivesTheTableOfTheOpenedVersion) {
+    ScratchDirectory scratch;
+    const std::string opened = ExperimentBuilder(20).segments("CDCD" + std::string(standard_sequence)).text();
+    const std::string one = table_run(scratch, opened, 1);
+    const std::string path = scratch / "cell.csv";
+    const std::string replacement = scratch / "cell.saving";
+    for (const int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        write_file(path, opened);
+        write_file(replacement, dense_file(5, 2000, 1000, 0));
+        RenamedWhileRead files(replacement);
+        Context context = quiet_context();
+        context.files = &files;
+        context.threads = threads;
+        context.min_range_size = 1;
+        OverviewCollector data(OverviewCollector::Gather::table);
+        ASSERT_TRUE(gather_segments(path.c_str(), data, context));
+        data.finish(find_standard_sequence(data.letters()));
+        EXPECT_EQ(files.opens, 1);
+        EXPECT_EQ(one.substr(one.find('\n') + 1), data.letters() + "\n" + segment_table_csv(data));
+    }
+}
+
 TEST(ThreadedSegmentTable, AMergedRangeLeavesTheStateOfOnePass) {
     const std::vector<Step> latch(std::begin(latch_steps), std::end(latch_steps));
     for (const std::string& text : {dense_file(9, 70, 1000, 0), step_file(0, latch, 2)}) {
@@ -286,7 +312,7 @@ std::string split_with_table(const std::string& path, int threads, int position,
     context.min_range_size = min_range_size;
     const OutputLayout layout = output_layout(path.c_str(), context);
     std::filesystem::remove_all(layout.export_root);
-    SegmentTableGather table(path.c_str(), context);
+    SegmentTableGather table(context);
     const ExtractResult result = run_extract_segments(nullptr, path.c_str(), position, true, layout, context, &table);
     char counts[160];
     std::snprintf(counts, sizeof counts, "status %d files %d segments %lld sequence at %lld complete %d written %d\n",

@@ -3,6 +3,7 @@ result compared with the tool's JSON line for the same file."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -12,7 +13,7 @@ import pytest
 
 import cellpost
 from cellpost.dask import run_many
-from conftest import assert_mirrors, generate, place, tool
+from conftest import TOOL, assert_mirrors, generate, place, tool
 
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
@@ -89,6 +90,49 @@ def test_run_many_on_worker_processes_matches_the_tool(tmp_path, sources, client
             assert sorted(os.listdir(dask_dir)) == sorted(os.listdir(tool_dir))
             for name in os.listdir(tool_dir):
                 assert (dask_dir / name).read_bytes() == (tool_dir / name).read_bytes()
+
+
+def generated_batch(folder):
+    """Clean and faulty generated files (several seeds each) and a missing
+    one, by absolute path, with a copy of each file as it was made."""
+    names = [generate(folder / f"clean{seed}.csv", "--seed", seed, "--lines", 1500, "--extra-segments", seed)
+             for seed in (1, 2)]
+    names += [generate(folder / f"faulty{seed}.csv", "--seed", seed, "--lines", 2500, "--faults") for seed in (4, 5, 6, 7)]
+    names.append(folder / "missing.csv")
+    return [str(p) for p in names], {p: p.read_bytes() for p in names if p.exists()}
+
+
+def as_made(folder, pristine):
+    """Puts the folder back as generated_batch() left it."""
+    for entry in folder.iterdir():
+        if entry.is_dir():
+            shutil.rmtree(entry)
+        elif entry not in pristine:
+            entry.unlink()
+    for path, data in pristine.items():
+        path.write_bytes(data)
+
+
+@pytest.mark.parametrize("op", ["audit", "split", "mend", "run"])
+def test_every_result_on_generated_faulty_files_is_the_tools_json_line(tmp_path, client, op):
+    # The tool and the cluster each process the same files from the same
+    # state, so that every line is the same text, byte for byte.
+    paths, pristine = generated_batch(tmp_path)
+    lines = []
+    for path in paths:
+        done = subprocess.run([TOOL, op, "--json", "--quiet", path], capture_output=True, check=False)
+        assert done.returncode in (0, 1, 2), done.stderr
+        lines.append(done.stdout.decode())
+    tool_outputs = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    as_made(tmp_path, pristine)
+
+    results = bounded(run_many, paths, client=client, op=op)
+
+    assert [r.to_json() + "\n" for r in results] == lines
+    assert [json.dumps(r.to_dict(), ensure_ascii=False) + "\n" for r in results] == lines
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == tool_outputs
+    statuses = {r.status for r in results}
+    assert "failed" in statuses and ("findings" in statuses or op in ("split", "mend"))
 
 
 def test_run_many_starts_and_closes_its_own_cluster(tmp_path, sources, monkeypatch):

@@ -18,7 +18,10 @@ from pathlib import Path
 import pytest
 
 import cellpost
-from conftest import TOOL, assert_mirrors, generate, place, tool, unstamped
+from conftest import STAMP, TOOL, assert_mirrors, generate, place, tool, unstamped
+
+ROOT = Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
 
 # The time of the check in a report's footer.
 REPORT_TIME = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [AP]M")
@@ -159,11 +162,16 @@ def test_result_fields(tmp_path, monkeypatch, sources):
     assert (clean.status, clean.result, clean.sequence_position, clean.segment_files) == ("ok", 0, 3, 27)
     assert clean.report == os.path.join("Log_files", "clean_errors.log")
     assert clean.segments_dir == os.path.join("Data_exported", "clean_data_exported")
+    assert clean.segment_table == os.path.join("Data_exported", "clean_segments.csv")
+    assert os.path.isfile(clean.segment_table)
+    assert clean.to_dict()["segment_table"] == clean.segment_table
     assert clean.ok and clean.error is None
 
     faulty = cellpost.audit(Path("faulty.csv"))
     assert (faulty.status, faulty.result, faulty.file) == ("findings", 11, "faulty.csv")
     assert faulty.segments_dir is None and os.path.isfile(faulty.report)
+    # A run with findings splits nothing and names no table.
+    assert cellpost.run("faulty.csv").segment_table is None
 
     before = Path("faulty.csv").read_bytes()
     dry = cellpost.mend("faulty.csv", dry_run=True)
@@ -193,7 +201,7 @@ def test_result_fields(tmp_path, monkeypatch, sources):
         "mend missing": "repair failed: cannot open: No such file or directory",
     }
     for r in failures.values():
-        assert (r.status, r.result, r.report, r.segments_dir) == ("failed", -1, None, None)
+        assert (r.status, r.result, r.report, r.segments_dir, r.segment_table) == ("failed", -1, None, None, None)
     assert failures["run empty"].file == "empty.csv"
 
 
@@ -240,6 +248,7 @@ def test_a_segment_table_that_cannot_be_written_fails_as_in_the_tool(
     table = os.path.join("Data_exported", "clean_segments.csv")
     assert (result.status, result.error, result.ok) == ("failed", f"cannot write the segment table {table}", False)
     assert result.segment_files == 27 and len(cellpost.segment_files("clean.csv")) == 27
+    assert result.segment_table is None
 
 
 @pytest.mark.parametrize("link", ["hard", "symbolic", "dangling"])
@@ -493,6 +502,31 @@ def test_records_of_a_file_that_cannot_be_read_are_empty_with_the_failure(tmp_pa
         assert records.to_pandas().empty
 
 
+def test_the_segment_tables_frame_has_the_tables_columns_and_dtypes(tmp_path, monkeypatch, sources):
+    pandas = pytest.importorskip("pandas")
+    monkeypatch.chdir(place(sources["clean"], tmp_path).parent)
+    expected, _ = tool("segments", "clean.csv")
+    records = cellpost.segment_table("clean.csv")
+    frame = records.to_pandas()
+
+    assert list(frame.columns) == list(expected[0])
+    assert str(frame["number"].dtype) == "Int64" and list(frame["type"].cat.categories) == ["C", "R", "D"]
+    for name in ("index", "first_line", "last_line", "start_stamp", "end_stamp", "duration_s", "rows"):
+        assert frame[name].dtype == "int64", name
+    for name in ("charge_start", "voltage_max", "temperature_min"):
+        assert frame[name].dtype == "float64", name
+    # Segments before the standard sequence have no number: missing, not NaN in floats.
+    assert frame["number"].isna().sum() == sum(r["number"] is None for r in expected) > 0
+    numbered = frame.dropna(subset=["number"])
+    assert list(numbered["number"]) == [r["number"] for r in expected if r["number"] is not None]
+    assert frame.iloc[-1].to_dict() == {**expected[-1], "type": expected[-1]["type"]}
+
+    # The table of a file that cannot be read is empty, with the same columns.
+    empty = cellpost.segment_table("missing.csv").to_pandas()
+    assert empty.empty and list(empty.columns) == list(frame.columns)
+    assert empty.dtypes.to_dict() == frame.dtypes.to_dict()
+
+
 def test_overview_is_the_tools(tmp_path, monkeypatch, sources):
     by_tool, by_module = tmp_path / "tool", tmp_path / "module"
     place(sources["faulty"], by_tool)
@@ -587,11 +621,10 @@ def test_sigterm_during_a_call_leaves_no_temporary_file(tmp_path, setting):
 def test_the_readme_python_example_gives_what_it_shows(tmp_path, monkeypatch, capsys):
     # The README's first Python example, run as written on files like those
     # it names: every expression whose comment is a value gives that value.
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    readme = README.read_text(encoding="utf-8")
     section = readme[readme.index("\n## Python\n") :]
     example = re.search(r"^```python\n(.*?)^```", section, re.S | re.M).group(1)
-    generate(tmp_path / "cell.csv", "--seed", 1, "--lines", 3000, "--extra-segments", 3)
-    generate(tmp_path / "faulty.csv", "--seed", 5, "--lines", 4000, "--faults")
+    bundled_examples(tmp_path)
     monkeypatch.chdir(tmp_path)
     lines = example.splitlines()
     namespace = {}
@@ -610,3 +643,56 @@ def test_the_readme_python_example_gives_what_it_shows(tmp_path, monkeypatch, ca
             exec(code, namespace)
     assert checked == 4
     assert "27 C " in capsys.readouterr().out
+
+
+def bundled_examples(folder):
+    """Copies the measurement files of the repository's examples folder
+    into `folder`, where the README's Python examples run."""
+    for source in sorted((ROOT / "examples").glob("*.csv")):
+        place(source, folder)
+
+
+def readme_examples_and_output():
+    """Each Python example of the README with the output block that
+    follows it (None when the next block is not a text block)."""
+    blocks = re.findall(r"^```(\w*)\n(.*?)^```", README.read_text(encoding="utf-8"), re.S | re.M)
+    pairs = []
+    for (language, code), following in zip(blocks, blocks[1:] + [("", "")]):
+        if language == "python":
+            pairs.append((code, following[1] if following[0] == "text" else None))
+    return pairs
+
+
+def as_shown(text):
+    """The text as a terminal shows it, with the console lines' timestamps
+    masked: of a line that returns the carriage, what was written last."""
+    # Lines end at line feeds only: splitlines() would end them at carriage returns too.
+    return [STAMP.sub("[time]: ", line.rpartition("\r")[2]) for line in text.split("\n")]
+
+
+@pytest.mark.parametrize("number", range(len(readme_examples_and_output())))
+def test_the_readme_python_examples_run_as_written_and_print_what_is_shown(tmp_path, number):
+    code, shown = readme_examples_and_output()[number]
+    assert shown is not None, f"the README shows no output after its Python example {number}:\n{code}"
+    if "tqdm" in code:
+        pytest.importorskip("tqdm")
+    if "cellpost.dask" in code:
+        pytest.importorskip("distributed")
+    bundled_examples(tmp_path)
+    script = tmp_path / "example.py"
+    script.write_text(code, encoding="utf-8")
+    # A local cluster gets a worker per CPU the process may use: two here.
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    done = subprocess.run(
+        [sys.executable, script.name],
+        cwd=tmp_path,
+        capture_output=True,
+        timeout=180,
+        preexec_fn=lambda: os.sched_setaffinity(0, cpus),
+    )
+    # Bytes, not text mode, which would read each carriage return as a new line.
+    out, err = done.stdout.decode(), done.stderr.decode()
+    assert done.returncode == 0, err
+    assert as_shown(out) == as_shown(shown), out
+    if "tqdm" in code:
+        assert "100%" in as_shown(err.rstrip("\n"))[-1], err

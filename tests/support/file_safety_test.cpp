@@ -22,6 +22,7 @@
 #include "check/check_file.hpp"
 #include "common/test_support.hpp"
 #include "common/experiment.hpp"
+#include "common/faulty_files.hpp"
 #include "driver/check_and_extract.hpp"
 #include "export/extract_segments.hpp"
 #include "repair/repair_file.hpp"
@@ -226,34 +227,16 @@ TEST(FileSafety, MendRefusesAFileTheCallerMayNotWrite) {
     }
 }
 
-// The file at the path during a repair, seen through the file system: the
-// first read of the file (the copy has begun) and the swap can run a step
-// of the test.
-class SteppedFile final : public File {
-public:
-    SteppedFile(FilePtr file, std::function<void()>& at_read) : file_(std::move(file)), at_read_(at_read) {}
-    std::int64_t read(void* buffer, std::size_t n) override {
-        if (at_read_) std::exchange(at_read_, nullptr)();
-        return file_->read(buffer, n);
-    }
-    bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
-    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
-    bool sync() override { return file_->sync(); }
-    bool close() override { return file_->close(); }
-    bool identify(FileIdentity& out) override { return file_->identify(out); }
-    bool take_attributes(const FileIdentity& from) override { return file_->take_attributes(from); }
-
-private:
-    FilePtr file_;
-    std::function<void()>& at_read_;
-};
-
+// The file system during a repair: the first read of the file (the copy
+// has begun) and the swap can run a step of the test.
 class SteppedFileSystem final : public FileSystem {
 public:
     FilePtr open_read(const char* path) const override {
         FilePtr file = FileSystem::open_read(path);
         if (file == nullptr) return nullptr;
-        return std::make_unique<SteppedFile>(std::move(file), at_read);
+        return std::make_unique<testing::ReadWatchedFile>(std::move(file), [this] {
+            if (at_read) std::exchange(at_read, nullptr)();
+        });
     }
     bool rename_replace(const char* from, const char* to) const override {
         const bool moved = FileSystem::rename_replace(from, to);

@@ -1,0 +1,231 @@
+// One pass over a file in byte ranges on threads, whose result is that of
+// one pass over the whole file on one thread.
+//
+// The ranges begin at line starts (line_range_bounds). Every range reads
+// the one file opened at the start, through a view of its own (FileView),
+// never a file opened again by its name. The first range is read straight
+// into the consumer's result; every later range starts from a state of its
+// own, made from the lines before it, and its state is merged into the
+// result in file order once the ranges before it are. A range that could
+// not start, or whose state could not hold what it read, is read again on
+// the merging thread into the result itself. One thread is one range; a
+// pass of more ranges than threads hands them out as threads free up.
+//
+// The consumer gives the three hooks of the pass, as a parallel reduction
+// has them, and the way the result takes a line:
+//
+//   struct Consumer {
+//       struct Range { ... };                    // a range's own state
+//       std::unique_ptr<Range> make_range();
+//       // The state a range starts from, read from the lines before
+//       // `start` in `file`; false leaves the range to the merging thread.
+//       bool begin(Range&, File& file, std::int64_t start);
+//       // The step of a range's state for each of its lines, numbered
+//       // from 1 within the range; false stops the range.
+//       bool step(Range&, std::string_view, const LineCommas&, std::int64_t number);
+//       // After the last line a range read, on its thread.
+//       void end(Range&);
+//       // The step of the result itself, the number counted from the
+//       // file's first line; false stops the pass.
+//       bool take(std::string_view, const LineCommas&, std::int64_t number);
+//       // Whether the range's state holds every line it read.
+//       bool whole(const Range&) const;
+//       // Merges the state of a whole range, whose first line is line
+//       // `offset` + 1 of the file, into the result; false stops the pass.
+//       bool merge(Range&, std::int64_t offset);
+//       // Whether the result wants no more lines (a failure, a stop).
+//       bool stopped() const;
+//   };
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "measurement/line_ranges.hpp"
+#include "measurement/line_reader.hpp"
+#include "measurement/range_progress.hpp"
+#include "support/context.hpp"
+#include "support/file_system.hpp"
+#include "support/tasks.hpp"
+
+namespace cellpost {
+
+// The threads a pass of the context may use: its `threads`, from 1 to 64.
+inline int pass_threads(const Context& context) {
+    constexpr int most = 64;
+    return context.threads < 1 ? 1 : context.threads > most ? most : context.threads;
+}
+
+// How many ranges a pass of a file of `size` bytes reads: one on one
+// thread; else `per_thread` for each thread, each of at least the context's
+// smallest range size, and at least one. A range costs a reader of its own
+// (fresh memory) and a look back before it, so a pass whose ranges are all
+// read through has one a thread; one that stops once it knows its outcome
+// (the extraction) has a few, so that threads that are done early take up
+// those left.
+inline int pass_ranges(std::int64_t size, const Context& context, int per_thread = 1) {
+    const int threads = pass_threads(context);
+    if (threads == 1) return 1;
+    const int wanted = threads * per_thread;
+    const std::int64_t smallest = context.min_range_size < 1 ? 1 : context.min_range_size;
+    const std::int64_t fit = size / smallest;
+    return fit < wanted ? (fit < 1 ? 1 : static_cast<int>(fit)) : wanted;
+}
+
+// The bounds of the ranges of one pass over the first `size` bytes of
+// `file` (see line_range_bounds and pass_ranges), in `bounds`; false when
+// the pass is to be one range: one thread, a file too small or of one line,
+// a file that cannot be read at positions or whose bounds cannot be found.
+// Moves the file's position.
+inline bool pass_bounds(File& file, std::int64_t size, const Context& context, std::vector<std::int64_t>& bounds,
+                        int per_thread = 1) {
+    const int parts = pass_ranges(size, context, per_thread);
+    if (parts <= 1 || !reads_at_positions(file)) return false;
+    return line_range_bounds(file, size, parts, context.max_line, bounds) && bounds.size() > 2;
+}
+
+template <class Consumer>
+class RangedPass {
+public:
+    // `file` is the file opened at the start, of which the first `size`
+    // bytes are read; it must read at positions.
+    RangedPass(File& file, std::int64_t size, const Context& context, Consumer& consumer)
+        : file_(file), size_(size), context_(with_kernel(context)), consumer_(consumer) {}
+    RangedPass(const RangedPass&) = delete;
+    RangedPass& operator=(const RangedPass&) = delete;
+
+    // Reads the ranges [bounds[i], bounds[i+1]) and merges them; how the
+    // reading of the file ended, as one pass would have ended it.
+    ReadEnd run(const std::vector<std::int64_t>& bounds) {
+        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+            ranges_.push_back(std::make_unique<Range>());
+            Range& range = *ranges_.back();
+            range.start = bounds[i];
+            range.end = bounds[i + 1];
+            if (i > 0) range.state = consumer_.make_range();
+        }
+        const int count = static_cast<int>(ranges_.size());
+        const int threads = pass_threads(context_);
+        run_tasks(context_, threads < count ? threads : count, &RangedPass::worker, this);
+        for (const auto& range : ranges_) {
+            if (range->exception) std::rethrow_exception(range->exception);
+        }
+        return merge();
+    }
+
+    // errno of the read error that ended the pass, if one did.
+    int system_error() const { return system_error_; }
+
+private:
+    // `context` with the kernel of the pass named, so that every range runs
+    // the one the pass started with.
+    static Context with_kernel(const Context& context) {
+        Context chosen = context;
+        chosen.scan_kernel = &pass_kernel(context);
+        return chosen;
+    }
+
+    struct Range {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        std::unique_ptr<typename Consumer::Range> state;  // null for the first range
+        bool done = false;                                // read on its thread from its own start
+        ReadEnd end_state = ReadEnd::reached_size;
+        std::int64_t lines = 0;
+        int system_error = 0;           // errno of a read error
+        RangeProgress::Share progress;  // bytes counted in the shared progress
+        std::exception_ptr exception;
+    };
+
+    // Takes the next range not yet taken, in file order, until none is left.
+    static void worker(void* argument, int) {
+        auto& self = *static_cast<RangedPass*>(argument);
+        for (;;) {
+            const auto i = static_cast<std::size_t>(self.next_.fetch_add(1, std::memory_order_relaxed));
+            if (i >= self.ranges_.size()) return;
+            Range& range = *self.ranges_[i];
+            try {
+                self.read(range, i == 0);
+            } catch (...) {
+                range.exception = std::current_exception();
+            }
+        }
+    }
+
+    void read(Range& range, bool first) {
+        const Context context = range_reader_context(progress_.attach(context_, range.progress));
+        FileView view(file_);
+        if (first) {
+            range.end_state = read_range(view, size_, range.start, range.end, context, range.lines,
+                                         [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                             return consumer_.take(text, commas, number);
+                                         });
+        } else {
+            typename Consumer::Range& state = *range.state;
+            if (!consumer_.begin(state, view, range.start)) return;
+            range.end_state = read_range(view, size_, range.start, range.end, context, range.lines,
+                                         [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                             return consumer_.step(state, text, commas, number);
+                                         });
+            consumer_.end(state);
+        }
+        if (range.end_state == ReadEnd::read_error) range.system_error = errno;
+        range.done = true;
+    }
+
+    ReadEnd merge() {
+        std::int64_t offset = 0;
+        for (std::size_t k = 0; k < ranges_.size(); ++k) {
+            Range& range = *ranges_[k];
+            if (consumer_.stopped()) return ReadEnd::stopped;
+            ReadEnd end = range.end_state;
+            std::int64_t lines = range.lines;
+            system_error_ = range.system_error;
+            if (range.done && (k == 0 || consumer_.whole(*range.state))) {
+                if (k > 0 && !consumer_.merge(*range.state, offset)) return ReadEnd::stopped;
+            } else {
+                Context context = range_reader_context(context_);
+                context.progress = nullptr;
+                FileView view(file_);
+                end = read_range(view, size_, range.start, range.end, context, lines,
+                                 [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                     return consumer_.take(text, commas, offset + number);
+                                 });
+                system_error_ = end == ReadEnd::read_error ? errno : 0;
+            }
+            range.state.reset();
+            if (consumer_.stopped()) return ReadEnd::stopped;
+            if (!read_complete(end)) return end;
+            offset += lines;
+        }
+        return ReadEnd::reached_size;
+    }
+
+    File& file_;
+    const std::int64_t size_;
+    const Context context_;
+    Consumer& consumer_;
+    std::vector<std::unique_ptr<Range>> ranges_;
+    std::atomic<int> next_{0};
+    RangeProgress progress_{context_, size_};
+    int system_error_ = 0;
+};
+
+// Reads the first `size` bytes of `file` in one pass of `consumer`, in the
+// ranges of `bounds` on threads (see RangedPass).
+template <class Consumer>
+ReadEnd run_ranged_pass(File& file, std::int64_t size, const std::vector<std::int64_t>& bounds,
+                        const Context& context, Consumer& consumer, int& system_error) {
+    RangedPass<Consumer> pass(file, size, context, consumer);
+    const ReadEnd end = pass.run(bounds);
+    system_error = pass.system_error();
+    return end;
+}
+
+}  // namespace cellpost
