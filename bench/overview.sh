@@ -12,93 +12,12 @@
 # default build/bench/overview-data) and are removed at the end.
 set -eu
 
-script_dir=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$script_dir/.." && pwd)
-build_dir="$source_dir/build/bench"
-work_dir=""
-runs=5
-smoke=0
-build=1
-
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --smoke) smoke=1 ;;
-        --runs) runs=$2; shift ;;
-        --build-dir) build_dir=$2; shift ;;
-        --work-dir) work_dir=$2; shift ;;
-        --no-build) build=0 ;;
-        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-        *) echo "overview.sh: unknown argument: $1" >&2; exit 64 ;;
-    esac
-    shift
-done
-case "$build_dir" in /*) ;; *) build_dir="$PWD/$build_dir" ;; esac
-case "$work_dir" in /*|"") ;; *) work_dir="$PWD/$work_dir" ;; esac
-
-bytes=1000000000
-if [ "$smoke" = 1 ]; then
-    bytes=20000000
-    runs=1
-fi
-
-if [ "$build" = 1 ]; then
-    [ -f "$build_dir/CMakeCache.txt" ] || cmake --preset bench -S "$source_dir" -B "$build_dir" >/dev/null
-    cmake --build "$build_dir" --target cellpost_cli cellpost-generate cellpost-measure >/dev/null
-fi
-cellpost="$build_dir/cli/cellpost"
-generate="$build_dir/tools/cellpost-generate"
-measure="$build_dir/bench/cellpost-measure"
-for program in "$cellpost" "$generate" "$measure"; do
-    [ -x "$program" ] || { echo "overview.sh: $program is missing" >&2; exit 2; }
-done
-
-pinned=""
-if command -v taskset >/dev/null 2>&1; then
-    # The last CPU this process may run on (under a mask they need not be
-    # 0 to nproc-1).
-    cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status 2>/dev/null | tr ',' '\n' | tail -n 1 | sed 's/.*-//')
-    [ -n "$cpu" ] || cpu=$(($(nproc) - 1))
-    taskset -c "$cpu" true 2>/dev/null && pinned="taskset -c $cpu"
-fi
-
-[ -n "$work_dir" ] || work_dir="$build_dir/overview-data"
-mkdir -p "$work_dir"
-cd "$work_dir"
+name=overview.sh
+help_lines=13
+data_dir=overview-data
+. "$(cd "$(dirname "$0")" && pwd)/one_file.sh"
 cleanup() { rm -rf big.csv tiny.csv big_overview.html tiny_overview.html Log_files ./*.times ./*.rss measure.out; }
 trap cleanup EXIT
-
-failures=0
-fail() { echo "WRONG: $*" >&2; failures=$((failures + 1)); }
-summary_value() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-json_value() { printf '%s\n' "$2" | sed -n "s/.*\"$1\": *\(-\{0,1\}[0-9][0-9]*\).*/\1/p"; }
-
-out=""
-run_measured() {
-    local name=$1
-    shift
-    rm -f measure.out
-    set +e
-    out=$("$measure" -o measure.out -- $pinned "$@")
-    set -e
-    local line
-    line=$(cat measure.out)
-    summary_value wall_s "$line" >> "$name.times"
-    summary_value max_rss_kib "$line" >> "$name.rss"
-}
-checked() {
-    local name=$1 file=$2 summary=$3
-    shift 3
-    run_measured "$name" "$cellpost" "$@" --quiet --json "$file"
-    local result position
-    result=$(json_value result "$out")
-    position=$(json_value sequence_position "$out")
-    [ "$result" = "$(summary_value findings "$summary")" ] ||
-        fail "$name of $file: $result findings, expected $(summary_value findings "$summary")"
-    [ "$position" = "$(summary_value sequence_position "$summary")" ] ||
-        fail "$name of $file: sequence position $position, expected $(summary_value sequence_position "$summary")"
-}
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 echo "generating $bytes bytes ..."
 big=$("$generate" --seed 3 --size "$bytes" --summary big.csv)
 tiny=$("$generate" --seed 4 --lines 2000 --summary tiny.csv)

@@ -3,7 +3,7 @@
 # line-by-line pass (read() + memchr) and against `cat FILE > copy`.
 #
 #   bench/run.sh [--smoke] [--runs N] [--cpu N|--no-pin] [--build-dir DIR] [--work-dir DIR]
-#                [--no-build] [--keep]
+#                [--no-build] [--keep] [--no-huge]
 #
 # Builds the tool, the generator, the floor program and the measuring
 # wrapper (and the Octave MEX cellaudit when Octave is there), generates a
@@ -17,7 +17,13 @@
 # many CPUs (the last ones it may run on). It prints the median and the best times, MB/s, the
 # ratios against the floor (mend against cat; sync timed separately), the
 # peak resident memory from the process accounting, and the MEX timing
-# inside Octave.
+# inside Octave. Beside read+memchr it times the floors of the work itself
+# (cellpost-floor): the split floor (the same bytes into as many files, as
+# the split writes them), the durable copy-and-replace floor of the mend,
+# and the read floor on T threads for the runs on T threads; and the split
+# and the run over the files of the run before, against into an empty
+# directory. The load average is printed before and after. --no-huge skips
+# every file above 1 GB: the 4 GB file and the programme twice.
 #
 # Every run's output is checked (finding counts, sequence position, segment
 # file count, line counts); a wrong result makes the script exit with 1.
@@ -36,7 +42,9 @@ keep=0
 cpu=""
 pin=1
 
-usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
+huge=1
+
+usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; }
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -48,6 +56,7 @@ while [ $# -gt 0 ]; do
         --cpu) cpu=$2; shift ;;
         --no-pin) pin=0 ;;
         --keep) keep=1 ;;
+        --no-huge) huge=0 ;;
         -h|--help) usage; exit 0 ;;
         *) echo "run.sh: unknown argument: $1" >&2; usage >&2; exit 64 ;;
     esac
@@ -130,7 +139,8 @@ cleanup() {
         rm -rf "$work_dir/clean.csv" "$work_dir/twice.csv" "$work_dir/faulty.csv" "$work_dir/mend.csv" "$work_dir/copy.csv" \
                "$work_dir/huge.csv" "$work_dir/tiny.csv" "$work_dir/temp.csv" "$work_dir/Data_exported" \
                "$work_dir/Log_files" "$work_dir"/*.log "$work_dir"/*_old.csv "$work_dir/measure.out" \
-               "$work_dir"/*.times "$work_dir"/*.rss "$work_dir"/many_*.csv "$work_dir/mend.strace" "$work_dir/octave.err"
+               "$work_dir"/*.times "$work_dir"/*.rss "$work_dir"/many_*.csv "$work_dir/mend.strace" "$work_dir/octave.err" \
+               "$work_dir/floor_split" "$work_dir/replace.csv"
     fi
 }
 trap cleanup EXIT
@@ -215,13 +225,14 @@ audit_checked() {
 # its own beside the extraction; from three, by the extraction's first pass
 # over its ranges.
 split_checked() {
-    local name=$1 file=$2 summary=$3 threads=${4:-1}
+    local name=$1 file=$2 summary=$3 threads=${4:-1} over=${5:-}
     local stem=${file%.csv}
     local pinned_before=$pinned
     if [ "$threads" -gt 1 ] && [ -n "$pinned" ]; then
         pinned=$(threads_pin "$threads")
     fi
-    rm -rf Data_exported
+    [ "$over" = over ] || rm -rf Data_exported
+    sync
     run_measured "$name" "$cellpost" split --quiet --json --threads "$threads" \
         --position "$(summary_value sequence_position "$summary")" "$file"
     pinned=$pinned_before
@@ -242,13 +253,14 @@ if command -v strace >/dev/null 2>&1 && strace -f --seccomp-bpf -e trace=fsync -
 fi
 # `cellpost run` (check, then split at the position found) of FILE.
 run_checked() {
-    local name=$1 file=$2 summary=$3 threads=$4
+    local name=$1 file=$2 summary=$3 threads=$4 over=${5:-}
     local stem=${file%.csv}
     local pinned_before=$pinned
     if [ "$threads" -gt 1 ] && [ -n "$pinned" ]; then
         pinned=$(threads_pin "$threads")
     fi
-    rm -rf Data_exported
+    [ "$over" = over ] || rm -rf Data_exported
+    sync
     run_measured "$name" "$cellpost" run --quiet --json --threads "$threads" "$file"
     pinned=$pinned_before
     local files
@@ -272,13 +284,16 @@ segments_checked() {
         fail "segments of $file: $rows rows, expected $(summary_value segments "$summary")"
 }
 
-# One mend of FILE. Under strace, the time of its fsync calls is kept apart
+# One mend of FILE, on two CPUs. Under strace, the time of its fsync calls is kept apart
 # (NAME_fsync.times, and NAME_net.times without it). With "untraced" it runs
 # as a plain process: a file with nothing to mend has nothing to sync, and
 # its mend is timed against the audit, which runs without strace as well.
 mend_checked() {
     local name=$1 file=$2 traced=$have_strace
     if [ "${3:-}" = untraced ]; then traced=0; fi
+    # The mend copies on a thread of its own beside its scan: two CPUs.
+    local pinned_before=$pinned
+    if [ -n "$pinned" ]; then pinned=$(threads_pin 2); fi
     if [ "$traced" = 1 ]; then
         run_measured "$name" strace -f --seccomp-bpf -e trace=fsync,fdatasync,sync_file_range,syncfs -T \
             -o mend.strace "$cellpost" mend --quiet --json "$file"
@@ -291,6 +306,7 @@ mend_checked() {
         echo "$wall" >> "${name}_net.times"
         echo 0 >> "${name}_fsync.times"
     fi
+    pinned=$pinned_before
     [ "$(json_value result "$out")" = 0 ] || fail "mend of $file: result $(json_value result "$out")"
 }
 
@@ -301,12 +317,58 @@ floor_checked() {
         fail "floor of $file: $(summary_value lines "$out") lines, expected $(summary_value lines "$summary")"
 }
 
+# The bytes of the segment files of FILE's last split.
+segment_bytes() {
+    local stem=${1%.csv}
+    find "Data_exported/${stem}_data_exported" -name "${stem}_segment_*.csv" -exec cat {} + | wc -c | tr -d ' '
+}
+
+# The split floor: as many bytes as the split of FILE writes (BYTES), into
+# as many files.
+split_floor_checked() {
+    local name=$1 file=$2 summary=$3 bytes=$4
+    rm -rf floor_split
+    mkdir floor_split
+    sync
+    run_measured "$name" "$floor" --split=floor_split --files="$(summary_value segment_files "$summary")" \
+        --write-bytes="$bytes" "$file"
+    rm -rf floor_split
+    [ "$(summary_value lines "$out")" = "$(summary_value lines "$summary")" ] ||
+        fail "split floor of $file: $(summary_value lines "$out") lines, expected $(summary_value lines "$summary")"
+}
+
+# The durable copy-and-replace floor, on a copy of FILE made beforehand.
+replace_floor_checked() {
+    local name=$1 file=$2 summary=$3
+    cp "$file" replace.csv
+    sync
+    run_measured "$name" "$floor" --replace replace.csv
+    rm -f replace.csv
+    [ "$(summary_value lines "$out")" = "$(summary_value lines "$summary")" ] ||
+        fail "copy-and-replace floor of $file: $(summary_value lines "$out") lines, expected $(summary_value lines "$summary")"
+}
+
+# The read floor on THREADS threads, pinned as the runs on as many threads.
+threads_floor_checked() {
+    local name=$1 file=$2 summary=$3 threads=$4
+    local pinned_before=$pinned
+    if [ -n "$pinned" ]; then pinned=$(threads_pin "$threads"); fi
+    run_measured "$name" "$floor" --threads="$threads" "$file"
+    pinned=$pinned_before
+    [ "$(summary_value lines "$out")" = "$(summary_value lines "$summary")" ] ||
+        fail "$threads-thread floor of $file: $(summary_value lines "$out") lines, expected $(summary_value lines "$summary")"
+}
+
+load_average() { cut -d ' ' -f 1-3 /proc/loadavg 2>/dev/null || echo "?"; }
+
 free_bytes() { df -Pk "$work_dir" | awk 'NR == 2 { printf "%.0f", $4 * 1024 }'; }
 
 rm -f ./*.times ./*.rss
 cores=$(nproc 2>/dev/null || echo "?")
 echo "cellpost whole-process benchmark ($( [ "$smoke" = 1 ] && echo smoke || echo full ) run, $runs runs, $cores cores)"
 echo "work directory: $work_dir"
+load_before=$(load_average)
+echo "load average before: $load_before"
 
 # --- the 1 GB files --------------------------------------------------------
 need=$((big_bytes * 8))
@@ -320,20 +382,24 @@ tiny=$("$generate" --seed 3 --lines "$tiny_lines" --faults --summary tiny.csv)
 bytes=$(summary_value bytes "$clean")
 # The programme twice: a split at the standard position writes the same
 # files as of the clean file and may stop reading halfway.
-cat clean.csv clean.csv > twice.csv
+[ "$huge" = 0 ] || cat clean.csv clean.csv > twice.csv
 echo "clean file: $bytes bytes, $(summary_value lines "$clean") lines; repair file: $(summary_value bytes "$faulty") bytes, $(summary_value repaired_lines "$faulty") lines to mend"
 
 # Warm the page cache.
 "$floor" clean.csv >/dev/null
 "$floor" faulty.csv >/dev/null
-"$floor" twice.csv >/dev/null
+[ "$huge" = 0 ] || "$floor" twice.csv >/dev/null
 
 for run in $(seq 1 "$runs"); do
     floor_checked floor clean.csv "$clean"
     audit_checked audit clean.csv "$clean"
     floor_checked floor clean.csv "$clean"
     split_checked split clean.csv "$clean"
-    split_checked split_twice twice.csv "$clean"
+    split_floor_checked split_floor clean.csv "$clean" "$(segment_bytes clean.csv)"
+    [ "$huge" = 0 ] || split_checked split_twice twice.csv "$clean"
+    # Over the files of the split before, against into an empty directory.
+    split_checked split_empty clean.csv "$clean"
+    split_checked split_over clean.csv "$clean" 1 over
     cp faulty.csv mend.csv
     rm -f copy.csv
     sync
@@ -343,6 +409,7 @@ for run in $(seq 1 "$runs"); do
     sync
     run_measured dd sh -c 'dd if=mend.csv of=copy.csv bs=1M conv=fsync 2>/dev/null'
     rm -f copy.csv
+    replace_floor_checked replace_floor faulty.csv "$faulty"
     mend_checked mend mend.csv
     run_measured mend_sync sync
     # A file with nothing to mend is left as it was: against the audit.
@@ -356,8 +423,10 @@ done
 for run in $(seq 1 "$runs"); do
     floor_checked floor clean.csv "$clean"
     run_checked run_1 clean.csv "$clean" 1
+    run_checked run_over clean.csv "$clean" 1 over
     segments_checked segments_1 clean.csv "$clean" 1
     for threads in $thread_counts; do
+        threads_floor_checked "floor_$threads" clean.csv "$clean" "$threads"
         audit_checked "audit_$threads" clean.csv "$clean" "$threads"
         run_checked "run_$threads" clean.csv "$clean" "$threads"
         segments_checked "segments_$threads" clean.csv "$clean" "$threads"
@@ -433,7 +502,9 @@ rm -rf Data_exported
 
 huge_status=""
 need=$((huge_bytes * 3))
-if [ "$(free_bytes)" -lt "$need" ]; then
+if [ "$huge" = 0 ]; then
+    huge_status="skipped: --no-huge"
+elif [ "$(free_bytes)" -lt "$need" ]; then
     huge_status="skipped: $(free_bytes) bytes free in $work_dir, $need needed (the file, the repair's copy and the segment files)"
 else
     huge=$("$generate" --seed 4 --size "$huge_bytes" --faults --summary huge.csv)
@@ -475,19 +546,27 @@ echo
 printf '%-22s %9s %9s %7s %7s %7s %7s %-7s %9s\n' "operation ($((bytes / 1000000)) MB)" "median s" "best s" "MB/s" \
     "ratio" "best" "target" "" "peak KiB"
 row "floor read+memchr" floor.times "" "" floor.rss
-row "cellpost audit" audit.times floor.times 0.45 audit.rss
-row "cellpost split" split.times floor.times 0.4 split.rss
-row "split, programme twice" split_twice.times split.times - split_twice.rss
+row "split floor" split_floor.times floor.times - split_floor.rss
+row "copy-and-replace floor" replace_floor.times "" "" replace_floor.rss
+row "cellpost audit" audit.times floor.times 0.60 audit.rss
+row "cellpost split" split.times floor.times - split.rss
+row "split / split floor" split.times split_floor.times 0.60 split.rss
+[ "$huge" = 0 ] || row "split, programme twice" split_twice.times split.times - split_twice.rss
+row "split over last run's" split_over.times split_empty.times 0.95 split_over.rss
 row "cat FILE > copy" cat.times "" "" cat.rss
-row "cellpost mend -fsync" mend_net.times cat.times 0.5 mend.rss
+row "cellpost mend -fsync" mend_net.times cat.times - mend.rss
 row "dd conv=fsync" dd.times "" "" dd.rss
-row "cellpost mend" mend.times dd.times 0.7 mend.rss
+row "cellpost mend" mend.times dd.times - mend.rss
+row "mend / replace floor" mend.times replace_floor.times 0.85 mend.rss
 row "mend, nothing to mend" mend_clean.times audit.times 0.8 mend_clean.rss
-row "cellpost run" run_1.times floor.times 0.12 run_1.rss
+row "cellpost run" run_1.times floor.times 0.30 run_1.rss
+row "run over last run's" run_over.times run_1.times 0.95 run_over.rss
 row "cellpost segments" segments_1.times floor.times - segments_1.rss
 for threads in $thread_counts; do
-    row "audit --threads $threads" "audit_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 1.0 || echo - )" "audit_$threads.rss"
-    row "run --threads $threads" "run_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 0.5 || echo - )" "run_$threads.rss"
+    row "floor on $threads threads" "floor_$threads.times" floor.times - "floor_$threads.rss"
+    row "audit --threads $threads" "audit_$threads.times" floor.times - "audit_$threads.rss"
+    row "audit / $threads-thread floor" "audit_$threads.times" "floor_$threads.times" "$( [ "$threads" = 8 ] && echo 0.75 || echo - )" "audit_$threads.rss"
+    row "run --threads $threads" "run_$threads.times" floor.times "$( [ "$threads" = 8 ] && echo 0.85 || echo - )" "run_$threads.rss"
     row "segments --threads $threads" "segments_$threads.times" floor.times - "segments_$threads.rss"
     if [ "$threads" = 2 ] || [ "$threads" = 8 ]; then
         row "split --threads $threads" "split_$threads.times" floor.times - "split_$threads.rss"
@@ -499,8 +578,10 @@ if [ -n "$batch_jobs" ]; then
     row "run -j 1, $many_count+1 files" batch_run_1.times "" "" batch_run_1.rss
     row "run -j 8, $many_count+1 files" batch_run_8.times batch_run_1.times - batch_run_8.rss
 fi
-echo "(audit, split and run against the single-thread floor; the split of the programme twice against that of the"
-echo " clean file; mend against cat without its fsync and against dd with it; mend of a clean file against audit;"
+echo "(audit, split and run against the single-thread floor unless the row names another; the split of the programme"
+echo " twice against that of the clean file; a split or run over the files of the one before against into an empty"
+echo " directory; mend against cat without its fsync, against dd with it and against the copy-and-replace floor;"
+echo " mend of a clean file against audit;"
 echo " the batch of the 1 GB file and $many_count small ones, audit or run, on 8 jobs against one job (MB/s of the 1 GB file only);"
 echo " the verdict is on the medians)"
 if [ "$have_strace" = 1 ]; then
@@ -545,6 +626,8 @@ else
         "$(mbps "$(summary_value bytes "$huge")" "$(median huge_floor.times)")" \
         "$(mbps "$(summary_value bytes "$huge")" "$(median huge_mend_net.times)")" "$(median huge_mend_fsync.times)"
 fi
+
+echo "load average before: $load_before; after: $(load_average)"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures wrong result(s)" >&2

@@ -262,7 +262,10 @@ private:
     // table (a failure goes to standard error) and the findings' JSON lines
     // of --findings - (the plain result lines go to standard error).
     std::FILE* result_stream(const Outcome& o) const {
-        if (invocation_.command == Command::segments && o.status == Status::failed) return stderr;
+        if ((invocation_.command == Command::segments || invocation_.command == Command::parameters) &&
+            o.status == Status::failed) {
+            return stderr;
+        }
         if (invocation_.findings_path == "-" && !invocation_.json) return stderr;
         return stdout;
     }

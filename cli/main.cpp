@@ -96,6 +96,16 @@ struct Flags {
         has_jobs = true;
         return *this;
     }
+    // --csv and --json, which choose the format of a table printed on
+    // standard output.
+    Flags& table_formats(const char* csv_text, const char* json_text) {
+        auto* csv = app->add_flag_callback(
+            "--csv", [inv = invocation] { inv->table_format = cellpost::cli::TableFormat::csv; }, csv_text);
+        auto* json = app->add_flag_callback(
+            "--json", [inv = invocation] { inv->table_format = cellpost::cli::TableFormat::json; }, json_text);
+        csv->excludes(json);
+        return *this;
+    }
     Flags& threads(const char* what = "Check each file with up to N threads") {
         std::string description = std::string(what) + " (default: the cores, at most 8)";
         if (has_jobs) description += "; the threads of --jobs and these share the same cores";
@@ -213,14 +223,18 @@ const Subcommand subcommands[] = {
      "split at the standard sequence would give it (- outside the export window), type, lines, times, time "
      "stamps, duration, rows, charge and the ranges of voltage, current and temperature. Reads the file only",
      [](Flags& f) {
-         auto* csv = f.app->add_flag_callback(
-             "--csv", [inv = f.invocation] { inv->table_format = cellpost::cli::TableFormat::csv; },
-             "Print it as CSV");
-         auto* json = f.app->add_flag_callback(
-             "--json", [inv = f.invocation] { inv->table_format = cellpost::cli::TableFormat::json; },
-             "Print one JSON object per segment and line");
-         csv->excludes(json);
-         f.threads("Read the file with up to N threads").files(false);
+         f.table_formats("Print it as CSV", "Print one JSON object per segment and line")
+             .threads("Read the file with up to N threads")
+             .files(false);
+     }},
+    {"parameters", Command::parameters,
+     "Print the cell's parameters from its segments: for each pulse of an R segment and the step of each D "
+     "segment, the rested voltage before it (uo_v) and the charge there, the resistance across the step at the "
+     "sample interval (ro_ohm), and an RC model fitted to the relaxation after it (r0_ohm, r1_ohm, tau1_s and, "
+     "for a D step whose relaxation shows two, r2_ohm, tau2_s), with the lines they came from; a value that "
+     "cannot be measured soundly is flagged with its cause and lines. Reads the file only",
+     [](Flags& f) {
+         f.table_formats("Print them as CSV (the default)", "Print one JSON object per step and line").files(false);
      }},
 };
 

@@ -9,10 +9,13 @@ set(CELLPOST_OCTAVE_PACKAGE_FILES ${PROJECT_BINARY_DIR}/packaging/octave)
 
 # The Makefile names the sources relative to src/; it picks the native file
 # system source itself, since the archive serves Windows and POSIX alike.
+# The parameters (which need Eigen) are not among them: the MEX files do not
+# use them.
 get_property(sources GLOBAL PROPERTY CELLPOST_LIBRARY_SOURCES)
 set(CELLPOST_PACKAGE_SOURCES "")
 foreach(source IN LISTS sources)
-  if(source MATCHES "\\.cpp$" AND NOT source MATCHES "file_system_(posix|windows)\\.cpp$")
+  if(source MATCHES "\\.cpp$" AND NOT source MATCHES "file_system_(posix|windows)\\.cpp$"
+     AND NOT source MATCHES "/library/parameters/")
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
     list(APPEND CELLPOST_PACKAGE_SOURCES ${relative})
   endif()

@@ -18,3 +18,6 @@ fi
 # Two hours with faults: changed commands that mend repairs, and gaps and an
 # error-counter jump that stay.
 "$generate" --seed 11 --seconds 7200 --extra-segments 1 --faults --summary "$here/cell_faulty.csv"
+# Eight hours of a cell with dynamics (two RC pairs), pulses of 10 s with
+# 60 s of rest after each: the file the parameters are computed from.
+"$generate" --seed 5 --seconds 28800 --dynamic --pairs 2 --pulse-on 10 --pulse-off 60 --summary "$here/cell_pulse.csv"

@@ -142,7 +142,7 @@ inline Context console_context() {
     return context;
 }
 
-// The context of a check or a split: console_context(), with the threads
+// The context of a check, a split or a mend: console_context(), with the threads
 // for one file taken from the environment variable CELLPOST_THREADS (1 to
 // 64; unset or anything else works on MATLAB's thread, as before). Console
 // output still comes from MATLAB's thread only.

@@ -295,7 +295,7 @@ py::object value_of(const JsonField& field) {
 
 Operation operation_named(const std::string& name) {
     for (const Operation operation : {Operation::audit, Operation::split, Operation::mend, Operation::run,
-                                      Operation::overview, Operation::segments}) {
+                                      Operation::overview, Operation::segments, Operation::parameters}) {
         if (name == operation_name(operation)) return operation;
     }
     throw py::value_error("no such operation: " + name);
@@ -324,7 +324,8 @@ py::tuple perform_request(const std::string& operation, const std::string& path,
         perform(log, progress, [&](const Context& context) { return perform_file(request, nullptr, context); });
     py::dict fields;
     for (const JsonField& field : outcome_fields(request, outcome)) fields[py::str(field.key)] = value_of(field);
-    const std::string table = request.operation == Operation::segments && outcome.status != Status::failed ? outcome.text : std::string();
+    const bool tabled = request.operation == Operation::segments || request.operation == Operation::parameters;
+    const std::string table = tabled && outcome.status != Status::failed ? outcome.text : std::string();
     return py::make_tuple(fields, to_bytes(json_line(request, outcome)), to_bytes(outcome.findings), to_bytes(table));
 }
 

@@ -138,6 +138,28 @@ int main(int argc, char** argv) {
                  "Odd content, for testing what the operations make of any file: random command types, odd "
                  "values, times and stamps (some above 2^31), lines of 24 or 26 fields, notes, LF and CR CR LF "
                  "line ends; the summary's predictions do not hold then");
+    auto& cell = options.cell;
+    auto* dynamic = app.add_flag("--dynamic", cell.dynamic,
+                                 "A cell with dynamics: OCV(SOC), R0 and one or two RC pairs (the options below); "
+                                 "without it the cell follows its current at once, as always");
+    const auto cell_option = [&](const char* name, auto& value, const char* text, const char* unit) {
+        app.add_option(name, value, text)->option_text(unit)->needs(dynamic);
+    };
+    cell_option("--pairs", cell.pairs, "RC pairs of the dynamic cell, 1 or 2 (default 1)", "N");
+    cell_option("--r0", cell.r0_ohm, "Series resistance R0 (default 0.045)", "OHM");
+    cell_option("--r1", cell.r1_ohm, "First pair's resistance R1 (default 0.015)", "OHM");
+    cell_option("--tau1", cell.tau1_s, "First pair's time constant (default 20)", "S");
+    cell_option("--r2", cell.r2_ohm, "Second pair's resistance R2 (default 0.010)", "OHM");
+    cell_option("--tau2", cell.tau2_s, "Second pair's time constant (default 300)", "S");
+    cell_option("--soc-drift", cell.soc_drift,
+                "Relative change of the resistances per unit of SOC below 0.5 (default 0)", "A");
+    cell_option("--temperature-drift", cell.temperature_drift,
+                "Relative change of the resistances per kelvin below 25 degrees C (default 0)", "B");
+    cell_option("--capacity", cell.capacity_ah, "Full capacity of the dynamic cell, Ah (default 2.5)", "AH");
+    cell_option("--initial-soc", cell.initial_soc,
+                "State of charge at the start, 0 to 1 (default: drawn from the seed)", "SOC");
+    cell_option("--pulse-on", cell.pulse_on_s, "Seconds of each pulse of the pulse test (default 10)", "S");
+    cell_option("--pulse-off", cell.pulse_off_s, "Seconds of rest after each pulse (default 30)", "S");
     app.add_flag("--summary", summary,
                  "After writing, print one line of key=value pairs: bytes, lines, data_lines, commands, segments, "
                  "sequence_position, segment_files, findings, findings_after_repair, repaired_lines (to standard "

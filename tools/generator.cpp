@@ -25,7 +25,6 @@ constexpr std::int64_t min_fault_lines = 8;
 constexpr std::int64_t default_lines = 10000;
 constexpr std::int64_t gap_ms = 10000;
 constexpr std::int64_t counter_jump = 150;
-constexpr double capacity_ah = 2.5;
 constexpr double series_resistance = 0.045;
 constexpr double polarisation_resistance = 0.030;
 
@@ -71,8 +70,6 @@ void append_two_digits(std::string& out, std::int64_t value) {
     out += static_cast<char>('0' + value % 10);
 }
 
-// Open-circuit voltage of the simulated cell at a state of charge.
-double open_circuit_voltage(double soc) { return 3.25 + 0.75 * soc + 0.2 * soc * soc * soc; }
 
 // The check's letter rule over the first line of a run of type `t` after a
 // run of type `p`.
@@ -110,6 +107,15 @@ bool starts_segment(int p, int t, bool& open) {
 
 }  // namespace
 
+double open_circuit_voltage(double soc) { return 3.25 + 0.75 * soc + 0.2 * soc * soc * soc; }
+
+CircuitValues circuit_at(const Cell& cell, double soc, double temperature) {
+    const double scale =
+        (1.0 + cell.soc_drift * (0.5 - soc)) * (1.0 + cell.temperature_drift * (25.0 - temperature));
+    return CircuitValues{cell.r0_ohm * scale, cell.r1_ohm * scale, cell.tau1_s,
+                         cell.pairs >= 2 ? cell.r2_ohm * scale : 0.0, cell.tau2_s};
+}
+
 std::string validate(const Options& options) {
     if (options.sample_interval_ms < 1 || options.sample_interval_ms > 1000) {
         return "the sample interval must be 1 to 1000 ms";
@@ -120,6 +126,28 @@ std::string validate(const Options& options) {
     if (options.bytes == 0 || options.lines == 0 || options.seconds == 0) {
         return "the size, lines or seconds must be above 0";
     }
+    const Cell& cell = options.cell;
+    if (cell.dynamic) {
+        if (cell.pairs < 1 || cell.pairs > 2) return "the cell has 1 or 2 RC pairs";
+        if (!(cell.r0_ohm > 0.0 && cell.r0_ohm < 10.0) || !(cell.r1_ohm >= 0.0 && cell.r1_ohm < 10.0) ||
+            !(cell.r2_ohm >= 0.0 && cell.r2_ohm < 10.0)) {
+            return "the cell's resistances must be 0 to 10 ohm (R0 above 0)";
+        }
+        if (!(cell.tau1_s > 0.0 && cell.tau1_s < 1e6) || !(cell.tau2_s > 0.0 && cell.tau2_s < 1e6)) {
+            return "the cell's time constants must be above 0 s";
+        }
+        if (!(std::fabs(cell.soc_drift) <= 1.9) || !(std::fabs(cell.temperature_drift) <= 0.05)) {
+            return "the cell's drifts must be within 1.9 per unit of charge and 0.05 per kelvin";
+        }
+        if (!(cell.capacity_ah >= 0.01 && cell.capacity_ah <= 10000.0)) {
+            return "the capacity must be 0.01 to 10000 Ah";
+        }
+        if (!(cell.initial_soc <= 1.0)) return "the initial state of charge must be 0 to 1";
+        const auto seconds_ok = [](int s) { return s >= 1 && s <= 100000; };
+        if (!seconds_ok(cell.pulse_on_s) || !seconds_ok(cell.pulse_off_s)) {
+            return "the pulse times must be 1 to 100000 s";
+        }
+    }
     return {};
 }
 
@@ -129,6 +157,10 @@ Generator::Generator(const Options& options)
     stamp_base_ = static_cast<std::int64_t>(random() % (std::uint64_t{1} << 30));
     error_counter_ = static_cast<std::int64_t>(random() % 40);
     soc_ = 0.3 + 0.1 * (noise() + 1.0);
+    if (options.cell.dynamic) {
+        capacity_ah_ = options.cell.capacity_ah;
+        if (options.cell.initial_soc >= 0.0) soc_ = options.cell.initial_soc;
+    }
 
     std::int64_t data_lines = default_lines;
     bool stretch = false;
@@ -242,7 +274,11 @@ void Generator::add_block(char letter) {
         case 'R':
             if (r_latch_) add_command(1, 0, 0, 0, 0, 1);
             if (last_type_ != 4) add_command(4, 0, 0, 0, 0, 1);
-            add_command(5, 3000, 10, 30, 0, 2);
+            if (options_.cell.dynamic) {
+                add_command(5, 3000, options_.cell.pulse_on_s, options_.cell.pulse_off_s, 0, 2);
+            } else {
+                add_command(5, 3000, 10, 30, 0, 2);
+            }
             add_command(4, 0, 0, 0, 0, 3);
             break;
         default:
@@ -417,8 +453,21 @@ void Generator::write_plain_line(std::string& out, const Command& command, Fault
             break;
     }
     current += 0.0008 * noise();
-    soc_ = std::clamp(soc_ + current * dt_hours / capacity_ah, 0.0, 1.0);
-    const double voltage = ocv + current * (series_resistance + polarisation_resistance) + 0.0003 * noise();
+    soc_ = std::clamp(soc_ + current * dt_hours / capacity_ah_, 0.0, 1.0);
+    double voltage = 0.0;
+    if (options_.cell.dynamic) {
+        // The current holds over the interval up to this sample: each RC
+        // voltage moves towards Ri * I by the exact step of its exponential.
+        const CircuitValues values = circuit_at(options_.cell, soc_, temperature_);
+        const double dt_s = options_.sample_interval_ms / 1000.0;
+        const double k1 = std::exp(-dt_s / values.tau1_s);
+        const double k2 = std::exp(-dt_s / values.tau2_s);
+        rc1_v_ = rc1_v_ * k1 + values.r1_ohm * current * (1.0 - k1);
+        rc2_v_ = rc2_v_ * k2 + values.r2_ohm * current * (1.0 - k2);
+        voltage = ocv + current * values.r0_ohm + rc1_v_ + rc2_v_ + 0.0003 * noise();
+    } else {
+        voltage = ocv + current * (series_resistance + polarisation_resistance) + 0.0003 * noise();
+    }
     temperature_ += ((24.0 + 1.5 * std::fabs(current)) - temperature_) * 0.002 + 0.004 * noise();
     const double power = voltage * current;
     energy_wh_ += power * dt_hours;
@@ -453,7 +502,7 @@ void Generator::write_plain_line(std::string& out, const Command& command, Fault
     out += ',';
     append_fixed(out, energy_wh_, 4);
     out += ',';
-    append_fixed(out, soc_ * capacity_ah * 1000.0, 2);
+    append_fixed(out, soc_ * capacity_ah_ * 1000.0, 2);
     out += ',';
     append_int(out, 52);
     out += ',';

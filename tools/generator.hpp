@@ -28,6 +28,42 @@
 
 namespace cellpost::generator {
 
+// A cell with dynamics: an equivalent circuit of the open-circuit voltage,
+// a series resistance R0 and one or two RC pairs. The default cell (off)
+// follows its current at once, as it always has.
+struct Cell {
+    bool dynamic = false;
+    int pairs = 1;             // RC pairs, 1 or 2
+    double r0_ohm = 0.045;
+    double r1_ohm = 0.015;
+    double tau1_s = 20.0;
+    double r2_ohm = 0.010;
+    double tau2_s = 300.0;
+    // Relative change of every resistance per unit of state of charge below
+    // 0.5, and per kelvin below 25 degrees C: R * (1 + a (0.5 - SOC)) *
+    // (1 + b (25 - T)).
+    double soc_drift = 0.0;
+    double temperature_drift = 0.0;
+    // The pulse test's on and off times, seconds (parameters 2 and 3 of its
+    // command).
+    int pulse_on_s = 10;
+    int pulse_off_s = 30;
+    // Full capacity, Ah, and the state of charge at the start (below 0:
+    // drawn from the seed, as for the default cell).
+    double capacity_ah = 2.5;
+    double initial_soc = -1.0;
+};
+
+// The circuit's values at a state of charge and temperature.
+struct CircuitValues {
+    double r0_ohm, r1_ohm, tau1_s, r2_ohm, tau2_s;
+};
+CircuitValues circuit_at(const Cell& cell, double soc, double temperature);
+
+// Open-circuit voltage of the simulated cell at a state of charge (0 to 1).
+double open_circuit_voltage(double soc);
+
+
 struct Options {
     std::uint64_t seed = 1;
     // How large the file gets; the first one that is set (>= 0) counts.
@@ -46,6 +82,7 @@ struct Options {
     // field too few or too many, a note between the data lines, and a line
     // end of LF or CR CR LF. The summary's predictions do not hold then.
     bool odd = false;
+    Cell cell;
 };
 
 // What a file holds and what the operations make of it.
@@ -137,8 +174,12 @@ private:
     std::int64_t error_counter_ = 0;
     std::int64_t cycle_ = 0;
     double soc_ = 0.35;
+    double capacity_ah_ = 2.5;
     double temperature_ = 24.0;
     double energy_wh_ = 0.0;
+    // The dynamic cell's RC voltages.
+    double rc1_v_ = 0.0;
+    double rc2_v_ = 0.0;
 };
 
 }  // namespace cellpost::generator

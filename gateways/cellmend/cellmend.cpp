@@ -54,7 +54,7 @@ void mend_gateway(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const auto log = cellpost::gateway::open_log(data_path, log_path);
     if (log == nullptr) return;
 
-    const int result = cellpost::repair_file(log->writer(), data_path, cellpost::gateway::console_context());
+    const int result = cellpost::repair_file(log->writer(), data_path, cellpost::gateway::call_context());
     plhs[0] = mxCreateDoubleScalar(static_cast<double>(result));
     log->close();
 }

@@ -18,6 +18,11 @@
 %              failure; the file is then left as it was and the log file
 %              says why.
 %
+%   The mend runs on MATLAB's thread; with the environment variable
+%   CELLPOST_THREADS set to 2 or more (setenv('CELLPOST_THREADS', '2')) its
+%   copy runs on a thread of its own beside its scan. The mended file and
+%   the log are the same either way.
+%
 %   Wrong arguments print a message beginning ": Error: " in the command
 %   window and return -1. A log file that cannot be created returns -1
 %   without a message, and the measurement file is not touched.

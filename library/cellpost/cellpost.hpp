@@ -41,3 +41,4 @@
 #include "overview/segment_detail.hpp"
 #include "overview/segment_table.hpp"
 #include "overview/text_range.hpp"
+#include "parameters/cell_parameters.hpp"

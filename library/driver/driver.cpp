@@ -14,6 +14,7 @@
 #include "driver/check_and_extract.hpp"
 #include "driver/findings_json.hpp"
 #include "export/extract_segments.hpp"
+#include "parameters/cell_parameters.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/segment_table.hpp"
 #include "support/failure_cause.hpp"
@@ -22,7 +23,14 @@
 #include "support/opened_file.hpp"
 #include "support/paths.hpp"
 
+// A build that names no setting (the Octave package's) has no parameters.
+#ifndef CELLPOST_HAS_PARAMETERS
+#define CELLPOST_HAS_PARAMETERS 0
+#endif
+
 namespace cellpost {
+
+bool parameters_available() { return CELLPOST_HAS_PARAMETERS != 0; }
 
 const char* operation_name(Operation operation) {
     switch (operation) {
@@ -32,6 +40,7 @@ const char* operation_name(Operation operation) {
     case Operation::run: return "run";
     case Operation::overview: return "overview";
     case Operation::segments: return "segments";
+    case Operation::parameters: return "parameters";
     }
     return "";
 }
@@ -280,6 +289,40 @@ void describe_segments(Outcome& o, int read, const FailureCause& cause, const Ov
     if (!o.text.empty()) o.text.pop_back();
 }
 
+#if CELLPOST_HAS_PARAMETERS
+// The parameters of every step as CSV (for text too) or JSON lines; the
+// result line is that text alone.
+void describe_parameters(Outcome& o, const char* path, TableFormat format, const Context& context) {
+    struct Sink {
+        std::string text;
+        bool json;
+        static void on_step(void* user, const StepParameters& step) {
+            auto* sink = static_cast<Sink*>(user);
+            if (sink->json) {
+                append_parameters_json(sink->text, step);
+            } else {
+                append_parameters_csv(sink->text, step);
+            }
+        }
+    } sink{{}, format == TableFormat::json};
+    if (!sink.json) append_parameters_csv_header(sink.text);
+    FailureCause cause;
+    o.result = compute_parameters(path, ParameterListener{&Sink::on_step, nullptr, &sink}, context, &cause);
+    if (o.result != 0) {
+        fail(o, failure("parameters", "the file cannot be read", cause));
+        return;
+    }
+    o.status = Status::ok;
+    o.bare = true;
+    o.text = std::move(sink.text);
+    if (!o.text.empty()) o.text.pop_back();
+}
+#else
+void describe_parameters(Outcome& o, const char*, TableFormat, const Context&) {
+    fail(o, "parameters failed: this build of cellpost was made without Eigen, which the parameters need");
+}
+#endif
+
 // A split asked for a position below 1 has nothing to do with the file's
 // segments: its result says so instead of the extraction's "no standard
 // sequence".
@@ -413,6 +456,9 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             if (read == 0) o.segment_table = std::move(data);
             break;
         }
+        case Operation::parameters:
+            describe_parameters(o, path, request.table_format, context);
+            break;
     }
     return o;
 }
@@ -472,7 +518,8 @@ std::vector<std::string> outputs_of(const Request& request, const Context& conte
         return {overview_path(layout, request.output_dir.empty() ? request.overview_dir : request.output_dir, context),
                 layout.report_path};
     case Operation::mend:
-    case Operation::segments: break;
+    case Operation::segments:
+    case Operation::parameters: break;
     }
     return {};
 }

@@ -19,12 +19,12 @@
 
 namespace cellpost {
 
-enum class Operation { audit, split, mend, run, overview, segments };
+enum class Operation { audit, split, mend, run, overview, segments, parameters };
 
 // The operation's name as the tool's subcommand and the JSON line give it.
 const char* operation_name(Operation operation);
 
-// How the segments operation writes the table.
+// How the segments and parameters operations write their table.
 enum class TableFormat { text, csv, json };
 
 struct Request {
@@ -49,7 +49,7 @@ struct Request {
     std::string detail;
     // audit: keep the findings as JSON lines in Outcome::findings.
     bool keep_findings = false;
-    TableFormat table_format = TableFormat::text;  // segments only
+    TableFormat table_format = TableFormat::text;  // segments, parameters
     // Threads for the file; 0 takes default_threads().
     int threads = 1;
 };
@@ -102,6 +102,9 @@ struct Outcome {
     std::shared_ptr<const OverviewCollector> segment_table;
     bool bare = false;
 };
+
+// Whether this build computes the cell's parameters (it needs Eigen).
+bool parameters_available();
 
 // Marks the outcome failed with `error` as its cause and result line.
 void fail(Outcome& o, std::string error);

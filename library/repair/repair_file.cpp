@@ -2,13 +2,17 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"
@@ -168,6 +172,166 @@ private:
     bool owned_ = false;
 };
 
+// The copy of a repair with threads: the scan runs on the caller's thread
+// and hands each mended line over, with its place in the file; a thread of
+// its own reads the file through a second handle and writes the copy,
+// putting the mended lines in place of theirs. The copy never passes the
+// bytes that the scan has passed, so every mended line is known before the
+// copy reaches it, and it starts only once a first line is mended: a file
+// with nothing to mend is never copied. At most `max_waiting` mended lines
+// wait at a time (the scan waits past that), so memory does not grow with
+// the file; their buffers are kept for the next ones.
+class OverlappedCopy {
+public:
+    OverlappedCopy(File& input, TextWriter& out) : input_(input), out_(out) {}
+    ~OverlappedCopy() { stop(); }
+    OverlappedCopy(const OverlappedCopy&) = delete;
+    OverlappedCopy& operator=(const OverlappedCopy&) = delete;
+
+    // Starts the copying thread; false when none can be had.
+    bool start() {
+        try {
+            buffer_ = std::make_unique<char[]>(read_size);
+            thread_ = std::thread([this] { copy_all(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    // The line of `length` bytes at `offset` is replaced by `pieces`. False
+    // when the copy has failed.
+    template <std::size_t N>
+    bool mended(std::int64_t offset, std::int64_t length, const std::string_view (&pieces)[N]) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return failed_ || waiting_.size() < max_waiting; });
+        if (failed_) return false;
+        if (!spare_.empty()) {
+            waiting_.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        } else {
+            waiting_.emplace_back();
+        }
+        Replacement* const slot = &waiting_.back();
+        slot->offset = offset;
+        slot->length = length;
+        slot->bytes.clear();
+        for (const std::string_view piece : pieces) slot->bytes += piece;
+        if (offset + length > scanned_) scanned_ = offset + length;
+        lock.unlock();
+        ready_.notify_one();
+        return true;
+    }
+
+    // The scan has passed the first `bytes` of the file. False when the
+    // copy has failed.
+    bool scanned(std::int64_t bytes) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (failed_) return false;
+            if (bytes > scanned_) scanned_ = bytes;
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+    // The scan is over: with `complete`, the copy goes on to `bytes` (the
+    // whole file) and is finished; otherwise it stops where it is. True
+    // when every byte asked for was copied.
+    bool finish(bool complete, std::int64_t bytes) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            if (complete && bytes > scanned_) scanned_ = bytes;
+            if (!complete) failed_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        return !failed_;
+    }
+
+private:
+    struct Replacement {
+        std::int64_t offset = 0;
+        std::int64_t length = 0;
+        std::string bytes;
+    };
+
+    static constexpr std::size_t max_waiting = 64;
+    // Reads as large as the line reader's, so that the copy costs the same
+    // system calls as a plain copy of the file.
+    static constexpr std::size_t read_size = std::size_t{2} << 20;
+
+    void stop() { finish(false, 0); }
+
+    // Copies [position_, to) of the file; false on a read or write failure.
+    bool copy_to(std::int64_t to) {
+        while (position_ < to) {
+            const std::int64_t left = to - position_;
+            const std::size_t want = left < static_cast<std::int64_t>(read_size) ? static_cast<std::size_t>(left)
+                                                                                 : read_size;
+            const std::int64_t got = input_.read(buffer_.get(), want);
+            if (got <= 0) return false;
+            if (!out_.write_raw(std::string_view(buffer_.get(), static_cast<std::size_t>(got)))) return false;
+            position_ += got;
+        }
+        return true;
+    }
+
+    void copy_all() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Nothing is written before the first mended line.
+        ready_.wait(lock, [this] { return failed_ || done_ || !waiting_.empty(); });
+        if (failed_ || waiting_.empty()) return;
+        if (input_.seek(0) != 0) return fail(lock);
+        for (;;) {
+            ready_.wait(lock, [this] { return failed_ || done_ || !waiting_.empty() || scanned_ > position_; });
+            if (failed_) return;
+            // The scan only adds at the back, which leaves the front where
+            // it is; only this thread takes from the front.
+            const Replacement* const next = waiting_.empty() ? nullptr : &waiting_.front();
+            const bool replace = next != nullptr;
+            const std::int64_t to = replace ? next->offset : scanned_;
+            if (!replace && done_ && position_ >= to) return;
+            lock.unlock();
+            bool ok = copy_to(to);
+            if (ok && replace) {
+                ok = out_.write_raw(next->bytes);
+                position_ += next->length;
+                ok = ok && input_.seek(position_) == position_;
+            }
+            lock.lock();
+            if (!ok) return fail(lock);
+            if (replace) {
+                spare_.push_back(std::move(waiting_.front()));
+                waiting_.pop_front();
+                room_.notify_one();
+            }
+        }
+    }
+
+    void fail(std::unique_lock<std::mutex>& lock) {
+        failed_ = true;
+        lock.unlock();
+        room_.notify_one();
+    }
+
+    File& input_;
+    TextWriter& out_;
+    std::unique_ptr<char[]> buffer_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<Replacement> waiting_;
+    std::deque<Replacement> spare_;
+    std::int64_t scanned_ = 0;
+    // The copying thread's own: the file's bytes up to here are copied.
+    std::int64_t position_ = 0;
+    bool done_ = false;
+    bool failed_ = false;
+};
+
 // The commas around fields 15 to 20 (command number, type and parameters)
 // and the 24th, which makes a pick prove exactly 25 fields. The commas in
 // between are found only for a line whose fields 15 to 20 differ from the
@@ -182,19 +346,27 @@ constexpr std::uint8_t repair_commas[] = {14, 20, 24};
 // Until the first line that needs mending nothing is written: the bytes
 // before it are the file's own, and `copy_prefix` copies them into the
 // copy only then. A file with nothing to mend is thus never copied. A dry
-// run writes nothing at all.
+// run writes nothing at all. With an overlapped copy the repair writes
+// nothing itself: it hands the mended lines over and tells how far it got.
 class LineRepair {
 public:
     using CopyPrefix = bool (*)(void* user, std::int64_t bytes);
 
     LineRepair(TextWriter* out, std::size_t max_line, const RepairOptions& options, CopyPrefix copy_prefix,
-               void* copy_user)
-        : out_(out), max_line_(max_line), options_(options), copy_prefix_(copy_prefix), copy_user_(copy_user) {
+               void* copy_user, OverlappedCopy* overlapped = nullptr)
+        : out_(overlapped != nullptr ? nullptr : out), max_line_(max_line), options_(options),
+          copy_prefix_(copy_prefix), copy_user_(copy_user), overlapped_(overlapped) {
         previous_parameters_.reserve(64);
         previous_command_text_.reserve(64);
     }
 
     bool line(std::string_view line, const LineCommas& commas, std::int64_t number) {
+        line_start_ = position_;
+        position_ += static_cast<std::int64_t>(line.size());
+        if (overlapped_ != nullptr && line_start_ >= next_report_) {
+            if (!overlapped_->scanned(line_start_)) return fail(RepairFailure::write, 0);
+            next_report_ = line_start_ + report_step;
+        }
         // The content is the line without its line end (CR LF or a bare LF).
         std::string_view content = line.substr(0, line.size() - 1);
         if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
@@ -225,7 +397,10 @@ public:
         return rebuild(data, line_end, number);
     }
 
-    bool tail(std::string_view text) { return copy(text); }
+    bool tail(std::string_view text) {
+        position_ += static_cast<std::int64_t>(text.size());
+        return copy(text);
+    }
 
     RepairFailure failure() const { return failure_; }
     std::int64_t failed_line() const { return failed_line_; }
@@ -261,6 +436,13 @@ private:
             options_.on_mended(options_.user, mended);
         }
         ++mended_;
+        if (overlapped_ != nullptr) {
+            const std::string_view pieces[] = {
+                leading, std::string_view(type_text, static_cast<std::size_t>(type_length)), previous_parameters_,
+                trailing, line_end};
+            if (overlapped_->mended(line_start_, position_ - line_start_, pieces)) return true;
+            return fail(RepairFailure::write, 0);
+        }
         if (out_ == nullptr) return true;
         if (mended_ == 1 && !copy_prefix_(copy_user_, unwritten_)) return fail(RepairFailure::write, 0);
         if (out_->write_raw(leading) &&
@@ -279,11 +461,19 @@ private:
         return false;
     }
 
+    // How often the scan tells an overlapped copy how far it got.
+    static constexpr std::int64_t report_step = std::int64_t{4} << 20;
+
     TextWriter* const out_;
     std::size_t max_line_;
     const RepairOptions& options_;
     const CopyPrefix copy_prefix_;
     void* const copy_user_;
+    OverlappedCopy* const overlapped_;
+    // The file's bytes before the current line, and after it.
+    std::int64_t line_start_ = 0;
+    std::int64_t position_ = 0;
+    std::int64_t next_report_ = 0;
     std::int64_t unwritten_ = 0;
     std::int64_t mended_ = 0;
     bool have_previous_ = false;
@@ -343,8 +533,10 @@ public:
         LineReader reader(*input_, size, context_);
         if (!reader.ready()) return fail(RepairFailure::no_memory);
         reader_ = &reader;
+        std::optional<OverlappedCopy> overlapped;
+        if (!options_.dry_run) start_overlapped(overlapped);
         LineRepair repair(options_.dry_run ? nullptr : &temp_.writer(), context_.max_line > 0 ? context_.max_line : 1,
-                          options_, &RepairRun::copy_prefix, this);
+                          options_, &RepairRun::copy_prefix, this, overlapped ? &*overlapped : nullptr);
         errno = 0;
         const ReadEnd end =
             reader.run([&](std::string_view line, const LineCommas& commas,
@@ -353,6 +545,12 @@ public:
         const int read_error = errno;
         reader_ = nullptr;
         mended_ = repair.mended();
+        // The copy goes on to the end only after a scan that reached it.
+        if (overlapped && !overlapped->finish(repair.failure() == RepairFailure::none && end == ReadEnd::reached_size,
+                                              size) &&
+            repair.failure() == RepairFailure::none && end == ReadEnd::reached_size) {
+            return fail(RepairFailure::write, 0, temp_.writer().error());
+        }
         if (repair.failure() != RepairFailure::none) {
             const int error = repair.failure() == RepairFailure::write ? temp_.writer().error() : 0;
             return fail(repair.failure(), repair.failed_line(), error);
@@ -370,6 +568,7 @@ public:
         if (options_.dry_run || mended_ == 0) return unchanged();
         if (!temp_.finish()) return fail(RepairFailure::write, 0, temp_.writer().error());
         input_->close();
+        if (copy_input_ != nullptr) copy_input_->close();
         if (fs_.file_size(target) != size) return fail(RepairFailure::file_changed);
         // Another file moved into place, or this one written to, since it
         // was opened: the copy would lose what is new.
@@ -455,12 +654,27 @@ public:
     // empty temporary file goes without a sync.
     RepairResult unchanged() {
         input_->close();
+        if (copy_input_ != nullptr) copy_input_->close();
         temp_.discard();
         // A path without any '.' is refused as it is when there is a copy.
         if (!options_.dry_run && !where_->has_extension) return fail(RepairFailure::rename);
         RepairResult result;
         result.mended_lines = mended_;
         return result;
+    }
+
+    // With two threads or more, the copy runs beside the scan, reading the
+    // file through a handle of its own: one that is the file opened.
+    void start_overlapped(std::optional<OverlappedCopy>& overlapped) {
+        if (context_.threads < 2 || !known_) return;
+        copy_input_ = fs_.open_read(target_.c_str());
+        FileIdentity copy_opened;
+        if (copy_input_ == nullptr || !copy_input_->identify(copy_opened) || !copy_opened.same_file(opened_)) {
+            copy_input_.reset();
+            return;
+        }
+        overlapped.emplace(*copy_input_, temp_.writer());
+        if (!overlapped->start()) overlapped.reset();
     }
 
     // Copies the first `bytes` of the measurement file, which the repair
@@ -487,6 +701,7 @@ public:
 
     RepairResult fail(RepairFailure failure, std::int64_t line = 0, int system_error = 0) {
         if (input_ != nullptr) input_->close();
+        if (copy_input_ != nullptr) copy_input_->close();
         temp_.discard();
         const std::string_view text = entry_for(repair_failure_texts, failure).log;
         switch (failure) {
@@ -531,6 +746,8 @@ private:
     FileIdentity opened_;
     bool known_ = false;
     FilePtr input_;
+    // The overlapped copy's own handle of the file.
+    FilePtr copy_input_;
     TempFile temp_;
     LineReader* reader_ = nullptr;
     std::int64_t mended_ = 0;

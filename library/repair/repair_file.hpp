@@ -37,7 +37,10 @@ struct RepairResult {
     // The system's reason or the data limit behind the failure.
     FailureCause cause;
     // Data lines mended (in a dry run: that would be mended). A file with
-    // none is left as it was: not rewritten, not renamed, not synced.
+    // none is left as it was: not rewritten, not renamed, not synced. After
+    // a copy that could not be written, the lines found by then: with
+    // threads the scan runs ahead of the copy, so that count (and the lines
+    // reported to on_mended) can go further than on one thread.
     std::int64_t mended_lines = 0;
 
     bool ok() const { return failure == RepairFailure::none; }

@@ -3,10 +3,14 @@
 #include "support/failure_cause.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -362,6 +366,98 @@ bool FileSystem::list_directory(const char* path,
 
 namespace {
 
+// Takes the last reference to files that a rename replaced. The rename
+// itself only drops the old file's name; the kernel frees its pages and
+// blocks when the last reference goes, which for a large file costs about
+// as much as writing a tenth of it. Closing that reference here, on a
+// thread of its own, lets the writer go on meanwhile. What is on disk at
+// each instant is the same: the name holds the new file from the rename on.
+// At most a few references wait at a time, so neither memory nor open
+// descriptors grow with the number of files; past that, or when no thread
+// can be had, the reference is closed at once, as without this.
+class ReplacedFiles {
+public:
+    ReplacedFiles() = default;
+    ~ReplacedFiles() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        if (closer_.joinable()) closer_.join();
+        for (const int fd : waiting_) ::close(fd);
+    }
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+
+    // A reference to the entry `name` in `directory` that names no data
+    // and opens no device, or -1 where the system has none.
+    static int hold(int directory, const char* name) {
+#if defined(O_PATH)
+        const int error = errno;
+        const int fd = ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        errno = error;
+        return fd;
+#else
+        (void)directory;
+        (void)name;
+        return -1;
+#endif
+    }
+
+    void release(int fd) {
+        if (fd < 0) return;
+        const int error = errno;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (waiting_.size() < max_waiting && start_closer()) {
+                waiting_.push_back(fd);
+                fd = -1;
+            }
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        } else {
+            ready_.notify_one();
+        }
+        errno = error;
+    }
+
+private:
+    static constexpr std::size_t max_waiting = 8;
+
+    // Called with the mutex held.
+    bool start_closer() {
+        if (closer_.joinable()) return true;
+        try {
+            waiting_.reserve(max_waiting);
+            closer_ = std::thread([this] { close_waiting(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void close_waiting() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return done_ || !waiting_.empty(); });
+            if (waiting_.empty()) return;
+            const int fd = waiting_.back();
+            waiting_.pop_back();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<int> waiting_;
+    std::thread closer_;
+    bool done_ = false;
+};
+
 // The directory's descriptor; every call works relative to it.
 class NativeDirectory final : public Directory {
 public:
@@ -375,7 +471,16 @@ public:
         return std::make_unique<NativeFile>(fd);
     }
     bool rename_replace(const char* from, const char* to) const override {
-        return from != nullptr && to != nullptr && ::renameat(fd_, from, fd_, to) == 0;
+        if (from == nullptr || to == nullptr) return false;
+        const int held = ReplacedFiles::hold(fd_, to);
+        if (::renameat(fd_, from, fd_, to) != 0) {
+            const int error = errno;
+            if (held >= 0) ::close(held);
+            errno = error;
+            return false;
+        }
+        replaced_.release(held);
+        return true;
     }
     bool remove(const char* name) const override { return name != nullptr && ::unlinkat(fd_, name, 0) == 0; }
     bool remove_regular_file(const char* name) const override {
@@ -403,6 +508,9 @@ public:
 
 private:
     int fd_;
+    // Starts its thread at the first rename over a file, and joins it as
+    // the directory is closed.
+    mutable ReplacedFiles replaced_;
 };
 
 }  // namespace

@@ -58,6 +58,7 @@ __all__ = [
     "findings",
     "mend",
     "overview",
+    "parameters",
     "read_segment",
     "read_segments",
     "run",
@@ -518,6 +519,16 @@ def segment_table(path: PathLike, *, threads: Optional[int] = None) -> Records:
     raw = _path(path)
     outcome = _core.perform("segments", raw, threads=_threads(threads))
     return _records(path, outcome, outcome[3], _SEGMENT_TABLE_DTYPES)
+
+
+def parameters(path: PathLike) -> Records:
+    """The cell's parameters from the segments of measurement file ``path``,
+    one record per pulse of an R segment and per D step, as the tool's
+    ``parameters --json`` lists them (values that could not be measured are
+    None, and ``flag`` names why); reads the file only."""
+    raw = _path(path)
+    outcome = _core.perform("parameters", raw)
+    return _records(path, outcome, outcome[3])
 
 
 def overview(path: PathLike, output_dir: Optional[PathLike] = None, *, threads: Optional[int] = None) -> Result:

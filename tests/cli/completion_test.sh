@@ -28,7 +28,7 @@ bash_complete() {
              [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort | tr "\n" " "' bash "$@"
 }
 expect "bash: subcommands" "$(bash_complete cellpost '')" \
-    "--help --version -V -h audit completion mend overview run segments split "
+    "--help --version -V -h audit completion mend overview parameters run segments split "
 expect "bash: a prefix" "$(bash_complete cellpost au)" "audit "
 expect "bash: options of split" "$(bash_complete cellpost split --l)" "--lite --log "
 expect "bash: the file of --log" "$(bash_complete cellpost run --log oth)" "other.log "
@@ -45,7 +45,7 @@ if command -v fish >/dev/null; then
     fish_complete() {
         fish --no-config -c "source ./cellpost.fish; complete -C '$1'" | cut -f1 | LC_ALL=C sort | tr "\n" " "
     }
-    expect "fish: subcommands" "$(fish_complete 'cellpost ')" "audit completion mend overview run segments split "
+    expect "fish: subcommands" "$(fish_complete 'cellpost ')" "audit completion mend overview parameters run segments split "
     expect "fish: options of mend" "$(fish_complete 'cellpost mend --')" "--dry-run --help --json --log --quiet "
     expect "fish: shells" "$(fish_complete 'cellpost completion ')" "bash fish zsh "
     expect "fish: files" "$(fish_complete 'cellpost audit cell')" "cell.csv cellpost.bash cellpost.fish "

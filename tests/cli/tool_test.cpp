@@ -155,7 +155,7 @@ TEST_F(Tool, UnknownOrMissingSubcommandIsNamedWithTheSubcommands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first_line);
-        expect_usage_error(tool(c.args), c.first_line + "audit, split, mend, run, overview, segments, completion.",
+        expect_usage_error(tool(c.args), c.first_line + "audit, split, mend, run, overview, segments, parameters, completion.",
                            c.suggestion, "cellpost");
     }
 }

@@ -141,6 +141,7 @@ public:
     std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
     bool sync() override { return file_->sync() && !faults_.sync_fails; }
     bool close() override { return file_->close() && !faults_.close_fails; }
+    bool identify(FileIdentity& out) override { return file_->identify(out); }
 
 private:
     // The faults of a read: false when it is to fail.

@@ -32,6 +32,8 @@ SCENARIOS = [
      [["run", "--json", "-j", "2", "--log", "run.log", "cell_example.csv", "cell_faulty.csv"]]),
     ("mend-then-audit", ["cell_faulty.csv"],
      [["mend", "--log", "mend.log", "cell_faulty.csv"], ["audit", "--json", "--log", "audit.log", "cell_faulty.csv"]]),
+    # The fits give the same numbers on both, within FIT_TOLERANCE.
+    ("parameters", ["cell_pulse.csv"], [["parameters", "cell_pulse.csv"], ["parameters", "--json", "cell_pulse.csv"]]),
 ]
 
 TIMESTAMP = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [AP]M")
@@ -52,6 +54,25 @@ def console(data, windows):
         data = b"\n".join(line.replace(b"\\\\", b"/") if line.startswith(b"{") else as_posix_text(line)
                           for line in data.split(b"\n"))
     return masked(data)
+
+
+# The fitted parameters agree within this relative tolerance: a fit whose
+# slow pair the window does not determine may end on another point of its
+# flat minimum where the platforms' exp differ in the last bit.
+FIT_TOLERANCE = 1e-4
+NUMBER = re.compile(rb"-?\d+(?:\.\d+)?(?:e[-+]?\d+)?")
+
+
+def same_within(a, b, tolerance):
+    """Whether two texts are the same but for numbers that agree within
+    `tolerance`, relative."""
+    if NUMBER.sub(b"#", a) != NUMBER.sub(b"#", b):
+        return False
+    for x, y in zip(NUMBER.findall(a), NUMBER.findall(b)):
+        fx, fy = float(x), float(y)
+        if abs(fx - fy) > tolerance * max(abs(fx), abs(fy)):
+            return False
+    return True
 
 
 def log_blocks(data):
@@ -98,7 +119,9 @@ def compare(name, linux_dir, windows_dir, consoles):
         shown = " ".join(arguments)
         if linux[0] != windows[0]:
             problems.append(f"'{shown}': exit status {linux[0]} on Linux, {windows[0]} on Windows")
-        if console(linux[1], False) != console(windows[1], True):
+        fits = arguments[0] == "parameters"
+        linux_out, windows_out = console(linux[1], False), console(windows[1], True)
+        if not (same_within(linux_out, windows_out, FIT_TOLERANCE) if fits else linux_out == windows_out):
             problems.append(f"'{shown}': standard output differs:\n{linux[1]!r}\n{windows[1]!r}")
         linux_err, windows_err = console(linux[2], False), console(windows[2], True)
         if "-j" in arguments:

@@ -421,9 +421,12 @@ def interrupt_once_open():
                 pass
         time.sleep(0.001)
 
+# One thread, so that the check takes long enough for the interruption to
+# come while it reads, however loaded the machine is.
+options = {"threads": 1} if op == "run" else {}
 threading.Thread(target=interrupt_once_open, daemon=True).start()
 try:
-    getattr(cellpost, op)(path)
+    getattr(cellpost, op)(path, **options)
     print("completed")
 except KeyboardInterrupt:
     print("interrupted")

@@ -261,6 +261,81 @@ TEST_F(RepairFile, ALateFirstMendCopiesEverythingBeforeIt) {
     }
 }
 
+// With threads the copy runs beside the scan; the mended file, the log,
+// the result and the lines reported are those of one thread, for files
+// larger than the read area and the copy's steps, with mended lines spread
+// through them (more than wait at a time), none, or a failure after some.
+// When the copy cannot be written, the scan may have run ahead of it: the
+// failure, the log and the file are the same, the lines counted by then
+// need not be.
+TEST_F(RepairFile, EveryThreadCountGivesTheBytesAndMessagesOfOneThread) {
+    struct Case {
+        const char* name;
+        std::string input;
+        Faults faults;
+    };
+    std::string spread = "Time,Stamp\r\n";
+    std::string late = spread;
+    std::string clean = spread;
+    for (int i = 0; i < 80000; ++i) {
+        const int number = i / 40;
+        spread += data(i, number, i % 40 != 0 && i % 37 == 0 ? "4" : "3", i % 91 == 5 ? "120" : "250").text();
+        late += data(i, number, i == 50000 ? "4" : "3").text();
+        clean += data(i, number, "3").text();
+    }
+    std::string failing = spread;
+    failing += "01.01.2027 00:00:00,1,2\r\n" + data(80001, 5000, "3").text();
+    spread += data(80001, 1999, "5").content();  // the last line, without its line end
+    ASSERT_GT(clean.size(), std::size_t{6} << 20);
+    const std::vector<Case> cases = {
+        {"mended lines throughout", spread, Faults{}},
+        {"one mended line late in the file", late, Faults{}},
+        {"nothing to mend", clean, Faults{}},
+        {"a line without 25 fields after mended ones", failing, Faults{}},
+        {"the copy cannot be written through", spread, Faults{.write_room = 3 << 20}},
+        {"the copy cannot be synced", spread, Faults{.sync_fails = true}},
+    };
+    for (const Case& c : cases) {
+        struct Outcome {
+            RepairResult result;
+            std::string log;
+            std::string bytes;
+            Mended mended;
+        };
+        const auto mend = [&](int threads) {
+            write_file(file, c.input);
+            FaultyFileSystem fs{c.faults};
+            Context with = context;
+            with.files = &fs;
+            with.threads = threads;
+            Outcome out;
+            TextWriter log(std::make_unique<StringFile>(out.log), 64);
+            RepairOptions options;
+            options.on_mended = &Mended::add;
+            options.user = &out.mended;
+            out.result = run_repair_file(&log, file.c_str(), output_layout(file.c_str(), with), with, options);
+            log.flush();
+            out.bytes = read_file(file);
+            EXPECT_EQ(entries(), std::vector<std::string>{"cell.csv"});
+            return out;
+        };
+        const Outcome one = mend(1);
+        EXPECT_EQ(one.mended.lines.empty(), c.input == clean) << c.name;
+        for (const int threads : {2, 3, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            const Outcome many = mend(threads);
+            EXPECT_EQ(many.result.failure, one.result.failure);
+            EXPECT_EQ(many.result.failed_line, one.result.failed_line);
+            EXPECT_EQ(many.log, one.log);
+            EXPECT_TRUE(many.bytes == one.bytes);
+            if (one.result.failure == RepairFailure::write) continue;
+            EXPECT_EQ(many.result.mended_lines, one.result.mended_lines);
+            EXPECT_EQ(many.mended.lines, one.mended.lines);
+            EXPECT_EQ(many.mended.changes, one.mended.changes);
+        }
+    }
+}
+
 TEST_F(RepairFile, UsesTheFirstFreeTempNameAndLeavesExistingOnesAlone) {
     write_file(dir / "temp.csv", "mine\n");
     write_file(dir / "temp_1.csv", "mine too\n");

@@ -101,6 +101,38 @@ struct LinkAtOutput {
 // a dangling symbolic link: the operation writes its output as a file of
 // its own, and the measurement file (or the dangling target) stays as it
 // was.
+// The directory's renames over existing files, many more than it lets
+// wait for their last close: each name holds the new bytes at once, a
+// second name of a replaced file keeps that file whole, and closing the
+// directory leaves no descriptor open.
+TEST(FileSafety, RenamesOverFilesReplaceAtOnceAndLeaveNoDescriptorOpen) {
+    const ScratchDirectory dir;
+    const auto open_descriptors = [] { return entries("/proc/self/fd").size(); };
+    const std::size_t before = open_descriptors();
+    testing::write_file(dir / "kept", "old 0\n");
+    {
+        const DirectoryPtr directory = FileSystem().open_directory(dir.path().string().c_str());
+        ASSERT_NE(directory, nullptr);
+        for (int round = 0; round < 3; ++round) {
+            for (int n = 0; n < 20; ++n) {
+                const std::string name = "file_" + std::to_string(n);
+                if (round == 0 && n == 0) {
+                    ASSERT_EQ(::link((dir / "kept").c_str(), (dir / name).c_str()), 0);
+                }
+                testing::write_file(dir / (name + ".part"), "round " + std::to_string(round) + "\n");
+                ASSERT_TRUE(directory->rename_replace((name + ".part").c_str(), name.c_str()));
+                EXPECT_EQ(testing::read_file(dir / name), "round " + std::to_string(round) + "\n");
+            }
+        }
+        EXPECT_FALSE(directory->rename_replace("missing.part", "file_0"));
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(testing::read_file(dir / "file_0"), "round 2\n");
+    }
+    EXPECT_EQ(testing::read_file(dir / "kept"), "old 0\n");
+    EXPECT_EQ(entries(dir.path()).size(), 21U);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(FileSafety, OutputsAreNeverWrittenThroughLinks) {
     const std::string experiment = testing::clean_experiment("CD");
     const std::vector<std::pair<std::string, std::function<int(const std::string&, const Context&)>>> outputs = {

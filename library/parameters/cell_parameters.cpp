@@ -1,0 +1,645 @@
+#include "parameters/cell_parameters.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "measurement/data_line.hpp"
+#include "measurement/line_format.hpp"
+#include "measurement/line_reader.hpp"
+#include "overview/decimal.hpp"
+#include "parameters/relaxation_fit.hpp"
+#include "segments/segment_model.hpp"
+#include "support/json_text.hpp"
+#include "support/opened_file.hpp"
+
+namespace cellpost {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+// Field numbers of the values read here besides those of the segments.
+constexpr int set_current_field = 5;
+constexpr int current_field = 7;
+constexpr int voltage_field = 8;
+constexpr int charge_field = 13;
+// A step needs this many samples on it and after it to be fitted.
+constexpr int min_step_samples = 2;
+constexpr int min_relaxation_samples = 8;
+constexpr std::size_t fit_dense = 256;
+// A relaxation that lasts less than this many of its slowest time constant
+// has not settled.
+constexpr double settled_time_constants = 3.0;
+// The rest before a D step has settled when its voltage moved by no more
+// than this over the last settle_window_s seconds.
+constexpr double settled_drift_v = 0.0005;
+constexpr double settle_window_s = 60.0;
+constexpr int settle_samples = 10;
+constexpr int rest_history = 128;
+// A time stamp step above this many sample intervals is a gap.
+constexpr double gap_intervals = 1.5;
+// The rest's current noise (standard deviation) must stay below this share
+// of the step.
+constexpr double noise_share = 0.1;
+
+// The commas around the fields read here: time stamp (2), set current (5),
+// current (7), voltage (8), charge (13) and command type (16); 24 makes the
+// pick tell a line of 25 fields.
+constexpr std::uint8_t parameter_commas[] = {1, 2, 4, 5, 6, 7, 8, 12, 13, 15, 16, 24};
+
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+
+// A measured value as a double; NaN when the field is no plain decimal.
+double parse_value(std::string_view field) {
+    Decimal d;
+    if (!parse_decimal(field, d)) return nan;
+    return static_cast<double>(d.units) / powers_of_ten[d.scale];
+}
+
+// A value kept as its text and converted when first asked for: most lines
+// are never asked for their voltage or charge.
+class LazyValue {
+public:
+    void set(std::string_view field) {
+        if (field.size() > sizeof text_) {
+            value_ = parse_value(field);
+            size_ = 0;
+            parsed_ = true;
+            return;
+        }
+        std::memcpy(text_, field.data(), field.size());
+        size_ = static_cast<std::uint8_t>(field.size());
+        parsed_ = false;
+    }
+    double get() const {
+        if (!parsed_) {
+            value_ = parse_value(std::string_view(text_, size_));
+            parsed_ = true;
+        }
+        return value_;
+    }
+
+private:
+    char text_[22] = {};
+    std::uint8_t size_ = 0;
+    mutable bool parsed_ = true;
+    mutable double value_ = 0;
+};
+
+// Milliseconds from stamp `a` to stamp `b`, in double: the stamps of any
+// file, the extremes of 64 bits among them, subtract without overflow.
+double ms_between(std::int64_t a, std::int64_t b) { return static_cast<double>(b) - static_cast<double>(a); }
+
+struct Sample {
+    std::int64_t line = 0;
+    std::int64_t stamp_ms = 0;
+    double current = 0;
+    LazyValue voltage;
+    LazyValue charge;
+    std::int32_t type = 0;
+};
+
+// Mean and spread of a running series (Welford).
+struct Running {
+    int n = 0;
+    double mean = 0;
+    double m2 = 0;
+    void add(double x) {
+        if (!std::isfinite(x)) return;
+        ++n;
+        const double d = x - mean;
+        mean += d / n;
+        m2 += d * (x - mean);
+    }
+    double deviation() const { return n > 1 ? std::sqrt(m2 / (n - 1)) : 0.0; }
+    Spread spread() const { return Spread{n, n > 0 ? mean : nan, n > 1 ? deviation() : nan}; }
+};
+
+// The spread of a series from its sums about its first value: no division
+// per value, for the current of every rest line.
+struct RunningSums {
+    int n = 0;
+    double first = 0, sum = 0, squares = 0;
+    void add(double x) {
+        if (n == 0) first = x;
+        ++n;
+        const double d = x - first;
+        sum += d;
+        squares += d * d;
+    }
+    double deviation() const {
+        if (n < 2) return 0.0;
+        const double m = static_cast<double>(n);
+        return std::sqrt(std::max(0.0, (squares - sum * sum / m) / (m - 1)));
+    }
+};
+
+class ParameterScan {
+public:
+    explicit ParameterScan(const ParameterListener& listener) : listener_(listener) {
+        t_.reserve(max_relaxation_samples);
+        v_.reserve(max_relaxation_samples);
+        td_.reserve(3 * fit_dense);
+        vd_.reserve(3 * fit_dense);
+    }
+
+    void line(std::string_view text, const LineCommas& commas, std::int64_t number) {
+        if (!is_data_line(text)) return;
+        const DataLine data(text, commas, parameter_commas);
+        if (!data.well_formed()) return;
+        Sample s;
+        s.line = number;
+        s.type = parse_int32(data.field(fields::command_type));
+        s.stamp_ms = parse_int64(data.field(fields::time_stamp));
+        s.current = parse_value(data.field(current_field));
+        s.voltage.set(data.field(voltage_field));
+        s.charge.set(data.field(charge_field));
+        const double set_current = parse_int32(data.field(set_current_field)) / 1000.0;
+        if (!std::isfinite(s.current)) return;
+        if (have_previous_) {
+            const double dt = ms_between(previous_.stamp_ms, s.stamp_ms);
+            if (dt > 0 && (interval_ms_ == 0 || dt < interval_ms_)) interval_ms_ = dt;
+            if (open_ && is_segment_cut(previous_.type, s.type)) close_segment(true);
+            if (!open_ && starts_segment(previous_.type, s.type)) open_segment(segment_letter(s.type));
+        } else if (segment_letter(s.type) != 0) {
+            open_segment(segment_letter(s.type));
+        }
+        if (open_ && (letter_ == 'R' || letter_ == 'D')) step_sample(s, set_current);
+        track_rest(s);
+        previous_ = s;
+        have_previous_ = true;
+    }
+
+    void finish() {
+        if (open_) close_segment(false);
+    }
+
+private:
+    enum class State { idle, on, relaxing };
+
+    bool is_gap(const Sample& a, const Sample& b) const {
+        const double step = ms_between(a.stamp_ms, b.stamp_ms);
+        return interval_ms_ > 0 && step > gap_intervals * interval_ms_;
+    }
+
+    void open_segment(char letter) {
+        open_ = true;
+        letter_ = letter;
+        ++count_;
+        pulses_ = 0;
+        state_ = State::idle;
+        segment_ = SegmentParameters{};
+        segment_.kind = letter;
+        segment_.segment = count_;
+        uo_ = ro_ = r0_ = r1_ = tau1_ = Running{};
+        residual_ = Residual{};
+    }
+
+    void close_segment(bool by_command) {
+        if (state_ == State::on || state_ == State::relaxing) finish_step(by_command ? 'c' : 'e');
+        if (open_ && (letter_ == 'R' || letter_ == 'D') && segment_.steps > 0 &&
+            listener_.on_segment != nullptr) {
+            segment_.uo_v = uo_.spread();
+            segment_.ro_ohm = ro_.spread();
+            segment_.r0_ohm = r0_.spread();
+            segment_.r1_ohm = r1_.spread();
+            segment_.tau1_s = tau1_.spread();
+            listener_.on_segment(listener_.user, segment_);
+        }
+        open_ = false;
+        state_ = State::idle;
+    }
+
+    // Rest samples: their current noise, and the voltage history that tells
+    // whether the rest has settled.
+    void track_rest(const Sample& s) {
+        if (std::fabs(s.current) >= threshold_) {
+            rest_noise_ = RunningSums{};
+            rest_count_ = 0;
+            return;
+        }
+        rest_noise_.add(s.current);
+        // One sample a second at most, so that the history spans the same
+        // time at any sample interval.
+        if (rest_count_ > 0) {
+            const Sample& kept = history_[static_cast<std::size_t>((rest_count_ - 1) % rest_history)];
+            if (ms_between(kept.stamp_ms, s.stamp_ms) < 1000) return;
+        }
+        history_[static_cast<std::size_t>(rest_count_ % rest_history)] = s;
+        ++rest_count_;
+    }
+
+    // Whether the rest that ended with `last` had settled: the mean voltage
+    // of its last settle_samples samples (a second apart) against that of as many samples
+    // settle_window_s earlier. Means, so that the noise of single samples
+    // does not decide.
+    bool rest_settled(const Sample& last) const {
+        const int kept = std::min(rest_count_, rest_history);
+        const auto at = [&](int k) -> const Sample& {
+            return history_[static_cast<std::size_t>((rest_count_ - k) % rest_history)];
+        };
+        if (kept < settle_samples) return false;
+        double recent = 0;
+        for (int k = 1; k <= settle_samples; ++k) recent += at(k).voltage.get();
+        for (int k = settle_samples; k + settle_samples - 1 <= kept; ++k) {
+            if (ms_between(at(k).stamp_ms, last.stamp_ms) < settle_window_s * 1000.0) continue;
+            double earlier = 0;
+            for (int j = k; j < k + settle_samples; ++j) earlier += at(j).voltage.get();
+            return std::fabs(recent - earlier) / settle_samples <= settled_drift_v;
+        }
+        return false;  // too short a rest to tell
+    }
+
+    void flag(ParameterFlag f, std::int64_t first, std::int64_t last) {
+        if (step_.flag != ParameterFlag::none) return;
+        step_.flag = f;
+        step_.flag_first_line = first;
+        step_.flag_last_line = last;
+    }
+
+    void step_sample(const Sample& s, double set_current) {
+        if (state_ == State::idle || state_ == State::relaxing) {
+            threshold_ = std::max(0.02, 0.5 * std::fabs(set_current));
+        }
+        const bool on = std::fabs(s.current) >= threshold_;
+        switch (state_) {
+            case State::relaxing:
+                if (on) {
+                    finish_step('p');
+                } else {
+                    relax_sample(s);
+                    return;
+                }
+                [[fallthrough]];
+            case State::idle:
+                if (on && have_previous_ && (letter_ == 'R' || pulses_ == 0)) begin_step(s);
+                return;
+            case State::on:
+                if (on) {
+                    on_current_.add(s.current);
+                    if (is_gap(last_on_, s)) flag(ParameterFlag::gap, last_on_.line, s.line);
+                    last_on_ = s;
+                    ++on_samples_;
+                } else {
+                    state_ = State::relaxing;
+                    t_.clear();
+                    v_.clear();
+                    first_relaxed_ = s;
+                    relax_sample(s);
+                }
+                return;
+        }
+    }
+
+    void begin_step(const Sample& s) {
+        ++pulses_;
+        state_ = State::on;
+        step_ = StepParameters{};
+        step_.kind = letter_;
+        step_.segment = count_;
+        step_.pulse = pulses_;
+        step_.first_line = s.line;
+        step_.uo_v = previous_.voltage.get();
+        step_.charge_mah = previous_.charge.get();
+        step_.sample_interval_s = ms_between(previous_.stamp_ms, s.stamp_ms) / 1000.0;
+        const double di = s.current - previous_.current;
+        step_.ro_ohm = di != 0 ? (s.voltage.get() - previous_.voltage.get()) / di : nan;
+        before_ = previous_;
+        last_on_ = s;
+        on_current_ = Running{};
+        on_current_.add(s.current);
+        on_samples_ = 1;
+        if (is_gap(previous_, s)) flag(ParameterFlag::gap, previous_.line, s.line);
+        if (rest_noise_.n > 1 && rest_noise_.deviation() > noise_share * std::fabs(di)) {
+            flag(ParameterFlag::current_noise, previous_.line - rest_noise_.n + 1, previous_.line);
+        }
+        if (letter_ == 'D' && !rest_settled(previous_)) {
+            not_relaxed_ = true;
+        } else {
+            not_relaxed_ = false;
+        }
+    }
+
+    void relax_sample(const Sample& s) {
+        const Sample& before = t_.empty() ? last_on_ : last_relaxed_;
+        if (is_gap(before, s)) flag(ParameterFlag::gap, before.line, s.line);
+        last_relaxed_ = s;
+        t_.push_back(ms_between(last_on_.stamp_ms, s.stamp_ms) / 1000.0);
+        v_.push_back(s.voltage.get());
+        if (static_cast<int>(t_.size()) >= max_relaxation_samples) finish_step('f');
+    }
+
+    // The step ends: `why` is 'p' (the next pulse), 'c' (a command that
+    // cuts the segment), 'e' (the end of the file) or 'f' (the window is
+    // full).
+    void finish_step(char why) {
+        const bool relaxed = state_ == State::relaxing;
+        state_ = State::idle;
+        step_.current_a = on_current_.mean;
+        step_.duration_s = ms_between(before_.stamp_ms, last_on_.stamp_ms) / 1000.0;
+        step_.last_line = relaxed ? last_relaxed_.line : last_on_.line;
+        const std::size_t n = relaxed ? t_.size() : 0;
+        if (on_samples_ < min_step_samples || n < static_cast<std::size_t>(min_relaxation_samples)) {
+            flag(ParameterFlag::pulse_too_short, step_.first_line, step_.last_line);
+        } else {
+            fit_relaxation(n, why);
+        }
+        if (not_relaxed_) flag(ParameterFlag::not_relaxed, before_.line, before_.line);
+        report();
+    }
+
+    void fit_relaxation(std::size_t n, char why) {
+        // The first fit_dense samples all count, the rest of a long window
+        // evenly thinned to as many again: the fast part of the relaxation
+        // is where the samples tell most, and the fit's cost stays bounded.
+        const double* t = t_.data();
+        const double* v = v_.data();
+        std::size_t m = n;
+        if (n > 2 * fit_dense) {
+            const std::size_t stride = (n - fit_dense + fit_dense - 1) / fit_dense;
+            td_.assign(t_.begin(), t_.begin() + fit_dense);
+            vd_.assign(v_.begin(), v_.begin() + fit_dense);
+            for (std::size_t i = fit_dense; i < n; i += stride) {
+                td_.push_back(t_[i]);
+                vd_.push_back(v_[i]);
+            }
+            if (td_.back() != t_[n - 1]) {
+                td_.push_back(t_[n - 1]);
+                vd_.push_back(v_[n - 1]);
+            }
+            t = td_.data();
+            v = vd_.data();
+            m = td_.size();
+        }
+        ExponentialFit fit = fit_exponentials(t, v, m, 1);
+        if (letter_ == 'D' && fit.converged) {
+            const ExponentialFit two = fit_exponentials(t, v, m, 2, &fit);
+            if (two.converged && two.tau1 > 0 && two.tau2 > two.tau1 &&
+                information_criterion(two.rss, m, 5) < information_criterion(fit.rss, m, 3)) {
+                fit = two;
+            }
+        }
+        if (!fit.converged) {
+            flag(ParameterFlag::fit_failed, step_.first_line, step_.last_line);
+            return;
+        }
+        RelaxationFit& out = step_.fit;
+        out.pairs = fit.tau2 > 0 ? 2 : 1;
+        out.samples = static_cast<int>(n);
+        out.rmse_v = std::sqrt(fit.rss / static_cast<double>(m));
+        out.tau1_s = fit.tau1;
+        out.tau2_s = fit.tau2;
+        // The step's current change; the RC voltages built up over the time
+        // on the step, less what was left of the pair from the step before.
+        const double di = first_relaxed_.current - on_current_.mean;
+        const double on_s = step_.duration_s;
+        const double at_step = fit.u + fit.a1 + fit.a2;
+        out.r0_ohm = (at_step - last_on_.voltage.get()) / (first_relaxed_.current - last_on_.current);
+        const auto resistance = [&](double a, double tau, double left) {
+            const double built = 1.0 - std::exp(-on_s / tau);
+            return -(a - left * std::exp(-on_s / tau)) / (di * built);
+        };
+        double left = 0;
+        if (residual_.known) {
+            left = residual_.a1 *
+                   std::exp(-ms_between(residual_.stamp_ms, before_.stamp_ms) / 1000.0 / residual_.tau1);
+        }
+        out.r1_ohm = resistance(fit.a1, fit.tau1, left);
+        out.r2_ohm = fit.tau2 > 0 ? resistance(fit.a2, fit.tau2, 0.0) : 0.0;
+        residual_ = Residual{true, fit.a1, fit.tau1, last_on_.stamp_ms};
+        const double slowest = fit.tau2 > 0 ? fit.tau2 : fit.tau1;
+        if (t_[n - 1] < settled_time_constants * slowest && why != 'f') {
+            flag(why == 'p' ? ParameterFlag::relaxation_cut_by_pulse : ParameterFlag::relaxation_cut,
+                 step_.first_line, step_.last_line);
+        }
+    }
+
+    void report() {
+        ++segment_.steps;
+        if (step_.flag != ParameterFlag::none) ++segment_.flagged;
+        uo_.add(step_.uo_v);
+        ro_.add(step_.ro_ohm);
+        if (step_.fit.pairs > 0) {
+            r0_.add(step_.fit.r0_ohm);
+            r1_.add(step_.fit.r1_ohm);
+            tau1_.add(step_.fit.tau1_s);
+        }
+        if (listener_.on_step != nullptr) listener_.on_step(listener_.user, step_);
+    }
+
+    struct Residual {
+        bool known = false;
+        double a1 = 0, tau1 = 1;
+        std::int64_t stamp_ms = 0;
+    };
+
+    const ParameterListener& listener_;
+    Sample previous_;
+    bool have_previous_ = false;
+    double interval_ms_ = 0;
+    bool open_ = false;
+    char letter_ = 0;
+    int count_ = 0;
+    int pulses_ = 0;
+    State state_ = State::idle;
+    double threshold_ = 0.02;
+    StepParameters step_;
+    SegmentParameters segment_;
+    Running uo_, ro_, r0_, r1_, tau1_;
+    Residual residual_;
+    Sample before_, last_on_, first_relaxed_, last_relaxed_;
+    Running on_current_;
+    int on_samples_ = 0;
+    bool not_relaxed_ = false;
+    RunningSums rest_noise_;
+    std::array<Sample, rest_history> history_{};
+    int rest_count_ = 0;
+    std::vector<double> t_, v_, td_, vd_;
+};
+
+}  // namespace
+
+const char* parameter_flag_text(ParameterFlag flag) {
+    switch (flag) {
+        case ParameterFlag::none:
+            return "";
+        case ParameterFlag::pulse_too_short:
+            return "pulse too short for a fit";
+        case ParameterFlag::relaxation_cut:
+            return "relaxation cut by the next command";
+        case ParameterFlag::relaxation_cut_by_pulse:
+            return "relaxation cut by the next pulse";
+        case ParameterFlag::current_noise:
+            return "current noise above the step";
+        case ParameterFlag::gap:
+            return "gap inside the window";
+        case ParameterFlag::not_relaxed:
+            return "rest before the step not settled";
+        case ParameterFlag::fit_failed:
+            return "fit did not converge";
+    }
+    return "";
+}
+
+int compute_parameters(const char* path, const ParameterListener& listener, const Context& context,
+                       FailureCause* cause) {
+    FailureCause ignored;
+    FailureCause& why = cause != nullptr ? *cause : ignored;
+    const std::int64_t size = context.fs().file_size(path);
+    if (size < 0) {
+        why.system_error = errno;
+        return -1;
+    }
+    OpenedFile opened = open_measured(path, size, context);
+    if (opened.file == nullptr) {
+        why.system_error = opened.open_error;
+        return -1;
+    }
+    try {
+        auto scan = std::make_unique<ParameterScan>(listener);
+        LineReader reader(*opened.file, size, context);
+        const ReadEnd end =
+            reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+                scan->line(line, commas, number);
+                return true;
+            });
+        if (end == ReadEnd::read_error) why.system_error = errno;
+        if (end == ReadEnd::line_too_long) why.line_limit = context.max_line;
+        opened.file->close();
+        if (!read_complete(end)) return -1;
+        scan->finish();
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr const char* columns[] = {"segment",
+                                   "kind",
+                                   "pulse",
+                                   "first_line",
+                                   "last_line",
+                                   "current_a",
+                                   "duration_s",
+                                   "sample_interval_s",
+                                   "uo_v",
+                                   "charge_mah",
+                                   "ro_ohm",
+                                   "pairs",
+                                   "r0_ohm",
+                                   "r1_ohm",
+                                   "tau1_s",
+                                   "r2_ohm",
+                                   "tau2_s",
+                                   "rmse_v",
+                                   "fit_samples",
+                                   "flag",
+                                   "flag_first_line",
+                                   "flag_last_line"};
+
+// Seven significant digits: enough for the bench's resolution, and the
+// same text on every platform for values that agree to that many.
+void append_number(std::string& out, double value) {
+    if (!std::isfinite(value)) return;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.7g", value);
+    out += text;
+}
+
+template <class Emit>
+void step_cells(const StepParameters& s, Emit&& emit) {
+    std::string cell;
+    const auto number = [&](double v) {
+        cell.clear();
+        append_number(cell, v);
+        emit(cell, false);
+    };
+    const auto integer = [&](std::int64_t v) {
+        cell = std::to_string(v);
+        emit(cell, false);
+    };
+    const bool fitted = s.fit.pairs > 0;
+    integer(s.segment);
+    cell.assign(1, s.kind);
+    emit(cell, true);
+    integer(s.pulse);
+    integer(s.first_line);
+    integer(s.last_line);
+    number(s.current_a);
+    number(s.duration_s);
+    number(s.sample_interval_s);
+    number(s.uo_v);
+    number(s.charge_mah);
+    number(s.ro_ohm);
+    integer(s.fit.pairs);
+    number(fitted ? s.fit.r0_ohm : nan);
+    number(fitted ? s.fit.r1_ohm : nan);
+    number(fitted ? s.fit.tau1_s : nan);
+    number(s.fit.pairs == 2 ? s.fit.r2_ohm : nan);
+    number(s.fit.pairs == 2 ? s.fit.tau2_s : nan);
+    number(fitted ? s.fit.rmse_v : nan);
+    integer(s.fit.samples);
+    cell = parameter_flag_text(s.flag);
+    emit(cell, true);
+    if (s.flag == ParameterFlag::none) {
+        cell.clear();
+        emit(cell, false);
+        emit(cell, false);
+    } else {
+        integer(s.flag_first_line);
+        integer(s.flag_last_line);
+    }
+}
+
+}  // namespace
+
+void append_parameters_csv_header(std::string& out, std::string_view line_end) {
+    bool first = true;
+    for (const char* column : columns) {
+        if (!first) out += ',';
+        out += column;
+        first = false;
+    }
+    out += line_end;
+}
+
+void append_parameters_csv(std::string& out, const StepParameters& step, std::string_view line_end) {
+    bool first = true;
+    step_cells(step, [&](const std::string& cell, bool) {
+        if (!first) out += ',';
+        out += cell;
+        first = false;
+    });
+    out += line_end;
+}
+
+void append_parameters_json(std::string& out, const StepParameters& step) {
+    std::size_t i = 0;
+    out += '{';
+    step_cells(step, [&](const std::string& cell, bool text) {
+        if (i > 0) out += ", ";
+        out += '"';
+        out += columns[i++];
+        out += "\": ";
+        if (cell.empty()) {
+            out += "null";
+        } else if (text) {
+            append_json_string(out, cell);
+        } else {
+            out += cell;
+        }
+    });
+    out += "}\n";
+}
+
+}  // namespace cellpost
