@@ -18,6 +18,7 @@
 #include "measurement/data_line.hpp"
 #include "generator.hpp"
 #include "overview/overview_data.hpp"
+#include "overview/overview_file.hpp"
 #include "overview/segment_table.hpp"
 #include "support/output_layout.hpp"
 
@@ -164,6 +165,50 @@ TEST(ThreadedSegmentTable, TheExamplesAndGeneratedFilesWithFaults) {
         expect_same_at_every_thread_count(scratch, content);
         EXPECT_NE(table_run(scratch, content, 8).find("position " + std::to_string(summary.sequence_position)),
                   std::string::npos);
+    }
+}
+
+// The overview's page and check report, and what the call returned, for
+// the file at `path` read with `threads`.
+std::string overview_run(const ScratchDirectory& scratch, const std::string& path, int threads) {
+    Context context = quiet_context();
+    context.threads = threads;
+    context.min_range_size = 1;
+    const std::string out = scratch / "out";
+    OverviewOptions options;
+    options.output_directory = out;
+    OverviewResult result;
+    const int written = write_overview(nullptr, path.c_str(), options, result, context);
+    std::string text = "written " + std::to_string(written) + " check " + std::to_string(result.check_result) +
+                       " position " + std::to_string(result.sequence_position) + "\n";
+    if (!result.page.empty()) text += read_file(result.page);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+        if (entry.path().extension() == ".log") text += read_file(entry.path().string());
+    }
+    return text;
+}
+
+// The overview reads the file as the check and the table do, so its page and
+// report are those of one thread at every thread count.
+TEST(ThreadedOverview, PageAndReportAreThoseOfOneThread) {
+    ScratchDirectory scratch;
+    std::vector<std::string> contents;
+    for (const char* name : {"cell_example.csv", "cell_faulty.csv"}) {
+        contents.push_back(read_file(std::string(CELLPOST_EXAMPLES) + "/" + name));
+    }
+    generator::Options options;
+    options.seed = 9;
+    options.lines = 20000;
+    options.extra_segments = 2;
+    options.faults = true;
+    contents.push_back(generator::generate(options, nullptr));
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string path = scratch / "cell.csv";
+        write_file(path, contents[i]);
+        const std::string one = overview_run(scratch, path, 1);
+        ASSERT_NE(one.find("<html"), std::string::npos);
+        for (const int threads : {2, 3, 8}) EXPECT_EQ(overview_run(scratch, path, threads), one) << threads << " threads";
     }
 }
 
