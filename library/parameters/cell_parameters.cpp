@@ -204,6 +204,12 @@ private:
     }
 
     void close_segment(bool by_command) {
+        // A C segment charges the cell to its upper limit: the charge column
+        // there, counted from empty, is the full capacity.
+        if (letter_ == 'C') {
+            const double full = previous_.charge.get();
+            if (std::isfinite(full) && full > 0) full_mah_ = full;
+        }
         if (state_ == State::on || state_ == State::relaxing) finish_step(by_command ? 'c' : 'e');
         if (open_ && (letter_ == 'R' || letter_ == 'D') && segment_.steps > 0 &&
             listener_.on_segment != nullptr) {
@@ -309,6 +315,7 @@ private:
         step_.first_line = s.line;
         step_.uo_v = previous_.voltage.get();
         step_.charge_mah = previous_.charge.get();
+        step_.soc = full_mah_ > 0 ? step_.charge_mah / full_mah_ : nan;
         step_.sample_interval_s = ms_between(previous_.stamp_ms, s.stamp_ms) / 1000.0;
         const double di = s.current - previous_.current;
         step_.ro_ohm = di != 0 ? (s.voltage.get() - previous_.voltage.get()) / di : nan;
@@ -445,6 +452,7 @@ private:
     Sample previous_;
     bool have_previous_ = false;
     double interval_ms_ = 0;
+    double full_mah_ = 0;  // the charge at the end of the last C segment; 0: none yet
     bool open_ = false;
     char letter_ = 0;
     int count_ = 0;

@@ -62,6 +62,7 @@ struct StepParameters {
     double sample_interval_s = 0;  // the interval across which ro_ohm is taken
     double uo_v = 0;               // rested voltage at the last sample before the step
     double charge_mah = 0;         // charge column at that sample
+    double soc = 0;                // charge_mah over the full capacity; NaN while it is unknown
     double ro_ohm = 0;             // dV/dI from that sample to the first on the step
     RelaxationFit fit;
     ParameterFlag flag = ParameterFlag::none;

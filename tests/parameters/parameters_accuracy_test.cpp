@@ -118,6 +118,37 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ParametersAccuracy,
                                            AccuracyCase{3, 60.0, 0.015}, AccuracyCase{4, 12.0, 0.030},
                                            AccuracyCase{5, 40.0, 0.008}));
 
+// A cell small enough that its C segments charge it full: every step, all
+// after the programme's first C segment, is given against the generator's
+// state of charge.
+TEST(ParametersStateOfCharge, FollowsTheCellOnceAChargeFilledIt) {
+    for (const std::uint64_t seed : {21u, 22u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        gen::Options options = dynamic_cell(seed, 20.0, 60);
+        options.lines = 140000;
+        options.cell.capacity_ah = 2.5;
+        options.cell.initial_soc = 0.5;
+        cellpost::testing::ScratchDirectory dir;
+        const std::string path = dir / "cell.csv";
+        cellpost::testing::write_file(path, gen::generate(options));
+        int given = 0;
+        double lowest = 1, highest = 0;
+        for (const StepParameters& s : parameters_of(path).steps) {
+            SCOPED_TRACE("segment " + std::to_string(s.segment) + " step " + std::to_string(s.pulse));
+            // The charge column holds the charge in the cell, so this is
+            // the generator's own state of charge at that sample.
+            const double truth = s.charge_mah / 1000.0 / options.cell.capacity_ah;
+            EXPECT_NEAR(s.soc, truth, 0.002);
+            lowest = std::min(lowest, s.soc);
+            highest = std::max(highest, s.soc);
+            if (s.kind == 'D') ++given;
+        }
+        // The D steps until the small cell is empty, over a wide range.
+        EXPECT_GE(given, 5);
+        EXPECT_GT(highest - lowest, 0.3);
+    }
+}
+
 std::int64_t stamp_of(std::string_view line) {
     const std::size_t first = line.find(',');
     const std::size_t second = line.find(',', first + 1);
