@@ -44,6 +44,7 @@ Request request_for(const Invocation& invocation, const std::string& file, int t
     request.detail = invocation.detail;
     request.keep_findings = !invocation.findings_path.empty();
     request.table_format = invocation.table_format;
+    request.parameter_table = invocation.parameter_table;
     request.threads = threads;
     return request;
 }

@@ -11,6 +11,7 @@ namespace cellpost::cli {
 
 // The subcommands are the driver's operations.
 using Command = Operation;
+using cellpost::ParameterTable;
 using cellpost::TableFormat;
 
 struct Invocation {
@@ -37,7 +38,8 @@ struct Invocation {
     std::string detail;
     // audit only: where the findings go as JSON lines ("-" for stdout); empty for nowhere
     std::string findings_path;
-    TableFormat table_format = TableFormat::text;  // segments only
+    TableFormat table_format = TableFormat::text;  // segments, parameters
+    ParameterTable parameter_table = ParameterTable::steps;  // parameters only
     std::vector<std::string> files;
 };
 

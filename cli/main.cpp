@@ -106,6 +106,20 @@ struct Flags {
         csv->excludes(json);
         return *this;
     }
+    // --summary and --per-segment, which choose the parameters table.
+    Flags& parameter_tables() {
+        auto* summary = app->add_flag_callback(
+            "--summary", [inv = invocation] { inv->parameter_table = cellpost::ParameterTable::summary; },
+            "Print the file-level summary instead: for each step in file order its charge (charge_mah), state of "
+            "charge (soc, once a C segment has charged the cell full), OCV point (ocv_v, D steps) and ro_ohm: the "
+            "OCV-SOC table and Ro against SOC");
+        auto* segments = app->add_flag_callback(
+            "--per-segment", [inv = invocation] { inv->parameter_table = cellpost::ParameterTable::segments; },
+            "Print one row per R or D segment instead: its steps, how many are flagged, and the mean and spread "
+            "(sample standard deviation) of uo_v, ro_ohm, r0_ohm, r1_ohm and tau1_s over its steps");
+        summary->excludes(segments);
+        return *this;
+    }
     Flags& threads(const char* what = "Check each file with up to N threads") {
         std::string description = std::string(what) + " (default: the cores, at most 8)";
         if (has_jobs) description += "; the threads of --jobs and these share the same cores";
@@ -234,7 +248,9 @@ const Subcommand subcommands[] = {
      "for a D step whose relaxation shows two, r2_ohm, tau2_s), with the lines they came from; a value that "
      "cannot be measured soundly is flagged with its cause and lines. Reads the file only",
      [](Flags& f) {
-         f.table_formats("Print them as CSV (the default)", "Print one JSON object per step and line").files(false);
+         f.table_formats("Print them as CSV (the default)", "Print one JSON object per row and line")
+             .parameter_tables()
+             .files(false);
      }},
 };
 

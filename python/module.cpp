@@ -301,6 +301,13 @@ Operation operation_named(const std::string& name) {
     throw py::value_error("no such operation: " + name);
 }
 
+ParameterTable parameter_table_named(const std::string& name) {
+    if (name == "steps") return ParameterTable::steps;
+    if (name == "summary") return ParameterTable::summary;
+    if (name == "segments") return ParameterTable::segments;
+    throw py::value_error("no such parameters table: " + name + " (steps, summary or segments)");
+}
+
 // Runs one operation on one file through the driver; returns the keys of
 // its JSON line as a dict, in the line's order, the line, the findings as
 // JSON lines (audit with `keep_findings`) and the segment table as JSON
@@ -308,7 +315,7 @@ Operation operation_named(const std::string& name) {
 py::tuple perform_request(const std::string& operation, const std::string& path, bool lite, int position,
                           bool auto_position, bool dry_run, const std::string& output_dir, int threads,
                           bool keep_findings, const py::object& log,
-                          const py::object& progress) {
+                          const py::object& progress, const std::string& parameter_table) {
     Request request;
     request.operation = operation_named(operation);
     request.path = path;
@@ -320,6 +327,7 @@ py::tuple perform_request(const std::string& operation, const std::string& path,
     request.threads = threads;
     request.keep_findings = keep_findings;
     request.table_format = TableFormat::json;
+    request.parameter_table = parameter_table_named(parameter_table);
     const Outcome outcome =
         perform(log, progress, [&](const Context& context) { return perform_file(request, nullptr, context); });
     py::dict fields;
@@ -405,7 +413,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("perform", &perform_request, py::arg("operation"), py::arg("path"), py::arg("lite") = false,
           py::arg("position") = 0, py::arg("auto_position") = false, py::arg("dry_run") = false,
           py::arg("output_dir") = std::string(), py::arg("threads") = 1, py::arg("keep_findings") = false,
-          py::arg("log") = py::none(), py::arg("progress") = py::none());
+          py::arg("log") = py::none(), py::arg("progress") = py::none(), py::arg("table") = "steps");
     m.def("layout", &layout, py::arg("path"), py::arg("output_dir") = std::string());
     m.def("read_segment", &read_segment, py::arg("path"));
     m.def("segment_files", &segment_files, py::arg("path"), py::arg("output_dir") = std::string());

@@ -290,24 +290,45 @@ void describe_segments(Outcome& o, int read, const FailureCause& cause, const Ov
 }
 
 #if CELLPOST_HAS_PARAMETERS
-// The parameters of every step as CSV (for text too) or JSON lines; the
-// result line is that text alone.
-void describe_parameters(Outcome& o, const char* path, TableFormat format, const Context& context) {
+// The parameters as CSV (for text too) or JSON lines, in the table asked
+// for; the result line is that text alone.
+void describe_parameters(Outcome& o, const char* path, TableFormat format, ParameterTable table,
+                         const Context& context) {
     struct Sink {
         std::string text;
         bool json;
+        ParameterTable table;
         static void on_step(void* user, const StepParameters& step) {
             auto* sink = static_cast<Sink*>(user);
-            if (sink->json) {
-                append_parameters_json(sink->text, step);
-            } else {
-                append_parameters_csv(sink->text, step);
+            if (sink->table == ParameterTable::steps) {
+                sink->json ? append_parameters_json(sink->text, step) : append_parameters_csv(sink->text, step);
+            } else if (sink->table == ParameterTable::summary) {
+                sink->json ? append_summary_json(sink->text, step) : append_summary_csv(sink->text, step);
             }
         }
-    } sink{{}, format == TableFormat::json};
-    if (!sink.json) append_parameters_csv_header(sink.text);
+        static void on_segment(void* user, const SegmentParameters& segment) {
+            auto* sink = static_cast<Sink*>(user);
+            if (sink->table != ParameterTable::segments) return;
+            sink->json ? append_segment_parameters_json(sink->text, segment)
+                       : append_segment_parameters_csv(sink->text, segment);
+        }
+    } sink{{}, format == TableFormat::json, table};
+    if (!sink.json) {
+        switch (table) {
+            case ParameterTable::steps:
+                append_parameters_csv_header(sink.text);
+                break;
+            case ParameterTable::summary:
+                append_summary_csv_header(sink.text);
+                break;
+            case ParameterTable::segments:
+                append_segment_parameters_csv_header(sink.text);
+                break;
+        }
+    }
     FailureCause cause;
-    o.result = compute_parameters(path, ParameterListener{&Sink::on_step, nullptr, &sink}, context, &cause);
+    o.result = compute_parameters(path, ParameterListener{&Sink::on_step, &Sink::on_segment, &sink}, context,
+                                  &cause);
     if (o.result != 0) {
         fail(o, failure("parameters", "the file cannot be read", cause));
         return;
@@ -318,7 +339,7 @@ void describe_parameters(Outcome& o, const char* path, TableFormat format, const
     if (!o.text.empty()) o.text.pop_back();
 }
 #else
-void describe_parameters(Outcome& o, const char*, TableFormat, const Context&) {
+void describe_parameters(Outcome& o, const char*, TableFormat, ParameterTable, const Context&) {
     fail(o, "parameters failed: this build of cellpost was made without Eigen, which the parameters need");
 }
 #endif
@@ -457,7 +478,7 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             break;
         }
         case Operation::parameters:
-            describe_parameters(o, path, request.table_format, context);
+            describe_parameters(o, path, request.table_format, request.parameter_table, context);
             break;
     }
     return o;

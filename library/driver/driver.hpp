@@ -27,6 +27,11 @@ const char* operation_name(Operation operation);
 // How the segments and parameters operations write their table.
 enum class TableFormat { text, csv, json };
 
+// Which table the parameters operation writes: a row per step, the
+// file-level summary (each step's state of charge, OCV point and Ro), or a
+// row per segment with the mean and spread of each value.
+enum class ParameterTable { steps, summary, segments };
+
 struct Request {
     Operation operation = Operation::audit;
     std::string path;
@@ -50,6 +55,7 @@ struct Request {
     // audit: keep the findings as JSON lines in Outcome::findings.
     bool keep_findings = false;
     TableFormat table_format = TableFormat::text;  // segments, parameters
+    ParameterTable parameter_table = ParameterTable::steps;  // parameters
     // Threads for the file; 0 takes default_threads().
     int threads = 1;
 };

@@ -564,66 +564,80 @@ void append_number(std::string& out, double value) {
     out += text;
 }
 
+// Hands a row's cells to `emit(cell, is_text)` one by one.
 template <class Emit>
-void step_cells(const StepParameters& s, Emit&& emit) {
+struct CellWriter {
+    Emit& emit;
     std::string cell;
-    const auto number = [&](double v) {
+    void number(double v) {
         cell.clear();
         append_number(cell, v);
         emit(cell, false);
-    };
-    const auto integer = [&](std::int64_t v) {
+    }
+    void integer(std::int64_t v) {
         cell = std::to_string(v);
         emit(cell, false);
-    };
-    const bool fitted = s.fit.pairs > 0;
-    integer(s.segment);
-    cell.assign(1, s.kind);
-    emit(cell, true);
-    integer(s.pulse);
-    integer(s.first_line);
-    integer(s.last_line);
-    number(s.current_a);
-    number(s.duration_s);
-    number(s.sample_interval_s);
-    number(s.uo_v);
-    number(s.charge_mah);
-    number(s.ro_ohm);
-    integer(s.fit.pairs);
-    number(fitted ? s.fit.r0_ohm : nan);
-    number(fitted ? s.fit.r1_ohm : nan);
-    number(fitted ? s.fit.tau1_s : nan);
-    number(s.fit.pairs == 2 ? s.fit.r2_ohm : nan);
-    number(s.fit.pairs == 2 ? s.fit.tau2_s : nan);
-    number(fitted ? s.fit.rmse_v : nan);
-    integer(s.fit.samples);
-    cell = parameter_flag_text(s.flag);
-    emit(cell, true);
-    if (s.flag == ParameterFlag::none) {
+    }
+    void text(std::string_view v) {
+        cell.assign(v);
+        emit(cell, true);
+    }
+    void empty() {
         cell.clear();
         emit(cell, false);
-        emit(cell, false);
+    }
+};
+
+template <class Emit>
+void step_cells(const StepParameters& s, Emit&& emit) {
+    CellWriter<Emit> w{emit, {}};
+    const bool fitted = s.fit.pairs > 0;
+    w.integer(s.segment);
+    w.text(std::string_view(&s.kind, 1));
+    w.integer(s.pulse);
+    w.integer(s.first_line);
+    w.integer(s.last_line);
+    w.number(s.current_a);
+    w.number(s.duration_s);
+    w.number(s.sample_interval_s);
+    w.number(s.uo_v);
+    w.number(s.charge_mah);
+    w.number(s.ro_ohm);
+    w.integer(s.fit.pairs);
+    w.number(fitted ? s.fit.r0_ohm : nan);
+    w.number(fitted ? s.fit.r1_ohm : nan);
+    w.number(fitted ? s.fit.tau1_s : nan);
+    w.number(s.fit.pairs == 2 ? s.fit.r2_ohm : nan);
+    w.number(s.fit.pairs == 2 ? s.fit.tau2_s : nan);
+    w.number(fitted ? s.fit.rmse_v : nan);
+    w.integer(s.fit.samples);
+    w.text(parameter_flag_text(s.flag));
+    if (s.flag == ParameterFlag::none) {
+        w.empty();
+        w.empty();
     } else {
-        integer(s.flag_first_line);
-        integer(s.flag_last_line);
+        w.integer(s.flag_first_line);
+        w.integer(s.flag_last_line);
     }
 }
 
-}  // namespace
-
-void append_parameters_csv_header(std::string& out, std::string_view line_end) {
+// A table's rows as CSV and as JSON lines: `cells` hands each cell of a
+// row to `emit(cell, is_text)` in the order of `names`.
+template <std::size_t N>
+void append_header(std::string& out, const char* const (&names)[N], std::string_view line_end) {
     bool first = true;
-    for (const char* column : columns) {
+    for (const char* name : names) {
         if (!first) out += ',';
-        out += column;
+        out += name;
         first = false;
     }
     out += line_end;
 }
 
-void append_parameters_csv(std::string& out, const StepParameters& step, std::string_view line_end) {
+template <class Cells>
+void append_csv_row(std::string& out, Cells&& cells, std::string_view line_end) {
     bool first = true;
-    step_cells(step, [&](const std::string& cell, bool) {
+    cells([&](const std::string& cell, bool) {
         if (!first) out += ',';
         out += cell;
         first = false;
@@ -631,13 +645,14 @@ void append_parameters_csv(std::string& out, const StepParameters& step, std::st
     out += line_end;
 }
 
-void append_parameters_json(std::string& out, const StepParameters& step) {
+template <std::size_t N, class Cells>
+void append_json_row(std::string& out, const char* const (&names)[N], Cells&& cells) {
     std::size_t i = 0;
     out += '{';
-    step_cells(step, [&](const std::string& cell, bool text) {
+    cells([&](const std::string& cell, bool text) {
         if (i > 0) out += ", ";
         out += '"';
-        out += columns[i++];
+        out += names[i++];
         out += "\": ";
         if (cell.empty()) {
             out += "null";
@@ -648,6 +663,84 @@ void append_parameters_json(std::string& out, const StepParameters& step) {
         }
     });
     out += "}\n";
+}
+
+constexpr const char* summary_columns[] = {"segment", "kind",  "pulse",  "first_line", "charge_mah",
+                                           "soc",     "ocv_v", "ro_ohm", "flag"};
+
+template <class Emit>
+void summary_cells(const StepParameters& s, Emit&& emit) {
+    CellWriter<Emit> w{emit, {}};
+    w.integer(s.segment);
+    w.text(std::string_view(&s.kind, 1));
+    w.integer(s.pulse);
+    w.integer(s.first_line);
+    w.number(s.charge_mah);
+    w.number(s.soc);
+    w.number(s.kind == 'D' ? s.uo_v : nan);
+    w.number(s.ro_ohm);
+    w.text(parameter_flag_text(s.flag));
+}
+
+constexpr const char* segment_columns[] = {
+    "segment",      "kind",          "steps",       "flagged",   "uo_v_mean",   "uo_v_spread",
+    "ro_ohm_mean",  "ro_ohm_spread", "r0_ohm_mean", "r0_ohm_spread", "r1_ohm_mean", "r1_ohm_spread",
+    "tau1_s_mean",  "tau1_s_spread"};
+
+template <class Emit>
+void segment_cells(const SegmentParameters& s, Emit&& emit) {
+    CellWriter<Emit> w{emit, {}};
+    const auto spread = [&](const Spread& v) {
+        w.number(v.count > 0 ? v.mean : nan);
+        w.number(v.count > 1 ? v.spread : nan);
+    };
+    w.integer(s.segment);
+    w.text(std::string_view(&s.kind, 1));
+    w.integer(s.steps);
+    w.integer(s.flagged);
+    spread(s.uo_v);
+    spread(s.ro_ohm);
+    spread(s.r0_ohm);
+    spread(s.r1_ohm);
+    spread(s.tau1_s);
+}
+
+}  // namespace
+
+void append_parameters_csv_header(std::string& out, std::string_view line_end) {
+    append_header(out, columns, line_end);
+}
+
+void append_parameters_csv(std::string& out, const StepParameters& step, std::string_view line_end) {
+    append_csv_row(out, [&](auto&& emit) { step_cells(step, emit); }, line_end);
+}
+
+void append_parameters_json(std::string& out, const StepParameters& step) {
+    append_json_row(out, columns, [&](auto&& emit) { step_cells(step, emit); });
+}
+
+void append_summary_csv_header(std::string& out, std::string_view line_end) {
+    append_header(out, summary_columns, line_end);
+}
+
+void append_summary_csv(std::string& out, const StepParameters& step, std::string_view line_end) {
+    append_csv_row(out, [&](auto&& emit) { summary_cells(step, emit); }, line_end);
+}
+
+void append_summary_json(std::string& out, const StepParameters& step) {
+    append_json_row(out, summary_columns, [&](auto&& emit) { summary_cells(step, emit); });
+}
+
+void append_segment_parameters_csv_header(std::string& out, std::string_view line_end) {
+    append_header(out, segment_columns, line_end);
+}
+
+void append_segment_parameters_csv(std::string& out, const SegmentParameters& segment, std::string_view line_end) {
+    append_csv_row(out, [&](auto&& emit) { segment_cells(segment, emit); }, line_end);
+}
+
+void append_segment_parameters_json(std::string& out, const SegmentParameters& segment) {
+    append_json_row(out, segment_columns, [&](auto&& emit) { segment_cells(segment, emit); });
 }
 
 }  // namespace cellpost

@@ -106,4 +106,19 @@ void append_parameters_csv_header(std::string& out, std::string_view line_end = 
 void append_parameters_csv(std::string& out, const StepParameters& step, std::string_view line_end = "\n");
 void append_parameters_json(std::string& out, const StepParameters& step);
 
+// The file-level summary, one row per step in file order: its charge and
+// state of charge, its OCV point (`ocv_v`, the rested voltage before a D
+// step; empty for an R pulse) and its `ro_ohm`. Together they are the
+// OCV-SOC table and Ro against SOC.
+void append_summary_csv_header(std::string& out, std::string_view line_end = "\n");
+void append_summary_csv(std::string& out, const StepParameters& step, std::string_view line_end = "\n");
+void append_summary_json(std::string& out, const StepParameters& step);
+
+// One row per segment: its steps, how many are flagged, and the mean and
+// spread of uo_v, ro_ohm, r0_ohm, r1_ohm and tau1_s over its steps.
+void append_segment_parameters_csv_header(std::string& out, std::string_view line_end = "\n");
+void append_segment_parameters_csv(std::string& out, const SegmentParameters& segment,
+                                   std::string_view line_end = "\n");
+void append_segment_parameters_json(std::string& out, const SegmentParameters& segment);
+
 }  // namespace cellpost

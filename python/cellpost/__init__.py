@@ -521,13 +521,18 @@ def segment_table(path: PathLike, *, threads: Optional[int] = None) -> Records:
     return _records(path, outcome, outcome[3], _SEGMENT_TABLE_DTYPES)
 
 
-def parameters(path: PathLike) -> Records:
+def parameters(path: PathLike, table: str = "steps") -> Records:
     """The cell's parameters from the segments of measurement file ``path``,
     one record per pulse of an R segment and per D step, as the tool's
     ``parameters --json`` lists them (values that could not be measured are
-    None, and ``flag`` names why); reads the file only."""
+    None, and ``flag`` names why); reads the file only.
+
+    ``table="summary"`` gives the file-level summary instead (``--summary``:
+    each step's charge, state of charge, OCV point and Ro), and
+    ``table="segments"`` one record per segment with the mean and spread of
+    each value (``--per-segment``)."""
     raw = _path(path)
-    outcome = _core.perform("parameters", raw)
+    outcome = _core.perform("parameters", raw, table=table)
     return _records(path, outcome, outcome[3])
 
 

@@ -40,3 +40,27 @@ def test_an_unreadable_file_is_a_failed_result(tmp_path):
     assert list(records) == []
     assert records.result.status == "failed"
     assert "cannot be read" in records.result.error
+
+
+# The summary and the per-segment table: the same rows as the tool's
+# --summary and --per-segment, drawn from the same steps as the step table.
+@pytest.mark.parametrize("table, option", [("summary", "--summary"), ("segments", "--per-segment")])
+def test_other_tables_are_the_tools(pulse_file, table, option):
+    done = subprocess.run([TOOL, "parameters", "--json", option, str(pulse_file)], capture_output=True, check=True)
+    expected = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    records = cellpost.parameters(pulse_file, table=table)
+    assert records.result.status == "ok"
+    assert expected and list(records) == expected
+    steps = list(cellpost.parameters(pulse_file))
+    if table == "summary":
+        assert [(r["first_line"], r["ro_ohm"]) for r in records] == [(s["first_line"], s["ro_ohm"]) for s in steps]
+        assert all(r["ocv_v"] == s["uo_v"] if s["kind"] == "D" else r["ocv_v"] is None
+                   for r, s in zip(records, steps))
+    else:
+        assert sum(r["steps"] for r in records) == len(steps)
+        assert sum(r["flagged"] for r in records) == sum(s["flag"] is not None for s in steps)
+
+
+def test_an_unknown_table_is_refused(pulse_file):
+    with pytest.raises(ValueError, match="no such parameters table"):
+        cellpost.parameters(pulse_file, table="pulses")
