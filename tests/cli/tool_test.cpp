@@ -128,6 +128,8 @@ TEST_F(Tool, UsageErrorsExitWith64AndSayWhy) {
         {"mend", "-j", "2", "a.csv"},
         {"mend", "--lite", "a.csv"},
         {"run", "--log"},
+        {"parameters", "--summary", "--per-segment", "a.csv"},
+        {"segments", "--summary", "a.csv"},
     };
     for (const auto& args : cases) {
         std::string shown;
