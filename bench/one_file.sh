@@ -57,24 +57,8 @@ fi
 mkdir -p "$work_dir"
 cd "$work_dir"
 
-failures=0
-fail() { echo "WRONG: $*" >&2; failures=$((failures + 1)); }
-summary_value() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-json_value() { printf '%s\n' "$2" | sed -n "s/.*\"$1\": *\(-\{0,1\}[0-9][0-9]*\).*/\1/p"; }
+. "$script_dir/measured.sh"
 
-out=""
-run_measured() {
-    local name=$1
-    shift
-    rm -f measure.out
-    set +e
-    out=$("$measure" -o measure.out -- $pinned "$@")
-    set -e
-    local line
-    line=$(cat measure.out)
-    summary_value wall_s "$line" >> "$name.times"
-    summary_value max_rss_kib "$line" >> "$name.rss"
-}
 checked() {
     local name=$1 file=$2 summary=$3
     shift 3
@@ -87,5 +71,4 @@ checked() {
     [ "$position" = "$(summary_value sequence_position "$summary")" ] ||
         fail "$name of $file: sequence position $position, expected $(summary_value sequence_position "$summary")"
 }
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
