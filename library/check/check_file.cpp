@@ -198,11 +198,18 @@ struct RangeKept {
     std::vector<KeptFinding> told;
 };
 
+// Ranges a thread: a thread that is done early (a core less loaded than
+// the others) takes up the ranges left, so that one slow core does not hold
+// up the check.
+constexpr int check_ranges_per_thread = 4;
+
 // The events a range keeps at most, and the findings it keeps for a
 // listener; a range with more is checked again on the merging thread once
-// the ranges before it are known.
-constexpr std::size_t range_event_room = std::size_t{1} << 16;
-constexpr std::size_t range_told_room = std::size_t{1} << 10;
+// the ranges before it are known. Ranges read ahead of the merge keep
+// theirs until it reaches them: the room is shared among a thread's ranges,
+// so that what a pass keeps stays the same at any number of them.
+constexpr std::size_t range_event_room = (std::size_t{1} << 16) / check_ranges_per_thread;
+constexpr std::size_t range_told_room = (std::size_t{1} << 10) / check_ranges_per_thread;
 
 // What the check on its own does with the values read of a line that
 // repeats a command: nothing.
@@ -783,8 +790,10 @@ template <class Listener>
 // The lines of one range of the check's ranged pass (see read_range())
 // with the same inline pick, for the range's own check.
 [[gnu::flatten]] ReadEnd check_range_deposit(File& file, std::int64_t size, std::int64_t start, std::int64_t end,
-                                             const Context& context, std::int64_t& lines, FileCheck& check) {
-    return read_range(file, size, start, end, context, lines, CheckStep<DepositPick, CheckAlone>{check, {}});
+                                             const Context& context, std::int64_t& lines, FileCheck& check,
+                                             ReadWindow* window) {
+    return read_range(file, size, start, end, context, lines, CheckStep<DepositPick, CheckAlone>{check, {}},
+                      window);
 }
 
 }  // namespace
@@ -837,7 +846,7 @@ bool line_before(File& file, std::int64_t start, std::string& window, std::strin
 // on the merging thread. `Loop`, when given, reads the lines of a range
 // into a check in a loop of its own, compiled with the pick inline.
 using CheckRangeLoop = ReadEnd (*)(File&, std::int64_t, std::int64_t, std::int64_t, const Context&, std::int64_t&,
-                                   FileCheck&);
+                                   FileCheck&, ReadWindow*);
 template <class Pick, CheckRangeLoop Loop = nullptr>
 class RangedCheck {
 public:
@@ -866,10 +875,10 @@ public:
     void end(Range&, ReadEnd) {}
 
     ReadEnd read_lines(Range* range, File& file, std::int64_t size, std::int64_t start, std::int64_t end,
-                       const Context& context, std::int64_t& lines)
+                       const Context& context, std::int64_t& lines, ReadWindow* window)
         requires(Loop != nullptr)
     {
-        return Loop(file, size, start, end, context, lines, range == nullptr ? merged_ : range->check);
+        return Loop(file, size, start, end, context, lines, range == nullptr ? merged_ : range->check, window);
     }
 
     bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
@@ -1060,8 +1069,8 @@ public:
         ReadEnd end = ReadEnd::no_memory;
         std::vector<std::int64_t> bounds;
         // Finding the range bounds moves the file's position.
-        const bool bounded = check_in_ranges(context_) && pass_ranges(size, context_) > 1;
-        if (bounded && pass_bounds(*file_, size, context_, bounds)) {
+        const bool bounded = check_in_ranges(context_) && pass_ranges(size, context_, check_ranges_per_thread) > 1;
+        if (bounded && pass_bounds(*file_, size, context_, bounds, check_ranges_per_thread)) {
             if (check.prepare()) {
                 errno = 0;
                 int system_error = 0;

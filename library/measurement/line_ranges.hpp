@@ -69,13 +69,14 @@ bool lines_before(File& file, std::int64_t start, std::string& window, PerLine&&
 // Reads the lines of `file` that start in [start, end) and hands each with
 // its comma masks and its number within the range (from 1) to `per_line`;
 // `lines` counts them. The range was read through when the result is one of
-// read_complete().
+// read_complete(). The reader's window is `window`'s when given (see
+// ReadWindow).
 template <class PerLine>
 ReadEnd read_range(File& file, std::int64_t size, std::int64_t start, std::int64_t end, const Context& context,
-                   std::int64_t& lines, PerLine&& per_line) {
+                   std::int64_t& lines, PerLine&& per_line, ReadWindow* window = nullptr) {
     lines = 0;
     if (file.seek(start) != start) return ReadEnd::read_error;
-    LineReader reader(file, size - start, context);
+    LineReader reader(file, size - start, context, window);
     if (!reader.ready()) return ReadEnd::no_memory;
     std::int64_t at = start;
     bool at_end = false;

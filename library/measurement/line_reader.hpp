@@ -45,10 +45,34 @@ inline const ScanKernel& pass_kernel(const Context& context) {
     return context.scan_kernel != nullptr ? *context.scan_kernel : scan_kernel();
 }
 
+// The memory of a reader's window, kept for the readers that use it one
+// after the other (the ranges that one thread of a ranged pass reads), so
+// that it is allocated, and its pages brought in, once for them all rather
+// than once for each: a fresh window a reader costs page faults, which the
+// threads of a pass take in turn.
+class ReadWindow {
+public:
+    ReadWindow();
+    ~ReadWindow();
+    ReadWindow(const ReadWindow&) = delete;
+    ReadWindow& operator=(const ReadWindow&) = delete;
+
+    // At least `size` page-aligned bytes: those held when there are enough,
+    // else new ones; null when they cannot be allocated.
+    char* take(std::size_t size);
+
+private:
+    std::unique_ptr<char[], void (*)(char*)> memory_;
+    std::size_t size_ = 0;
+};
+
 class LineReader {
 public:
     // `expected_size` is the measured size; reading never goes beyond it.
-    LineReader(File& file, std::int64_t expected_size, const Context& context = default_context());
+    // The reader's window is its own, or `window`'s when given, which must
+    // outlive the reader and serve no other reader meanwhile.
+    LineReader(File& file, std::int64_t expected_size, const Context& context = default_context(),
+               ReadWindow* window = nullptr);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;

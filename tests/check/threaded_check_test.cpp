@@ -288,6 +288,35 @@ TEST(ThreadedCheck, RangesWithMoreFindingsThanTheyKeepAreCheckedAgain) {
     expect_same_at_every_thread_count(scratch, content);
 }
 
+// A file is checked in several ranges a thread, each taken by the next
+// thread free: many more ranges than lines (every line a range of its
+// own), ranges of a few lines, and ranges that each hold more gaps than a
+// range keeps for a listener at eight threads, so that the merge checks
+// them again one after the other.
+TEST(ThreadedCheck, MoreRangesThanThreadsCheckAsOneThread) {
+    ScratchDirectory scratch;
+    std::string gaps = "Time,Stamp\r\n" + Line().type(2).text();
+    for (int i = 1; i <= 12000; ++i) {
+        const int second = i * 5;
+        char time[16];
+        std::snprintf(time, sizeof time, "%02d:%02d:%02d", second / 3600 % 24, second / 60 % 60, second % 60);
+        gaps += Line().type(1).number(1).stamp(1000 + 10 * i).time(time).text();
+    }
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"a range a line", joined(dense_lines(21, 12))},
+        {"ranges of a few lines", joined(dense_lines(22, 150))},
+        {"ranges of more gaps than they keep", gaps},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_same_at_every_thread_count(scratch, c.content);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 TEST(ThreadedCheck, ProgressCountsTheFileOnce) {
     ScratchDirectory scratch;
     const std::string content = joined(dense_lines(5, 3000));
