@@ -134,18 +134,24 @@ ReadEnd LineReader::run(PerLine&& per_line, PerTail&& per_tail) {
         const char* const start = area - carry;
         const char* const end = area + n;
         bool too_long = false;
+        // The count and the limit as locals of the scan, which the per-line
+        // work cannot change: they stay in registers rather than being
+        // loaded and stored through the reader on every line.
+        std::int64_t number = line_number_;
+        const std::size_t max_line = max_line_;
         const ScanEnd scanned = scan_lines(kernel_, start, end, [&](std::string_view line, const LineCommas& commas) {
-            if (line.size() > max_line_) {
+            if (line.size() > max_line) {
                 too_long = true;
                 return false;
             }
-            ++line_number_;
+            ++number;
             if constexpr (std::is_invocable_v<PerLine&, std::string_view, const LineCommas&, std::int64_t>) {
-                return static_cast<bool>(per_line(line, commas, line_number_));
+                return static_cast<bool>(per_line(line, commas, number));
             } else {
-                return static_cast<bool>(per_line(line, line_number_));
+                return static_cast<bool>(per_line(line, number));
             }
         });
+        line_number_ = number;
         if (too_long) return ReadEnd::line_too_long;
         if (scanned.stopped) return ReadEnd::stopped;
         const char* const pos = scanned.rest;
