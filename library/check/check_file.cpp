@@ -201,7 +201,7 @@ struct RangeKept {
 // Ranges a thread: a thread that is done early (a core less loaded than
 // the others) takes up the ranges left, so that one slow core does not hold
 // up the check.
-constexpr int check_ranges_per_thread = 4;
+constexpr int check_ranges_per_thread = 8;
 
 // The events a range keeps at most, and the findings it keeps for a
 // listener; a range with more is checked again on the merging thread once
