@@ -24,6 +24,7 @@
 #include "measurement/data_line.hpp"
 #include "measurement/line_reader.hpp"
 #include "measurement/line_scan.hpp"
+#include "measurement/pass_observer.hpp"
 #include "segments/segment_model.hpp"
 #include "segments/sequence_match.hpp"
 #include "check/check_catalog.hpp"

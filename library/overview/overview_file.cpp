@@ -12,14 +12,6 @@
 
 namespace cellpost {
 
-namespace {
-
-void on_finding(void* user, const Finding& finding) {
-    static_cast<OverviewCollector*>(user)->on_checked_finding(finding);
-}
-
-}  // namespace
-
 std::string overview_path(const OutputLayout& layout, std::string_view output_directory, const Context& context) {
     std::string page;
     if (output_directory.empty()) {
@@ -35,12 +27,7 @@ std::string overview_path(const OutputLayout& layout, std::string_view output_di
 
 int gather_overview(TextWriter* log, const char* path, const OutputLayout& layout, OverviewCollector& data,
                     OverviewResult& result, const Context& context) {
-    Context tapped = context;
-    tapped.on_checked_line = &OverviewCollector::checked_line_tap;
-    tapped.checked_line_user = &data;
-    tapped.on_finding = on_finding;
-    tapped.finding_user = &data;
-    result.check = run_check_file(log, path, layout, tapped);
+    result.check = run_check_file(log, path, layout, context, &data);
     result.check_result = result.check.status();
     result.sequence_position = result.check.sequence_position;
     data.finish(result.sequence_position);
