@@ -1,19 +1,16 @@
 // The parameters gateway on the substitute host, through the whole library:
 // its struct array against the tool's own rows of the same file, and its
 // argument table.
-#include <charconv>
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "common/json_object.hpp"
 #include "common/run_program.hpp"
 #include "gateway_test_support.hpp"
 #include "generator.hpp"
+#include "parameter_rows.hpp"
 
 namespace cellpost::testing {
 namespace {
@@ -72,53 +69,8 @@ ToolTable tool_table(const std::string& path, const Table& table, const fs::path
             at = end + 1;
         }
     }
-    for (const std::string& line : lines_of(console_lines(rows.out, "stdout"))) {
-        if (line.empty()) continue;  // a table without rows
-        std::optional<JsonValue> row = JsonReader::object(line);
-        EXPECT_TRUE(row.has_value()) << line;
-        if (row) out.rows.push_back(std::move(*row));
-    }
+    out.rows = json_rows(console_lines(rows.out, "stdout"));
     return out;
-}
-
-// Each element's fields are the tool's columns, in its order, and each
-// value is the tool's: a number as the double its text reads as, null as
-// [], a text as a row of its characters.
-void expect_rows_of_the_tool(const Value& array, const ToolTable& expected) {
-    ASSERT_EQ(array.array_class, ArrayClass::structure);
-    EXPECT_EQ(array.rows, expected.rows.size());
-    EXPECT_EQ(array.columns, 1U);
-    EXPECT_EQ(array.field_names, expected.columns);
-    ASSERT_EQ(array.elements(), expected.rows.size());
-    for (std::size_t row = 0; row < expected.rows.size(); ++row) {
-        SCOPED_TRACE("row " + std::to_string(row + 1));
-        EXPECT_EQ(expected.rows[row].members.size(), expected.columns.size());
-        for (const auto& [name, cell] : expected.rows[row].members) {
-            SCOPED_TRACE(name);
-            const Value* value = array.field(row, name);
-            ASSERT_NE(value, nullptr);
-            switch (cell.kind) {
-                case JsonValue::null:
-                    EXPECT_EQ(value->array_class, ArrayClass::numeric);
-                    EXPECT_EQ(value->elements(), 0U);
-                    break;
-                case JsonValue::number: {
-                    double number = 0;
-                    std::from_chars(cell.text.data(), cell.text.data() + cell.text.size(), number);
-                    ASSERT_EQ(value->array_class, ArrayClass::numeric);
-                    EXPECT_EQ(value->numbers, std::vector<double>{number}) << cell.text;
-                    break;
-                }
-                case JsonValue::string: {
-                    ASSERT_EQ(value->array_class, ArrayClass::character);
-                    EXPECT_EQ(value->rows, 1U);
-                    EXPECT_EQ(value->characters, std::u16string(cell.text.begin(), cell.text.end()));
-                    break;
-                }
-                default: ADD_FAILURE() << "unexpected JSON value";
-            }
-        }
-    }
 }
 
 class CellparamsGateway : public GatewayTest {
@@ -151,9 +103,19 @@ TEST_F(CellparamsGateway, RowsAreTheToolsRowsOfEveryTable) {
             ASSERT_TRUE(outcome.call.outputs[0].has_value());
             const ToolTable expected = tool_table(file, table, scratch.path());
             EXPECT_FALSE(expected.rows.empty());
-            expect_rows_of_the_tool(*outcome.call.outputs[0], expected);
+            EXPECT_EQ(outcome.call.outputs[0]->field_names, expected.columns);
+            expect_struct_rows(*outcome.call.outputs[0], expected.rows, 0);
         }
     }
+}
+
+// The rows that the Windows build's module must give too: the pulse
+// example's steps as this build gave them, within the platforms' tolerance
+// of the fits.
+TEST_F(CellparamsGateway, PulseExampleGivesTheReferenceRows) {
+    const Outcome outcome = run(1, {text(std::string(CELLPOST_EXAMPLES) + "/cell_pulse.csv")});
+    ASSERT_TRUE(outcome.call.outputs[0].has_value());
+    expect_struct_rows(*outcome.call.outputs[0], json_rows(read_file(CELLPOST_REFERENCE_ROWS)), 1e-4);
 }
 
 TEST_F(CellparamsGateway, StepsAreTheDefaultAndTextMayBeStringScalars) {
