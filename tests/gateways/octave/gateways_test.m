@@ -1,4 +1,4 @@
-% The three MEX files in GNU Octave on real files: results, files written and
+% The MEX files in GNU Octave on real files: results, files written and
 % command-window messages. Run as
 %   octave-cli --no-gui --norc gateways_test.m <folder of the MEX files>
 % Exits with 1 at the first failed assertion, 0 when every check passed.
