@@ -28,9 +28,6 @@
 %               in UTF-8, as for CELLAUDIT.
 %   TABLE       'steps', 'summary' or 'segments'.
 %
-%   The file is read on the calling thread unless the environment variable
-%   CELLPOST_THREADS holds a number of threads (1 to 64), as for CELLAUDIT.
-%
 %   Wrong arguments, and a file that cannot be read, print a message
 %   beginning ": Error: " in the command window and return -1.
 %
