@@ -195,7 +195,8 @@ mxArray* struct_rows(const std::string& text, cellpost::ParameterTable table) {
     const std::vector<std::string> names = column_names(table);
     std::vector<const char*> fields;
     for (const std::string& name : names) fields.push_back(name.c_str());
-    const std::size_t rows = text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    const std::size_t rows =
+        text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     mxArray* const array =
         mxCreateStructMatrix(static_cast<mwSize>(rows), 1, static_cast<int>(fields.size()), fields.data());
     std::size_t at = 0;

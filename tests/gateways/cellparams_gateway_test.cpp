@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_object.hpp"
 #include "common/run_program.hpp"
 #include "gateway_test_support.hpp"
 #include "generator.hpp"
