@@ -444,7 +444,7 @@ private:
         append_html(out_, facts_.name);
         out_ += "</title>\n<style>\n";
         out_ += style_sheet;
-        if (facts_.parameters != nullptr) out_ += parameter_style;
+        if (facts_.parameters != nullptr && !facts_.parameters->steps().empty()) out_ += parameter_style;
         out_ += "</style>\n</head>\n<body>\n<main>\n<h1>";
         append_html(out_, facts_.name);
         out_ += "</h1>\n";
@@ -1212,13 +1212,20 @@ private:
     // A detail view's fitted relaxation: the measured voltage after the
     // step beside the curve fitted to it.
     void relaxation(const SegmentDetail& view) {
-        if (facts_.parameters == nullptr || view.step < 0) return;
+        if (facts_.parameters == nullptr) return;
+        const SegmentSummary& s = data_.segments()[view.segment];
+        if (view.step < 0) {
+            if (s.type == 'R' || s.type == 'D') {
+                out_ += "<p class=\"note\">No step of this segment has a fitted relaxation.</p>\n";
+            }
+            return;
+        }
         const StepParameters& step = facts_.parameters->steps()[static_cast<std::size_t>(view.step)];
         const RelaxationFit& fit = step.fit;
         appendf(out_,
                 "<div class=\"relaxation-figure\" id=\"%s-relaxation\">\n<h4>The relaxation after %s %d, lines %lld "
                 "to %lld</h4>\n",
-                detail_id(data_.segments()[view.segment]).c_str(), step.kind == 'R' ? "pulse" : "step", step.pulse,
+                detail_id(s).c_str(), step.kind == 'R' ? "pulse" : "step", step.pulse,
                 static_cast<long long>(step.first_line), static_cast<long long>(step.last_line));
         if (view.window.size() < 2 || view.window.front().line != fit.origin_line) {
             out_ += "<p class=\"note\">The step's relaxation could not be read again.</p>\n</div>\n";
