@@ -341,7 +341,7 @@ const char* const parameter_style =
     ".point{stroke-width:1.5}.point-R{fill:#1a5276;stroke:#1a5276}.point-D{fill:#196f3d;stroke:#196f3d}"
     ".point.flagged{fill:#fff}\n"
     ".swatch.round{border-radius:50%}.swatch.hollow{background:#fff;border:2px solid #5d6d7e;box-sizing:border-box}\n"
-    ".measured{stroke:#1f5fbf;stroke-width:3.5;stroke-linecap:round;fill:none}"
+    ".measured{stroke:#1f5fbf;stroke-width:5;stroke-linecap:round;fill:none}"
     ".fitted{stroke:#d35400;stroke-width:2;fill:none}\n";
 
 // Numbers of the parameters as the page prints them: four significant
@@ -1282,7 +1282,18 @@ private:
                 "preserveAspectRatio=\"none\" overflow=\"visible\">",
                 f.top, f.height, trace_units, f.height);
         const auto x_of = [&](double t) { return t / end * trace_units; };
+        // The curve first, the samples' dots over it.
         std::string path;
+        for (const auto& [t, v] : curve) {
+            path += path.empty() ? "M" : "L";
+            append_fixed(path, x_of(t), 1);
+            path += ' ';
+            append_fixed(path, f.y_of(v) - f.top, 1);
+        }
+        out_ += "<path class=\"fitted\" vector-effect=\"non-scaling-stroke\" d=\"";
+        out_ += path;
+        out_ += "\"/>";
+        path.clear();
         for (const auto& [t, v] : measured) {
             path += 'M';
             append_fixed(path, x_of(t), 1);
@@ -1291,16 +1302,6 @@ private:
             path += "h0";
         }
         out_ += "<path class=\"measured\" vector-effect=\"non-scaling-stroke\" d=\"";
-        out_ += path;
-        out_ += "\"/>";
-        path.clear();
-        for (const auto& [t, v] : curve) {
-            path += path.empty() ? "M" : "L";
-            append_fixed(path, x_of(t), 1);
-            path += ' ';
-            append_fixed(path, f.y_of(v) - f.top, 1);
-        }
-        out_ += "<path class=\"fitted\" vector-effect=\"non-scaling-stroke\" d=\"";
         out_ += path;
         out_ += "\"/></svg>\n";
         out_ += "</svg></div>\n";
