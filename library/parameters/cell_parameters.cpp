@@ -65,17 +65,24 @@ double parse_value(std::string_view field) {
 }
 
 // A value kept as its text and converted when first asked for: most lines
-// are never asked for their voltage or charge.
+// are never asked for their voltage or charge. A text of up to 16 bytes is
+// kept with one fixed-size copy where the line runs on for 16 bytes from
+// it (a field before the last always has the commas and the line end after
+// it); a longer one is converted at once.
 class LazyValue {
 public:
-    void set(std::string_view field) {
+    void set(std::string_view field, const char* line_end) {
         if (field.size() > sizeof text_) {
             value_ = parse_value(field);
             size_ = 0;
             parsed_ = true;
             return;
         }
-        std::memcpy(text_, field.data(), field.size());
+        if (line_end - field.data() >= static_cast<std::ptrdiff_t>(sizeof text_)) {
+            std::memcpy(text_, field.data(), sizeof text_);
+        } else {
+            std::memcpy(text_, field.data(), field.size());
+        }
         size_ = static_cast<std::uint8_t>(field.size());
         parsed_ = false;
     }
@@ -88,7 +95,7 @@ public:
     }
 
 private:
-    char text_[22] = {};
+    char text_[16] = {};
     std::uint8_t size_ = 0;
     mutable bool parsed_ = true;
     mutable double value_ = 0;
@@ -105,6 +112,12 @@ struct Sample {
     LazyValue voltage;
     LazyValue charge;
     std::int32_t type = 0;
+};
+
+// What the rest history keeps of a sample.
+struct RestSample {
+    std::int64_t stamp_ms = 0;
+    LazyValue voltage;
 };
 
 // Mean and spread of a running series (Welford).
@@ -155,26 +168,29 @@ public:
         if (!is_data_line(text)) return;
         const DataLine data(text, commas, parameter_commas);
         if (!data.well_formed()) return;
-        Sample s;
+        // The sample is read into the slot that does not hold the previous
+        // one, and becomes the previous one at the end: no copy a line.
+        Sample& s = samples_[current_];
+        s.current = parse_value(data.field(current_field));
+        if (!std::isfinite(s.current)) return;
+        const char* const end = text.data() + text.size();
         s.line = number;
         s.type = parse_int32(data.field(fields::command_type));
         s.stamp_ms = parse_int64(data.field(fields::time_stamp));
-        s.current = parse_value(data.field(current_field));
-        s.voltage.set(data.field(voltage_field));
-        s.charge.set(data.field(charge_field));
-        const double set_current = parse_int32(data.field(set_current_field)) / 1000.0;
-        if (!std::isfinite(s.current)) return;
+        s.voltage.set(data.field(voltage_field), end);
+        s.charge.set(data.field(charge_field), end);
         if (have_previous_) {
-            const double dt = ms_between(previous_.stamp_ms, s.stamp_ms);
+            const Sample& before = previous();
+            const double dt = ms_between(before.stamp_ms, s.stamp_ms);
             if (dt > 0 && (interval_ms_ == 0 || dt < interval_ms_)) interval_ms_ = dt;
-            if (open_ && is_segment_cut(previous_.type, s.type)) close_segment(true);
-            if (!open_ && starts_segment(previous_.type, s.type)) open_segment(segment_letter(s.type));
+            if (open_ && is_segment_cut(before.type, s.type)) close_segment(true);
+            if (!open_ && starts_segment(before.type, s.type)) open_segment(segment_letter(s.type));
         } else if (segment_letter(s.type) != 0) {
             open_segment(segment_letter(s.type));
         }
-        if (open_ && (letter_ == 'R' || letter_ == 'D')) step_sample(s, set_current);
+        if (open_ && (letter_ == 'R' || letter_ == 'D')) step_sample(s, data.field(set_current_field));
         track_rest(s);
-        previous_ = s;
+        current_ ^= 1;
         have_previous_ = true;
     }
 
@@ -207,7 +223,7 @@ private:
         // A C segment charges the cell to its upper limit: the charge column
         // there, counted from empty, is the full capacity.
         if (letter_ == 'C') {
-            const double full = previous_.charge.get();
+            const double full = previous().charge.get();
             if (std::isfinite(full) && full > 0) full_mah_ = full;
         }
         if (state_ == State::on || state_ == State::relaxing) finish_step(by_command ? 'c' : 'e');
@@ -236,10 +252,10 @@ private:
         // One sample a second at most, so that the history spans the same
         // time at any sample interval.
         if (rest_count_ > 0) {
-            const Sample& kept = history_[static_cast<std::size_t>((rest_count_ - 1) % rest_history)];
+            const RestSample& kept = history_[static_cast<std::size_t>((rest_count_ - 1) % rest_history)];
             if (ms_between(kept.stamp_ms, s.stamp_ms) < 1000) return;
         }
-        history_[static_cast<std::size_t>(rest_count_ % rest_history)] = s;
+        history_[static_cast<std::size_t>(rest_count_ % rest_history)] = RestSample{s.stamp_ms, s.voltage};
         ++rest_count_;
     }
 
@@ -249,7 +265,7 @@ private:
     // does not decide.
     bool rest_settled(const Sample& last) const {
         const int kept = std::min(rest_count_, rest_history);
-        const auto at = [&](int k) -> const Sample& {
+        const auto at = [&](int k) -> const RestSample& {
             return history_[static_cast<std::size_t>((rest_count_ - k) % rest_history)];
         };
         if (kept < settle_samples) return false;
@@ -271,9 +287,11 @@ private:
         step_.flag_last_line = last;
     }
 
-    void step_sample(const Sample& s, double set_current) {
+    // `set_current` is the text of the set current (mA), read only where
+    // the threshold of a step is set.
+    void step_sample(const Sample& s, std::string_view set_current) {
         if (state_ == State::idle || state_ == State::relaxing) {
-            threshold_ = std::max(0.02, 0.5 * std::fabs(set_current));
+            threshold_ = std::max(0.02, 0.5 * std::fabs(parse_int32(set_current) / 1000.0));
         }
         const bool on = std::fabs(s.current) >= threshold_;
         switch (state_) {
@@ -313,22 +331,22 @@ private:
         step_.segment = count_;
         step_.pulse = pulses_;
         step_.first_line = s.line;
-        step_.uo_v = previous_.voltage.get();
-        step_.charge_mah = previous_.charge.get();
+        step_.uo_v = previous().voltage.get();
+        step_.charge_mah = previous().charge.get();
         step_.soc = full_mah_ > 0 ? step_.charge_mah / full_mah_ : nan;
-        step_.sample_interval_s = ms_between(previous_.stamp_ms, s.stamp_ms) / 1000.0;
-        const double di = s.current - previous_.current;
-        step_.ro_ohm = di != 0 ? (s.voltage.get() - previous_.voltage.get()) / di : nan;
-        before_ = previous_;
+        step_.sample_interval_s = ms_between(previous().stamp_ms, s.stamp_ms) / 1000.0;
+        const double di = s.current - previous().current;
+        step_.ro_ohm = di != 0 ? (s.voltage.get() - previous().voltage.get()) / di : nan;
+        before_ = previous();
         last_on_ = s;
         on_current_ = Running{};
         on_current_.add(s.current);
         on_samples_ = 1;
-        if (is_gap(previous_, s)) flag(ParameterFlag::gap, previous_.line, s.line);
+        if (is_gap(previous(), s)) flag(ParameterFlag::gap, previous().line, s.line);
         if (rest_noise_.n > 1 && rest_noise_.deviation() > noise_share * std::fabs(di)) {
-            flag(ParameterFlag::current_noise, previous_.line - rest_noise_.n + 1, previous_.line);
+            flag(ParameterFlag::current_noise, previous().line - rest_noise_.n + 1, previous().line);
         }
-        if (letter_ == 'D' && !rest_settled(previous_)) {
+        if (letter_ == 'D' && !rest_settled(previous())) {
             not_relaxed_ = true;
         } else {
             not_relaxed_ = false;
@@ -449,7 +467,10 @@ private:
     };
 
     const ParameterListener& listener_;
-    Sample previous_;
+    const Sample& previous() const { return samples_[current_ ^ 1]; }
+
+    Sample samples_[2];
+    int current_ = 0;  // the slot of the line being read; the other holds the previous line
     bool have_previous_ = false;
     double interval_ms_ = 0;
     double full_mah_ = 0;  // the charge at the end of the last C segment; 0: none yet
@@ -468,7 +489,7 @@ private:
     int on_samples_ = 0;
     bool not_relaxed_ = false;
     RunningSums rest_noise_;
-    std::array<Sample, rest_history> history_{};
+    std::array<RestSample, rest_history> history_{};
     int rest_count_ = 0;
     std::vector<double> t_, v_, td_, vd_;
 };
