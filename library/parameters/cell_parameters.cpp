@@ -13,7 +13,9 @@
 
 #include "measurement/data_line.hpp"
 #include "measurement/line_format.hpp"
+#include "measurement/line_ranges.hpp"
 #include "measurement/line_reader.hpp"
+#include "measurement/ranged_pass.hpp"
 #include "overview/decimal.hpp"
 #include "parameters/relaxation_fit.hpp"
 #include "segments/segment_model.hpp"
@@ -136,28 +138,79 @@ struct Running {
     Spread spread() const { return Spread{n, n > 0 ? mean : nan, n > 1 ? deviation() : nan}; }
 };
 
-// The spread of a series from its sums about its first value: no division
-// per value, for the current of every rest line.
-struct RunningSums {
+__extension__ typedef __int128 WideSum;
+
+// The spread of the current over a rest, from exact sums of its values in
+// microamperes about the first one: no division per value, and the sums of
+// two parts of a rest add up to those of the whole, exactly, whichever
+// thread summed each part.
+struct RestNoise {
     int n = 0;
-    double first = 0, sum = 0, squares = 0;
-    void add(double x) {
+    std::int64_t first = 0;
+    WideSum sum = 0, squares = 0;
+
+    // The current in whole microamperes, within +-1e7 A so that no sum
+    // overflows.
+    static std::int64_t units(double amperes) {
+        return std::llround(std::clamp(amperes, -1e7, 1e7) * 1e6);
+    }
+    void add(double amperes) {
+        const std::int64_t x = units(amperes);
         if (n == 0) first = x;
         ++n;
-        const double d = x - first;
+        const WideSum d = x - first;
         sum += d;
         squares += d * d;
+    }
+    // `later`, the sums of the rest's samples after these, taken on.
+    void append(const RestNoise& later) {
+        if (later.n == 0) return;
+        if (n == 0) {
+            *this = later;
+            return;
+        }
+        const WideSum shift = later.first - first;
+        squares += later.squares + 2 * shift * later.sum + later.n * shift * shift;
+        sum += later.sum + later.n * shift;
+        n += later.n;
     }
     double deviation() const {
         if (n < 2) return 0.0;
         const double m = static_cast<double>(n);
-        return std::sqrt(std::max(0.0, (squares - sum * sum / m) / (m - 1)));
+        const double s = static_cast<double>(sum);
+        return std::sqrt(std::max(0.0, (static_cast<double>(squares) - s * s / m) / (m - 1))) / 1e6;
     }
 };
 
+// A data line's sample, read from the fields picked in `data`; false for a
+// line that gives none (not 25 fields, no current).
+bool read_sample(std::string_view text, const DataLine& data, std::int64_t number, Sample& s) {
+    if (!data.well_formed()) return false;
+    s.current = parse_value(data.field(current_field));
+    if (!std::isfinite(s.current)) return false;
+    const char* const end = text.data() + text.size();
+    s.line = number;
+    s.type = parse_int32(data.field(fields::command_type));
+    s.stamp_ms = parse_int64(data.field(fields::time_stamp));
+    s.voltage.set(data.field(voltage_field), end);
+    s.charge.set(data.field(charge_field), end);
+    return true;
+}
+
+// The parameters' pass over the lines of a file, in file order.
+//
+// A scan may also start inside the file, at a range bound, after a data
+// line and with no segment open (start_inside()): what it cannot know
+// there - the segments before, the charge of the last C segment, the
+// shortest sample interval, the step threshold, the rest going on - it
+// reads as unknown, and it notes what its course assumed of them. Where
+// the scan of the lines before confirms those assumptions (continues()),
+// the range's steps are those of one pass, and that scan takes on the
+// range's end state (take_on()). A range whose steps needed the rest
+// before it (its noise, or the history of a D step) says so (needs_prefix()).
 class ParameterScan {
 public:
-    explicit ParameterScan(const ParameterListener& listener) : listener_(listener) {
+    explicit ParameterScan(const ParameterListener& listener) : listener_(&listener) {
         t_.reserve(max_relaxation_samples);
         v_.reserve(max_relaxation_samples);
         td_.reserve(3 * fit_dense);
@@ -166,19 +219,11 @@ public:
 
     void line(std::string_view text, const LineCommas& commas, std::int64_t number) {
         if (!is_data_line(text)) return;
-        const DataLine data(text, commas, parameter_commas);
-        if (!data.well_formed()) return;
         // The sample is read into the slot that does not hold the previous
         // one, and becomes the previous one at the end: no copy a line.
         Sample& s = samples_[current_];
-        s.current = parse_value(data.field(current_field));
-        if (!std::isfinite(s.current)) return;
-        const char* const end = text.data() + text.size();
-        s.line = number;
-        s.type = parse_int32(data.field(fields::command_type));
-        s.stamp_ms = parse_int64(data.field(fields::time_stamp));
-        s.voltage.set(data.field(voltage_field), end);
-        s.charge.set(data.field(charge_field), end);
+        const DataLine data(text, commas, parameter_commas);
+        if (!read_sample(text, data, number, s)) return;
         if (have_previous_) {
             const Sample& before = previous();
             const double dt = ms_between(before.stamp_ms, s.stamp_ms);
@@ -198,10 +243,120 @@ public:
         if (open_) close_segment(false);
     }
 
+    // Starts after `before`, the last data line before the range (numbered
+    // as the range numbers its lines): inside the C segment that a charging
+    // line is always in, else with no segment open.
+    void start_inside(const Sample& before) {
+        samples_[current_ ^ 1] = before;
+        if (before.type == command_types::charge) {
+            open_ = true;
+            letter_ = 'C';
+        }
+        started_open_ = open_;
+        have_previous_ = true;
+        inside_ = true;
+        threshold_known_ = false;
+        rest_anchored_ = false;
+        full_known_ = false;
+    }
+
+    // Whether a range scanned from start_inside() runs as this scan, at the
+    // range's start, would run: the same segment state here (none open, or
+    // a C segment, which has no steps), and every assumption the range made
+    // holds.
+    bool continues(const ParameterScan& range) const {
+        if (!have_previous_ || open_ != range.started_open_ || (open_ && letter_ != 'C')) return false;
+        if (range.needs_prefix_) return false;
+        // Every step decision of the range sees the threshold this scan has.
+        if (!(threshold_ > range.threshold_above_ && threshold_ <= range.threshold_at_most_)) return false;
+        // Every gap test of the range compared with the interval it would
+        // have had here: the range's shortest, this one being no shorter.
+        if (interval_ms_ != 0 && interval_ms_ < range.interval_tested_) return false;
+        // The range's first rest sample is kept in the history here too.
+        if (range.history_first_ && rest_count_ > 0) {
+            const RestSample& kept = history_[static_cast<std::size_t>((rest_count_ - 1) % rest_history)];
+            if (ms_between(kept.stamp_ms, range.history_first_stamp_) < 1000) return false;
+        }
+        return true;
+    }
+
+    // Takes on the end state of `range`, whose lines follow this scan's
+    // (continues() holds): its first line is line `offset` + 1, and the
+    // segments before it are this scan's.
+    void take_on(const ParameterScan& range, std::int64_t offset) {
+        ParameterScan before = *this;
+        const ParameterListener* listener = listener_;
+        *this = range;
+        listener_ = listener;
+        inside_ = false;
+        count_ += before.count_;
+        for (Sample& sample : samples_) sample.line += offset;
+        for (Sample* sample : {&before_, &last_on_, &first_relaxed_, &last_relaxed_}) sample->line += offset;
+        shift_step(step_, offset, before.count_, before.full_mah_, step_soc_unknown_);
+        segment_.segment += before.count_;
+        if (interval_ms_ == 0 || (before.interval_ms_ != 0 && before.interval_ms_ < interval_ms_)) {
+            interval_ms_ = before.interval_ms_;
+        }
+        if (!full_known_) full_mah_ = before.full_mah_;
+        full_known_ = true;
+        step_soc_unknown_ = false;
+        if (!threshold_known_) threshold_ = before.threshold_;
+        threshold_known_ = true;
+        threshold_above_ = -1;
+        threshold_at_most_ = std::numeric_limits<double>::infinity();
+        interval_tested_ = 0;
+        if (!rest_anchored_) {
+            // The rest went on through the whole range: its samples follow
+            // those of the rest before.
+            RestNoise noise = before.rest_noise_;
+            noise.append(rest_noise_);
+            rest_noise_ = noise;
+            if (rest_count_ < rest_history) {
+                std::array<RestSample, rest_history> history = before.history_;
+                for (int i = 0; i < rest_count_; ++i) {
+                    history[static_cast<std::size_t>((before.rest_count_ + i) % rest_history)] =
+                        history_[static_cast<std::size_t>(i)];
+                }
+                history_ = history;
+                rest_count_ += before.rest_count_;
+            }
+        }
+        rest_anchored_ = true;
+        history_first_ = false;
+    }
+
+    // A step or segment of a range, numbered as the range numbers them, as
+    // this scan numbers them once the range's first line is line `offset`
+    // + 1 and `segments` segments came before; `soc_unknown` for a step
+    // whose state of charge needs the full capacity known before.
+    static void shift_step(StepParameters& step, std::int64_t offset, int segments, double full_mah,
+                           bool soc_unknown) {
+        step.segment += segments;
+        step.first_line += offset;
+        step.last_line += offset;
+        if (step.flag != ParameterFlag::none) {
+            step.flag_first_line += offset;
+            step.flag_last_line += offset;
+        }
+        if (soc_unknown) step.soc = full_mah > 0 ? step.charge_mah / full_mah : nan;
+    }
+
+    bool needs_prefix() const { return needs_prefix_; }
+    int segments() const { return count_; }
+    double full_mah() const { return full_mah_; }
+    // Whether the step being reported took its state of charge from a full
+    // capacity the range does not know.
+    bool step_soc_unknown() const { return step_soc_unknown_; }
+
 private:
     enum class State { idle, on, relaxing };
 
-    bool is_gap(const Sample& a, const Sample& b) const {
+    bool is_gap(const Sample& a, const Sample& b) {
+        if (inside_) {
+            // No interval yet: the file's lines before may have one.
+            const double used = interval_ms_ == 0 ? std::numeric_limits<double>::infinity() : interval_ms_;
+            interval_tested_ = std::max(interval_tested_, used);
+        }
         const double step = ms_between(a.stamp_ms, b.stamp_ms);
         return interval_ms_ > 0 && step > gap_intervals * interval_ms_;
     }
@@ -224,17 +379,20 @@ private:
         // there, counted from empty, is the full capacity.
         if (letter_ == 'C') {
             const double full = previous().charge.get();
-            if (std::isfinite(full) && full > 0) full_mah_ = full;
+            if (std::isfinite(full) && full > 0) {
+                full_mah_ = full;
+                full_known_ = true;
+            }
         }
         if (state_ == State::on || state_ == State::relaxing) finish_step(by_command ? 'c' : 'e');
         if (open_ && (letter_ == 'R' || letter_ == 'D') && segment_.steps > 0 &&
-            listener_.on_segment != nullptr) {
+            listener_->on_segment != nullptr) {
             segment_.uo_v = uo_.spread();
             segment_.ro_ohm = ro_.spread();
             segment_.r0_ohm = r0_.spread();
             segment_.r1_ohm = r1_.spread();
             segment_.tau1_s = tau1_.spread();
-            listener_.on_segment(listener_.user, segment_);
+            listener_->on_segment(listener_->user, segment_);
         }
         open_ = false;
         state_ = State::idle;
@@ -243,12 +401,24 @@ private:
     // Rest samples: their current noise, and the voltage history that tells
     // whether the rest has settled.
     void track_rest(const Sample& s) {
-        if (std::fabs(s.current) >= threshold_) {
-            rest_noise_ = RunningSums{};
+        const double size = std::fabs(s.current);
+        const bool rest = size < threshold_;
+        if (!threshold_known_) note_threshold(size, rest);
+        if (!rest) {
+            rest_noise_ = RestNoise{};
             rest_count_ = 0;
+            rest_anchored_ = true;
+            history_first_ = false;
             return;
         }
         rest_noise_.add(s.current);
+        if (!rest_anchored_ && rest_count_ == 0) {
+            history_first_ = true;
+            history_first_stamp_ = s.stamp_ms;
+            history_[0] = RestSample{s.stamp_ms, s.voltage};
+            ++rest_count_;
+            return;
+        }
         // One sample a second at most, so that the history spans the same
         // time at any sample interval.
         if (rest_count_ > 0) {
@@ -257,6 +427,17 @@ private:
         }
         history_[static_cast<std::size_t>(rest_count_ % rest_history)] = RestSample{s.stamp_ms, s.voltage};
         ++rest_count_;
+    }
+
+    // A rest decision of a range taken before the range set the threshold:
+    // the threshold of the lines before must give the same.
+    void note_threshold(double size, bool rest) {
+        if (threshold_known_) return;
+        if (rest) {
+            threshold_above_ = std::max(threshold_above_, size);
+        } else {
+            threshold_at_most_ = std::min(threshold_at_most_, size);
+        }
     }
 
     // Whether the rest that ended with `last` had settled: the mean voltage
@@ -292,6 +473,7 @@ private:
     void step_sample(const Sample& s, std::string_view set_current) {
         if (state_ == State::idle || state_ == State::relaxing) {
             threshold_ = std::max(0.02, 0.5 * std::fabs(parse_int32(set_current) / 1000.0));
+            threshold_known_ = true;
         }
         const bool on = std::fabs(s.current) >= threshold_;
         switch (state_) {
@@ -334,6 +516,7 @@ private:
         step_.uo_v = previous().voltage.get();
         step_.charge_mah = previous().charge.get();
         step_.soc = full_mah_ > 0 ? step_.charge_mah / full_mah_ : nan;
+        step_soc_unknown_ = !full_known_;
         step_.sample_interval_s = ms_between(previous().stamp_ms, s.stamp_ms) / 1000.0;
         const double di = s.current - previous().current;
         step_.ro_ohm = di != 0 ? (s.voltage.get() - previous().voltage.get()) / di : nan;
@@ -343,6 +526,9 @@ private:
         on_current_.add(s.current);
         on_samples_ = 1;
         if (is_gap(previous(), s)) flag(ParameterFlag::gap, previous().line, s.line);
+        // A range whose rest began before it cannot tell its noise, nor
+        // settle a D step on its history: the lines before decide.
+        if (!rest_anchored_) needs_prefix_ = true;
         if (rest_noise_.n > 1 && rest_noise_.deviation() > noise_share * std::fabs(di)) {
             flag(ParameterFlag::current_noise, previous().line - rest_noise_.n + 1, previous().line);
         }
@@ -457,7 +643,7 @@ private:
             r1_.add(step_.fit.r1_ohm);
             tau1_.add(step_.fit.tau1_s);
         }
-        if (listener_.on_step != nullptr) listener_.on_step(listener_.user, step_);
+        if (listener_->on_step != nullptr) listener_->on_step(listener_->user, step_);
     }
 
     struct Residual {
@@ -466,7 +652,7 @@ private:
         std::int64_t stamp_ms = 0;
     };
 
-    const ParameterListener& listener_;
+    const ParameterListener* listener_;
     const Sample& previous() const { return samples_[current_ ^ 1]; }
 
     Sample samples_[2];
@@ -488,11 +674,141 @@ private:
     Running on_current_;
     int on_samples_ = 0;
     bool not_relaxed_ = false;
-    RunningSums rest_noise_;
+    RestNoise rest_noise_;
     std::array<RestSample, rest_history> history_{};
     int rest_count_ = 0;
     std::vector<double> t_, v_, td_, vd_;
+
+    // What a scan started inside the file does not know, and what it
+    // assumed of it (see start_inside()).
+    bool inside_ = false;
+    bool started_open_ = false;
+    bool threshold_known_ = true;
+    double threshold_above_ = -1;  // the threshold before must be above this
+    double threshold_at_most_ = std::numeric_limits<double>::infinity();  // and at most this
+    double interval_tested_ = 0;   // the longest interval a gap test used
+    bool full_known_ = true;
+    bool step_soc_unknown_ = false;
+    bool rest_anchored_ = true;   // the rest's noise and history start within the scan
+    bool history_first_ = false;  // the range's first rest sample was kept unasked
+    std::int64_t history_first_stamp_ = 0;
+    bool needs_prefix_ = false;
 };
+
+// The parameters as a ranged pass: the first range is read by the file's
+// own scan; every later one by a scan of its own, started after the data
+// line before it, whose steps and segments wait in the range until it is
+// merged. A range is merged where the scan of the lines before confirms
+// what the range's scan assumed (ParameterScan::continues()); any other is
+// read again by the file's own scan, so that the steps are those of one
+// pass at every thread count. The fits of a merged range ran on its thread.
+class RangedParameters {
+public:
+    // A range keeps at most this many steps and segments.
+    static constexpr std::size_t max_kept = std::size_t{1} << 14;
+
+    explicit RangedParameters(ParameterScan& merged, const ParameterListener& listener)
+        : merged_(merged), listener_(listener) {}
+
+    struct Kept {
+        bool is_step = true;
+        bool soc_unknown = false;
+        StepParameters step;
+        SegmentParameters segment;
+    };
+
+    struct Range {
+        Range() : scan(listener) {
+            listener.user = this;
+            listener.on_step = [](void* user, const StepParameters& step) {
+                auto& range = *static_cast<Range*>(user);
+                if (!range.room()) return;
+                range.kept.push_back(Kept{true, range.scan.step_soc_unknown(), step, {}});
+            };
+            listener.on_segment = [](void* user, const SegmentParameters& segment) {
+                auto& range = *static_cast<Range*>(user);
+                if (!range.room()) return;
+                range.kept.push_back(Kept{false, false, {}, segment});
+            };
+        }
+        Range(const Range&) = delete;
+        Range& operator=(const Range&) = delete;
+        bool room() {
+            if (kept.size() < max_kept) return true;
+            overflowed = true;
+            return false;
+        }
+        ParameterListener listener;
+        ParameterScan scan;
+        std::vector<Kept> kept;
+        bool overflowed = false;
+    };
+
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(); }
+
+    // The range starts after the last data line that gives a sample among
+    // those before it, numbered 0 for the line just before the range.
+    bool begin(Range& range, File& file, std::int64_t start) {
+        std::string window;
+        Sample before;
+        bool found = false;
+        std::int64_t after = 0;  // lines between it and the range
+        const bool read = lines_before(file, start, window, [&](std::string_view text) {
+            ++after;
+            if (!is_data_line(text)) return;
+            Sample s;
+            if (read_sample(text, DataLine(text), 0, s)) {
+                before = s;
+                found = true;
+                after = 0;
+            }
+        });
+        if (!read || !found) return false;
+        before.line = -after;
+        range.scan.start_inside(before);
+        return true;
+    }
+
+    bool step(Range& range, std::string_view text, const LineCommas& commas, std::int64_t number) {
+        range.scan.line(text, commas, number);
+        return !range.overflowed && !range.scan.needs_prefix();
+    }
+
+    void end(Range&, ReadEnd) {}
+
+    bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
+        merged_.line(text, commas, number);
+        return true;
+    }
+
+    bool whole(const Range& range) const { return !range.overflowed && merged_.continues(range.scan); }
+
+    bool merge(Range& range, std::int64_t offset) {
+        const int segments = merged_.segments();
+        const double full_mah = merged_.full_mah();
+        for (Kept& kept : range.kept) {
+            if (kept.is_step) {
+                ParameterScan::shift_step(kept.step, offset, segments, full_mah, kept.soc_unknown);
+                if (listener_.on_step != nullptr) listener_.on_step(listener_.user, kept.step);
+            } else {
+                kept.segment.segment += segments;
+                if (listener_.on_segment != nullptr) listener_.on_segment(listener_.user, kept.segment);
+            }
+        }
+        merged_.take_on(range.scan, offset);
+        return true;
+    }
+
+    bool stopped() const { return false; }
+
+private:
+    ParameterScan& merged_;
+    const ParameterListener& listener_;
+};
+
+// A pass of the parameters has a few ranges a thread: a range read again
+// on the merging thread then holds up the others less.
+constexpr int ranges_per_thread = 4;
 
 }  // namespace
 
@@ -534,12 +850,25 @@ int compute_parameters(const char* path, const ParameterListener& listener, cons
     }
     try {
         auto scan = std::make_unique<ParameterScan>(listener);
-        LineReader reader(*opened.file, size, context);
-        const ReadEnd end =
-            reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+        ReadEnd end = ReadEnd::no_memory;
+        std::vector<std::int64_t> bounds;
+        File& file = *opened.file;
+        const bool ranged = pass_ranges(size, context, ranges_per_thread) > 1;
+        if (ranged && pass_bounds(file, size, context, bounds, ranges_per_thread)) {
+            RangedParameters parameters(*scan, listener);
+            int system_error = 0;
+            end = run_ranged_pass(file, size, bounds, context, parameters, system_error);
+            if (end == ReadEnd::read_error) errno = system_error;
+        } else if (!ranged || file.seek(0) == 0) {
+            // Looking for bounds moved the file's position.
+            LineReader reader(file, size, context);
+            end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
                 scan->line(line, commas, number);
                 return true;
             });
+        } else {
+            end = ReadEnd::read_error;
+        }
         if (end == ReadEnd::read_error) why.system_error = errno;
         if (end == ReadEnd::line_too_long) why.line_limit = context.max_line;
         opened.file->close();
