@@ -255,6 +255,7 @@ const Subcommand subcommands[] = {
      [](Flags& f) {
          f.table_formats("Print them as CSV (the default)", "Print one JSON object per row and line")
              .parameter_tables()
+             .threads("Read the file with up to N threads")
              .files(false);
      }},
 };
