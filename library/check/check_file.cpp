@@ -1,5 +1,6 @@
 #include "check/check_file.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -191,11 +192,75 @@ private:
     std::string after_[most_changes];
 };
 
+// The room that the ranges of one check on threads share for what they
+// keep for the merge: for each thread, `thread_event_room` events and
+// `thread_told_room` findings to tell a listener, which one range may take
+// at most. A range takes it in pieces as it finds more and gives it back
+// once merged, so that a range dense in findings may keep more while those
+// around it keep little, and what the pass keeps stays bounded however
+// many ranges a thread reads.
+class KeptBudget {
+public:
+    static constexpr std::int64_t thread_event_room = std::int64_t{1} << 16;
+    static constexpr std::int64_t thread_told_room = std::int64_t{1} << 10;
+    static constexpr std::int64_t event_piece = 1024;
+    static constexpr std::int64_t told_piece = 16;
+
+    explicit KeptBudget(int threads) : events_(threads * thread_event_room), told_(threads * thread_told_room) {}
+
+    // Adds a piece to `room` (events or told findings); false when none is
+    // left.
+    bool more_events(std::size_t& room) { return take(events_, event_piece, room); }
+    bool more_told(std::size_t& room) { return take(told_, told_piece, room); }
+    void give_back(std::size_t events, std::size_t told) {
+        events_.fetch_add(static_cast<std::int64_t>(events), std::memory_order_relaxed);
+        told_.fetch_add(static_cast<std::int64_t>(told), std::memory_order_relaxed);
+    }
+
+private:
+    static bool take(std::atomic<std::int64_t>& left, std::int64_t piece, std::size_t& room) {
+        if (left.fetch_sub(piece, std::memory_order_relaxed) >= piece) {
+            room += static_cast<std::size_t>(piece);
+            return true;
+        }
+        left.fetch_add(piece, std::memory_order_relaxed);
+        return false;
+    }
+
+    std::atomic<std::int64_t> events_;
+    std::atomic<std::int64_t> told_;
+};
+static_assert(KeptBudget::thread_event_room % KeptBudget::event_piece == 0 &&
+              KeptBudget::thread_told_room % KeptBudget::told_piece == 0);
+
 // What the check of a range keeps for the merge: its events, and the
-// findings to tell a listener.
-struct RangeKept {
+// findings to tell a listener, in the room it took from the pass's budget;
+// a range with more than it can take is checked again on the merging
+// thread once the ranges before it are known.
+class RangeKept {
+public:
+    explicit RangeKept(KeptBudget& budget) : budget_(budget) {}
+    ~RangeKept() { budget_.give_back(event_room_, told_room_); }
+    RangeKept(const RangeKept&) = delete;
+    RangeKept& operator=(const RangeKept&) = delete;
+
+    // Whether there is room for one more event, or told finding.
+    bool room_for_event() {
+        return events.size() < event_room_ ||
+               (event_room_ < KeptBudget::thread_event_room && budget_.more_events(event_room_));
+    }
+    bool room_for_told() {
+        return told.size() < told_room_ ||
+               (told_room_ < KeptBudget::thread_told_room && budget_.more_told(told_room_));
+    }
+
     std::vector<RangeEvent> events;
     std::vector<KeptFinding> told;
+
+private:
+    KeptBudget& budget_;
+    std::size_t event_room_ = 0;
+    std::size_t told_room_ = 0;
 };
 
 // A finding of a range that the merge tells the listener with the range's
@@ -210,14 +275,6 @@ struct DeferredFinding {
         observer.finding(f);
     }
 };
-
-// The events a range keeps at most, and the findings it keeps for a
-// listener; a range with more is checked again on the merging thread once
-// the ranges before it are known. Ranges read ahead of the merge keep
-// theirs until it reaches them: the room is shared among a thread's ranges,
-// so that what a pass keeps stays the same at any number of them.
-constexpr std::size_t range_event_room = (std::size_t{1} << 16) / check_ranges_per_thread;
-constexpr std::size_t range_told_room = (std::size_t{1} << 10) / check_ranges_per_thread;
 
 // What the check on its own does with the values read of a line that
 // repeats a command: nothing.
@@ -548,7 +605,7 @@ private:
     // Keeps an event of a range; a range with more events than it has room
     // for stops, to be checked again once the ranges before it are known.
     void keep(RangeEvent::Kind kind, char letter = 0, CheckMessage message = CheckMessage{}) {
-        if (kept_->events.size() == range_event_room) {
+        if (!kept_->room_for_event()) {
             overflowed_ = true;
             return;
         }
@@ -583,7 +640,7 @@ private:
     void tell(Finding& f) {
         f.line = line_number_;
         if (kept_ == nullptr) return observer_->finding(f);
-        if (kept_->told.size() == range_told_room) {
+        if (!kept_->room_for_told()) {
             overflowed_ = true;
             return;
         }
@@ -893,16 +950,17 @@ bool line_before(File& file, std::int64_t start, std::string& window, std::strin
 template <class Pick, class Listener, bool deposit = false>
 class RangedCheck {
 public:
-    RangedCheck(FileCheck& merged, TextWriter& report, CheckObserver* observer, Listener listener)
-        : merged_(merged), report_(report), observer_(observer), listener_(listener) {}
+    RangedCheck(FileCheck& merged, TextWriter& report, CheckObserver* observer, Listener listener, int threads)
+        : merged_(merged), report_(report), observer_(observer), listener_(listener), budget_(threads) {}
 
     struct Range {
-        Range(TextWriter& report, CheckObserver* observer) : check(report, observer) {}
+        Range(TextWriter& report, CheckObserver* observer, KeptBudget& budget)
+            : check(report, observer), kept(budget) {}
         FileCheck check;
         RangeKept kept;
     };
 
-    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(report_, observer_); }
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(report_, observer_, budget_); }
 
     bool begin(Range& range, File& file, std::int64_t start) {
         std::string window;
@@ -989,6 +1047,7 @@ private:
     CheckObserver* const observer_;
     const Listener listener_;
     std::vector<DeferredFinding> deferred_;
+    KeptBudget budget_;
 };
 
 // The check of a file in the ranges of `bounds` on threads, with the pick
@@ -999,11 +1058,11 @@ ReadEnd check_ranges(File& file, std::int64_t size, const std::vector<std::int64
                      Listener listener, int& system_error) {
 #if CELLPOST_CHECK_DEPOSIT_LOOP
     if (pass_kernel(context).deposit) {
-        RangedCheck<DepositPick, Listener, true> ranged(check, report, observer, listener);
+        RangedCheck<DepositPick, Listener, true> ranged(check, report, observer, listener, pass_threads(context));
         return run_ranged_pass(file, size, bounds, context, ranged, system_error);
     }
 #endif
-    RangedCheck<KernelPick, Listener> ranged(check, report, observer, listener);
+    RangedCheck<KernelPick, Listener> ranged(check, report, observer, listener, pass_threads(context));
     return run_ranged_pass(file, size, bounds, context, ranged, system_error);
 }
 

@@ -311,9 +311,9 @@ TEST(ThreadedCheck, RangesWithMoreFindingsThanTheyKeepAreCheckedAgain) {
 
 // A file is checked in several ranges a thread, each taken by the next
 // thread free: many more ranges than lines (every line a range of its
-// own), ranges of a few lines, and ranges that each hold more gaps than a
-// range keeps for a listener at eight threads, so that the merge checks
-// them again one after the other.
+// own), ranges of a few lines, and ranges whose gaps together take more
+// room than the ranges of a pass share for a listener, so that some of
+// them are checked again at the merge.
 TEST(ThreadedCheck, MoreRangesThanThreadsCheckAsOneThread) {
     ScratchDirectory scratch;
     std::string gaps = "Time,Stamp\r\n" + Line().type(2).text();
@@ -329,7 +329,7 @@ TEST(ThreadedCheck, MoreRangesThanThreadsCheckAsOneThread) {
     } cases[] = {
         {"a range a line", joined(dense_lines(21, 12))},
         {"ranges of a few lines", joined(dense_lines(22, 150))},
-        {"ranges of more gaps than they keep", gaps},
+        {"ranges of many gaps", gaps},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
