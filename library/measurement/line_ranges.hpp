@@ -26,10 +26,10 @@ namespace cellpost {
 bool line_range_bounds(File& file, std::int64_t size, int parts, std::size_t max_line,
                        std::vector<std::int64_t>& bounds);
 
-// The most that the reader of one range reads at a time. Each range read
-// on a thread gets a reader of its own, whose read area is fresh memory: a
-// small one costs fewer new pages, and what a read brought in is still in
-// the core's cache when its lines are scanned.
+// The most that the reader of one range reads at a time. The readers of a
+// thread's ranges share a window (see ReadWindow), whose read area is fresh
+// memory when first used: a small one costs fewer new pages, and what a
+// read brought in is still in the core's cache when its lines are scanned.
 inline constexpr std::size_t range_read_size = std::size_t{256} << 10;
 
 // A context for the reader of one range: `context` with its read size at

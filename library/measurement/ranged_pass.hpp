@@ -85,11 +85,11 @@ inline int pass_threads(const Context& context) {
 
 // How many ranges a pass of a file of `size` bytes reads: one on one
 // thread; else `per_thread` for each thread, each of at least the context's
-// smallest range size, and at least one. A range costs a reader of its own
-// (fresh memory) and a look back before it, so a pass whose ranges are all
-// read through has one a thread; one that stops once it knows its outcome
-// (the extraction) has a few, so that threads that are done early take up
-// those left.
+// smallest range size, and at least one. A range costs a look back before
+// it (its reader takes the window of a range read before), and several a
+// thread let threads that are done early, on less loaded cores, take up
+// those left, and a pass that stops once it knows its outcome (the
+// extraction) leave those after it unread.
 inline int pass_ranges(std::int64_t size, const Context& context, int per_thread = 1) {
     const int threads = pass_threads(context);
     if (threads == 1) return 1;
