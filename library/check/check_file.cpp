@@ -821,19 +821,17 @@ ReadEnd with_listener(CheckObserver* observer, Run run) {
 }
 
 // The per-line work of a check's pass: the check's and its listener's, on
-// the commas picked by `pick`, one line after the other; false stops the
-// reading.
+// the commas picked by `Pick`; false stops the reading.
 template <class Pick, class Listener>
 struct CheckStep {
     FileCheck& check;
     Listener listener;
-    Pick pick = {};
-    bool operator()(std::string_view line, const LineCommas& commas, std::int64_t number) {
+    bool operator()(std::string_view line, const LineCommas& commas, std::int64_t number) const {
         if (!is_data_line(line)) {
             listener.other_line(line, number);
             return true;
         }
-        return listener.data_line(check, line, DataLine(line, commas, Listener::commas, pick), number);
+        return listener.data_line(check, line, DataLine(line, commas, Listener::commas, Pick{}), number);
     }
 };
 
@@ -870,9 +868,14 @@ namespace cellpost {
 
 namespace {
 
-// The PDEP kernel's pick, as an inline call, which takes the offsets of
-// the line before for a line whose commas lie where its commas did.
-using DepositPick = detail::check_pick::RepeatedPick<detail::check_pick::DepositSelect>;
+// The PDEP kernel's pick, as an inline call.
+struct DepositPick {
+    bool operator()(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
+                    std::uint32_t* offsets) const {
+        return detail::check_pick::pick_mask_with<detail::check_pick::DepositSelect>(commas, wanted, count,
+                                                                                     offsets);
+    }
+};
 
 // check_pass() with the pick of the kernels that select with PDEP inline:
 // everything it calls is compiled into it, so that the pick and the

@@ -65,10 +65,9 @@ public:
         : DataLine(line, commas, picks, KernelPick{}) {}
 
     // The same with the pick made by `pick(commas, wanted, count, offsets)`,
-    // which does what LineCommas::pick_mask does; a pick that keeps state
-    // from line to line is taken by reference.
+    // which does what LineCommas::pick_mask does.
     template <std::size_t N, class Pick>
-    DataLine(std::string_view line, const LineCommas& commas, const std::uint8_t (&picks)[N], Pick&& pick)
+    DataLine(std::string_view line, const LineCommas& commas, const std::uint8_t (&picks)[N], Pick pick)
         : line_(line) {
         static_assert(N > 0);
         if (!commas.held()) {

@@ -121,24 +121,25 @@ template <class Select>
     return true;
 }
 
-// The commas of a line of at most 128 bytes (nearly every line) as two
+// The same with the commas asked for given as a mask of their numbers
+// (bit k-1 for comma k), the line having to have exactly `count` < 64 of
+// them. A line of at most 128 bytes (nearly every line) is taken as two
 // words of its own, its bytes 0..63 and 64..127, cut out of the three
-// blocks it may lie in.
-inline void short_line_words(const LineCommas& commas, std::uint64_t& first, std::uint64_t& second) {
+// blocks it may lie in; each word hands on the commas it holds among those
+// asked for, found by `Select::deposit`. Where the commas fall within the
+// line hardly changes from one line to the next, so the loops that store
+// them take the same turns line after line, wherever the line starts in
+// its block.
+template <class Select>
+inline bool pick_mask_with(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
+                           std::uint32_t* offsets) {
     const std::uint32_t length = commas.length;
+    if (length > 2 * 64) return pick_mask_long<Select>(commas, wanted, count, offsets);
     const std::uint32_t shift = commas.shift;
     const ByteMasks* const block = commas.block;
     const std::uint64_t middle = block[1].comma;
-    first = keep_below(funnel(block[0].comma, middle, shift), length);
-    second = keep_below(funnel(middle, block[2].comma, shift), length > 64 ? length - 64 : 0);
-}
-
-// pick_mask_with for the two words of a short line (short_line_words): each
-// word hands on the commas it holds among those asked for, found by
-// `Select::deposit`.
-template <class Select>
-inline bool pick_words(std::uint64_t first, std::uint64_t second, std::uint64_t wanted, std::uint32_t count,
-                       std::uint32_t* offsets) {
+    const std::uint64_t first = keep_below(funnel(block[0].comma, middle, shift), length);
+    const std::uint64_t second = keep_below(funnel(middle, block[2].comma, shift), length > 64 ? length - 64 : 0);
     const Select low(first);
     const Select high(second);
     const std::uint32_t in_first = low.count();
@@ -148,63 +149,6 @@ inline bool pick_words(std::uint64_t first, std::uint64_t second, std::uint64_t 
     store_positions(high.deposit(wanted >> in_first, count - in_first), 64, out);
     return true;
 }
-
-// The same with the commas asked for given as a mask of their numbers
-// (bit k-1 for comma k), the line having to have exactly `count` < 64 of
-// them. A short line is picked from its two words (pick_words). Where the
-// commas fall within the line hardly changes from one line to the next,
-// so the loops that store them take the same turns line after line,
-// wherever the line starts in its block.
-template <class Select>
-inline bool pick_mask_with(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
-                           std::uint32_t* offsets) {
-    if (commas.length > 2 * 64) return pick_mask_long<Select>(commas, wanted, count, offsets);
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
-    short_line_words(commas, first, second);
-    return pick_words<Select>(first, second, wanted, count, offsets);
-}
-
-// pick_mask_with for the lines of a pass one after the other, which keeps
-// the offsets it picked last: a short line whose commas lie where those of
-// the line picked before did (the same two words) has the same offsets,
-// taken without a selection. Where the commas fall hardly changes from one
-// line to the next; in typical files every other line has the commas of
-// the line before.
-template <class Select>
-class RepeatedPick {
-public:
-    template <std::size_t N>
-    bool operator()(const LineCommas& commas, std::uint64_t wanted, std::uint32_t count,
-                    std::uint32_t (&offsets)[N]) {
-        static_assert(N <= most_offsets);
-        if (commas.length > 2 * 64) return pick_mask_long<Select>(commas, wanted, count, offsets);
-        std::uint64_t first = 0;
-        std::uint64_t second = 0;
-        short_line_words(commas, first, second);
-        if (first == first_ && second == second_ && wanted == wanted_ && count == count_) {
-            std::memcpy(offsets, offsets_, sizeof offsets);
-            return true;
-        }
-        if (!pick_words<Select>(first, second, wanted, count, offsets)) return false;
-        first_ = first;
-        second_ = second;
-        wanted_ = wanted;
-        count_ = count;
-        std::memcpy(offsets_, offsets, sizeof offsets);
-        return true;
-    }
-
-private:
-    static constexpr std::size_t most_offsets = 64;
-    // The words, the commas asked for and the offsets of the last line
-    // picked; no line asks for none, so none matches at first.
-    std::uint64_t first_ = 0;
-    std::uint64_t second_ = 0;
-    std::uint64_t wanted_ = 0;
-    std::uint32_t count_ = 0;
-    std::uint32_t offsets_[most_offsets] = {};
-};
 
 #ifndef CELLPOST_KERNEL_PICK_ONLY
 // Selection from per-byte bit counts: the running count of each byte tells
