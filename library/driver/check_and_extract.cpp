@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 
+#include "measurement/ranged_pass.hpp"
 #include "support/logging.hpp"
 #include "support/opened_file.hpp"
 #include "support/paths.hpp"
@@ -83,7 +85,19 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     Context check_context = context;
     check_context.on_read_line = nullptr;
     check_context.read_line_user = nullptr;
+    // A check on one thread takes the extraction into its pass, ahead of
+    // its outcome: the file is read once. A caller that taps the lines
+    // gets them from the extraction after the check, as on threads.
+    std::unique_ptr<ExtractionAhead> ahead;
+    if (context.on_read_line == nullptr && context.on_checked_line == nullptr && pass_ranges(size, context) == 1) {
+        ahead = ExtractionAhead::start(log, path, !lite, opened, layout, context, tap);
+    }
+    if (ahead != nullptr) {
+        check_context.on_read_line = &ExtractionAhead::callback;
+        check_context.read_line_user = ahead.get();
+    }
     const CheckResult check = run_check_file(log, path, opened, layout, check_context);
+    if (ahead != nullptr && (!check.ok() || check.findings > 0)) ahead->abandon();
     if (!check.ok()) {
         log_line(context, log, "File '%s' has %lld error(s).\n", path,
                  static_cast<long long>(check.status()));
@@ -96,8 +110,11 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     }
     log_line(context, log, "File '%s' is without errors.\n", path);
     RunResult result = stopped(RunStop::extracted, check);
-    result.extract =
-        run_extract_segments(log, path, check.sequence_position, !lite, opened, layout, context, tap);
+    if (ahead == nullptr || !ahead->finish(check.sequence_position, result.extract)) {
+        ahead.reset();
+        result.extract =
+            run_extract_segments(log, path, check.sequence_position, !lite, opened, layout, context, tap);
+    }
     // A failed extraction is a failed run: the caller must not take the file
     // as split.
     if (!result.extract.ok()) result.stop = RunStop::extract_failed;
