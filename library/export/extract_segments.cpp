@@ -1334,6 +1334,10 @@ public:
             remove_made();
             return false;
         }
+        // Made for the held files alone until the check is clean: they go
+        // with them on a signal too.
+        if (made_.root) pending_root_ = PendingFile(context_.pending, layout_.export_root);
+        if (made_.directory) pending_directory_ = PendingFile(context_.pending, layout_.export_directory);
         extraction_ = std::make_unique<Extraction>(own_, log_, full_, 0, layout_, *directory_, true);
         return true;
     }
@@ -1346,7 +1350,7 @@ public:
             abandon();
             return false;
         }
-        made_ = {};
+        kept_made();
         log_separating(context_, log_, path_);
         DirectoryPtr directory;
         result = open_export_directory(log_, full_, layout_, context_, directory);
@@ -1369,7 +1373,13 @@ private:
     void remove_made() {
         if (made_.directory) context_.fs().remove_directory(layout_.export_directory.c_str());
         if (made_.root) context_.fs().remove_directory(layout_.export_root.c_str());
+        kept_made();
+    }
+
+    void kept_made() {
         made_ = {};
+        pending_root_.release();
+        pending_directory_.release();
     }
 
     TextWriter* const log_;
@@ -1380,6 +1390,8 @@ private:
     const Context own_;
     DirectoryPtr directory_;
     MadeDirectories made_;
+    PendingFile pending_root_;
+    PendingFile pending_directory_;
     std::unique_ptr<Extraction> extraction_;
 };
 

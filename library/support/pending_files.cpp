@@ -5,6 +5,7 @@
 #include <csignal>
 
 #if defined(_WIN32)
+#include <direct.h>
 #include <io.h>
 #else
 #include <pthread.h>
@@ -46,6 +47,18 @@ void PendingFiles::unlink_all() noexcept {
 #else
         ::unlink(paths_.get() + i * path_capacity);
 #endif
+    }
+    // Then the directories, of which only an empty one goes: twice, so
+    // that one made inside another (in whichever slot) goes before it.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = slots_; i-- > 0;) {
+            if (states_[i].load(std::memory_order_acquire) != registered) continue;
+#if defined(_WIN32)
+            ::_rmdir(paths_.get() + i * path_capacity);
+#else
+            ::rmdir(paths_.get() + i * path_capacity);
+#endif
+        }
     }
 }
 
