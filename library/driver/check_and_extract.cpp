@@ -21,6 +21,19 @@ void wait_for_key(const Context& context) {
     (void)std::fgetc(context.keyboard);
 }
 
+// The check's listener that hands every line to the extraction ahead.
+class AheadLines final : public CheckObserver {
+public:
+    explicit AheadLines(ExtractionAhead* ahead) : ahead_(ahead) {}
+    Lines hears() const override { return Lines::read; }
+    void line(std::string_view text, const DataLine* data, std::int64_t number) override {
+        ahead_->line(text, data, number);
+    }
+
+private:
+    ExtractionAhead* const ahead_;
+};
+
 RunResult stopped(RunStop stop, const CheckResult& check = {}) {
     RunResult result;
     result.stop = stop;
@@ -80,23 +93,15 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     // The check and the extraction read the one file opened here, of the
     // size measured above. The extraction reads every line the check reads,
     // so a caller that taps the lines gets them from the extraction's pass;
-    // the check runs without the tap and may use threads.
+    // the check runs without the tap.
     OpenedFile opened = open_measured(path, size, context);
-    Context check_context = context;
-    check_context.on_read_line = nullptr;
-    check_context.read_line_user = nullptr;
     // A check on one thread takes the extraction into its pass, ahead of
-    // its outcome: the file is read once. A caller that taps the lines
-    // gets them from the extraction after the check, as on threads.
+    // its outcome: the file is read once.
     std::unique_ptr<ExtractionAhead> ahead;
-    if (context.on_read_line == nullptr && context.on_checked_line == nullptr && pass_ranges(size, context) == 1) {
-        ahead = ExtractionAhead::start(log, path, !lite, opened, layout, context, tap);
-    }
-    if (ahead != nullptr) {
-        check_context.on_read_line = &ExtractionAhead::callback;
-        check_context.read_line_user = ahead.get();
-    }
-    const CheckResult check = run_check_file(log, path, opened, layout, check_context);
+    if (pass_ranges(size, context) == 1) ahead = ExtractionAhead::start(log, path, !lite, opened, layout, context, tap);
+    AheadLines lines(ahead.get());
+    const CheckResult check =
+        run_check_file(log, path, opened, layout, context, ahead != nullptr ? &lines : nullptr);
     if (ahead != nullptr && (!check.ok() || check.findings > 0)) ahead->abandon();
     if (!check.ok()) {
         log_line(context, log, "File '%s' has %lld error(s).\n", path,

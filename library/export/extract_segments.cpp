@@ -267,15 +267,17 @@ void log_segment_written(const Context& context, TextWriter* log, int number, in
 // State of one extraction run while the file is streamed.
 class Extraction {
 public:
+    // `observer`, when given, hears every line (see PassObserver::line).
     // `ahead`: the extraction of a run ahead of its check (see
     // ahead_line()), which learns the sequence position as it goes.
     Extraction(const Context& context, TextWriter* log, bool full, int sequence_position,
-               const OutputLayout& layout, const Directory& directory, bool ahead = false)
+               const OutputLayout& layout, const Directory& directory, PassObserver* observer = nullptr,
+               bool ahead = false)
         : context_(context), log_(log), full_(full), sequence_position_(ahead ? no_window : sequence_position),
-          layout_(layout), directory_(directory), ahead_(ahead) {}
+          layout_(layout), directory_(directory), observer_(observer), ahead_(ahead) {}
 
-    // Per-line work; false ends the reading with failure() set. The line
-    // tap, when there is one, sees the line first.
+    // Per-line work; false ends the reading with failure() set. The
+    // observer, when there is one, hears of the line first.
     bool line(std::string_view text, const LineCommas& commas, std::int64_t number) {
         if (tapped_) return tapped_line(text, commas, number);
         return with_export_line(text, commas, [this](const ExportLine& line) { return export_line(line); });
@@ -298,7 +300,7 @@ public:
     void ahead_line(std::string_view text, const DataLine* data, std::int64_t number) {
         if (given_up_) return;
         if (data == nullptr) {
-            if (tapped_) context_.on_read_line(context_.read_line_user, text, nullptr, number);
+            if (tapped_) observer_->line(text, nullptr, number);
             return;
         }
         // The masks pick a line of exactly 25 fields only; a longer one is
@@ -308,7 +310,7 @@ public:
     }
 
     void ahead_data_line(const DataLine& line, std::int64_t number) {
-        if (tapped_) context_.on_read_line(context_.read_line_user, line.text(), &line, number);
+        if (tapped_) observer_->line(line.text(), &line, number);
         if (!line.has_fields()) return;
         const ExportLine exported = cellpost::export_line(line);
         const int type = exported.command_type();
@@ -418,7 +420,7 @@ private:
     // The line with the tap's view of it.
     bool tapped_line(std::string_view text, const LineCommas& commas, std::int64_t number) {
         if (!is_data_line(text)) {
-            context_.on_read_line(context_.read_line_user, text, nullptr, number);
+            observer_->line(text, nullptr, number);
             return true;
         }
         const DataLine picked(text, commas, tap_commas);
@@ -429,7 +431,7 @@ private:
     }
 
     bool tapped_data_line(const DataLine& line, std::int64_t number) {
-        context_.on_read_line(context_.read_line_user, line.text(), &line, number);
+        observer_->line(line.text(), &line, number);
         if (!line.has_fields()) return true;
         return export_line(cellpost::export_line(line));
     }
@@ -559,7 +561,8 @@ private:
     int sequence_position_;
     const OutputLayout& layout_;
     const Directory& directory_;
-    const bool tapped_ = context_.on_read_line != nullptr;
+    PassObserver* const observer_;
+    const bool tapped_ = observer_ != nullptr;
     bool done_ = false;
     std::string segment_path_;
     std::unique_ptr<OutputFile> segment_file_;
@@ -1078,12 +1081,6 @@ private:
     std::vector<Written> written_;
 };
 
-// Threads for the extraction of one file: those of the context; 1 for a
-// caller that taps the lines, which wants them in file order from one pass.
-int extract_threads(const Context& context) {
-    return context.on_read_line != nullptr ? 1 : pass_threads(context);
-}
-
 // The extraction in ranges reads the file twice, about 1.6 times the work
 // of one pass: on fewer threads or ranges than this it would not be faster.
 constexpr int fewest_ranged_threads = 3;
@@ -1101,7 +1098,7 @@ constexpr int ranges_per_thread = 4;
 bool extract_in_ranges(File& file, std::int64_t size, const Context& context, int sequence_position,
                        const OutputLayout& layout, const Directory& directory, ExtractionTap* tap,
                        std::unique_ptr<RangedExtraction>& done) {
-    if (extract_threads(context) < fewest_ranged_threads || task_capacity(context) < fewest_ranged_threads) {
+    if (pass_threads(context) < fewest_ranged_threads || task_capacity(context) < fewest_ranged_threads) {
         return false;
     }
     try {
@@ -1130,20 +1127,6 @@ bool extract_in_ranges(File& file, std::int64_t size, const Context& context, in
 void log_separating(const Context& context, TextWriter* log, const char* path) {
     log_line(context, log,
              "File '%s' is containing standard segment sequence. Trying separating this file.\n", path);
-}
-
-// The context of an extraction whose lines `tap`, when given, takes in
-// one pass: the tap is the caller's, and the context's own line tap is not
-// called.
-Context tapped_context(const Context& context, ExtractionTap* tap) {
-    Context own = context;
-    if (tap != nullptr) {
-        own.on_read_line = [](void* user, std::string_view line, const DataLine* data, std::int64_t number) {
-            static_cast<ExtractionTap*>(user)->line(line, data, number);
-        };
-        own.read_line_user = tap;
-    }
-    return own;
 }
 
 // Makes `path` unless it is there; `made` (when given) tells whether it
@@ -1256,13 +1239,7 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         return completed(log, layout, context, *export_directory, result);
     };
     std::unique_ptr<RangedExtraction> ranged;
-    // A tap is the caller's: the context's own is not called.
-    Context own = context;
-    if (tap != nullptr) {
-        own.on_read_line = nullptr;
-        own.read_line_user = nullptr;
-    }
-    if (extract_in_ranges(*file, size, own, sequence_position, layout, *export_directory, tap, ranged)) {
+    if (extract_in_ranges(*file, size, context, sequence_position, layout, *export_directory, tap, ranged)) {
         if (tap != nullptr) tap->end_ranges(*file);
         file->close();
         if (full) {
@@ -1277,12 +1254,9 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         return complete(result);
     }
     ranged.reset();
-    // The one pass hands the tap every line through the context's tap.
-    if (tap != nullptr) {
-        tap->restart();
-        own = tapped_context(context, tap);
-    }
-    Extraction extraction(own, log, full, sequence_position, layout, *export_directory);
+    // The one pass hands the tap every line.
+    if (tap != nullptr) tap->restart();
+    Extraction extraction(context, log, full, sequence_position, layout, *export_directory, tap);
     errno = 0;
     const ReadEnd end =
         reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
@@ -1324,8 +1298,7 @@ class ExtractionAhead::State {
 public:
     State(TextWriter* log, const char* path, bool full, const OutputLayout& layout, const Context& context,
           ExtractionTap* tap)
-        : log_(log), path_(path), full_(full), layout_(layout), context_(context),
-          own_(tapped_context(context, tap)) {}
+        : log_(log), path_(path), full_(full), layout_(layout), context_(context), tap_(tap) {}
 
     // Makes and opens the export directory without a word (the log tells of
     // it once the check is clean); false when it cannot.
@@ -1338,7 +1311,7 @@ public:
         // with them on a signal too.
         if (made_.root) pending_root_ = PendingFile(context_.pending, layout_.export_root);
         if (made_.directory) pending_directory_ = PendingFile(context_.pending, layout_.export_directory);
-        extraction_ = std::make_unique<Extraction>(own_, log_, full_, 0, layout_, *directory_, true);
+        extraction_ = std::make_unique<Extraction>(context_, log_, full_, 0, layout_, *directory_, tap_, true);
         return true;
     }
 
@@ -1387,7 +1360,7 @@ private:
     const bool full_;
     const OutputLayout& layout_;
     const Context& context_;
-    const Context own_;
+    ExtractionTap* const tap_;
     DirectoryPtr directory_;
     MadeDirectories made_;
     PendingFile pending_root_;
@@ -1418,8 +1391,8 @@ std::unique_ptr<ExtractionAhead> ExtractionAhead::start(TextWriter* log, const c
     }
 }
 
-void ExtractionAhead::callback(void* user, std::string_view line, const DataLine* data, std::int64_t number) {
-    static_cast<ExtractionAhead*>(user)->state_->extraction().ahead_line(line, data, number);
+void ExtractionAhead::line(std::string_view line, const DataLine* data, std::int64_t number) {
+    state_->extraction().ahead_line(line, data, number);
 }
 
 bool ExtractionAhead::finish(int sequence_position, ExtractResult& result) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "measurement/data_line.hpp"
+#include "measurement/pass_observer.hpp"
 #include "segments/segment_model.hpp"
 #include "support/context.hpp"
 #include "support/failure_cause.hpp"
@@ -85,9 +86,8 @@ struct ExtractResult {
 // hands it every line, either from one pass in file order, or from its
 // first pass over the file in ranges on threads, each range on a thread of
 // its own; all of its calls about one range come from one thread.
-class ExtractionTap {
+class ExtractionTap : public PassObserver {
 public:
-    virtual ~ExtractionTap() = default;
 
     // Before the ranges are read: range i is [bounds[i], bounds[i+1]).
     virtual void begin_ranges(const std::vector<std::int64_t>& bounds) = 0;
@@ -115,7 +115,7 @@ public:
     // before is to be forgotten.
     virtual void restart() = 0;
     // Each line of that pass, numbered from 1, with the view as above.
-    virtual void line(std::string_view line, const DataLine* data, std::int64_t number) = 0;
+    void line(std::string_view line, const DataLine* data, std::int64_t number) override = 0;
 };
 
 // The extraction of `path` into `layout.export_directory`; `full` selects
@@ -131,8 +131,7 @@ std::string_view failure_description(ExtractFailure failure);
 std::string nothing_written_text(const ExtractResult& result, int position);
 
 // `tap`, when given, gets every line of the file (see ExtractionTap); the
-// extraction then reads the file through, and the context's own line tap
-// is not called.
+// extraction then reads the file through.
 ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
                                    const OutputLayout& layout, const Context& context = default_context(),
                                    ExtractionTap* tap = nullptr);
@@ -145,7 +144,7 @@ ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequen
                                    const Context& context = default_context(), ExtractionTap* tap = nullptr);
 
 // The extraction of a file that runs in its check's pass, ahead of the
-// check's outcome: the check's pass hands it every line (see `callback`),
+// check's outcome: the check's pass hands it every line (see line()),
 // and it writes the segment files of the position the check's letters give
 // as new files ("<name>.part") that go to their names only when the check
 // ends clean at that position (finish()). Anything else (findings, a failed
@@ -164,8 +163,9 @@ public:
     ExtractionAhead(const ExtractionAhead&) = delete;
     ExtractionAhead& operator=(const ExtractionAhead&) = delete;
 
-    // Set as the check's line tap: every line the check reads.
-    static void callback(void* user, std::string_view line, const DataLine* data, std::int64_t number);
+    // Every line the check reads, before the check's work on it, as a
+    // PassObserver hears it.
+    void line(std::string_view line, const DataLine* data, std::int64_t number);
 
     // The check was clean at `sequence_position`: the files go to their
     // names and the log and `result` are those of run_extract_segments()
