@@ -39,25 +39,35 @@ void PendingFiles::remove(int slot) noexcept {
     states_[static_cast<std::size_t>(slot)].store(free_slot, std::memory_order_release);
 }
 
-void PendingFiles::unlink_all() noexcept {
-    for (std::size_t i = 0; i < slots_; ++i) {
-        if (states_[i].load(std::memory_order_acquire) != registered) continue;
+namespace {
+
+// Removes `path`: a file, or a directory when it is an empty one.
+void remove_path(const char* path, bool directory) noexcept {
 #if defined(_WIN32)
-        ::_unlink(paths_.get() + i * path_capacity);
-#else
-        ::unlink(paths_.get() + i * path_capacity);
-#endif
+    if (directory) {
+        ::_rmdir(path);
+    } else {
+        ::_unlink(path);
     }
-    // Then the directories, of which only an empty one goes: twice, so
-    // that one made inside another (in whichever slot) goes before it.
-    for (int pass = 0; pass < 2; ++pass) {
-        for (std::size_t i = slots_; i-- > 0;) {
-            if (states_[i].load(std::memory_order_acquire) != registered) continue;
-#if defined(_WIN32)
-            ::_rmdir(paths_.get() + i * path_capacity);
 #else
-            ::rmdir(paths_.get() + i * path_capacity);
+    if (directory) {
+        ::rmdir(path);
+    } else {
+        ::unlink(path);
+    }
 #endif
+}
+
+}  // namespace
+
+void PendingFiles::unlink_all() noexcept {
+    // The files first, then the directories, of which only an empty one
+    // goes: twice, so that one made inside another (in whichever slot)
+    // goes before it.
+    for (const bool directories : {false, true, true}) {
+        for (std::size_t i = 0; i < slots_; ++i) {
+            if (states_[i].load(std::memory_order_acquire) != registered) continue;
+            remove_path(paths_.get() + i * path_capacity, directories);
         }
     }
 }
