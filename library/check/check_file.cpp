@@ -693,6 +693,60 @@ private:
     bool overflowed_ = false;
 };
 
+// What the check hands on of a well-formed data line that repeats the
+// command of the line it compares it with (see CheckedLine), found again
+// for a line read again at the merge: the command text of the last data
+// line of a known type, and the time of day counted on from the text of
+// field 1 as the check counts it. The values are those the check reads; a
+// line is taken as repeating only where they are known.
+class RepeatFacts {
+public:
+    void forget() { known_ = false; }
+
+    // Sets `checked` for a data line picked with checked_tap_commas.
+    void learn(const DataLine& line, CheckedLine& checked) {
+        if (!line.well_formed()) return;
+        const std::string_view command = line.command_text();
+        if (known_ && same_text(command, command_)) {
+            checked.repeated = true;
+            checked.command_type = type_;
+            checked.time_of_day = time_of(line);
+            return;
+        }
+        const std::int32_t type =
+            line.with_commas_between(fields::command_number - 1, fields::last_parameter).command_type();
+        if (type == command_types::unknown) return;
+        command_.assign(command);
+        type_ = type;
+        known_ = true;
+        time_ = line.time_of_day();
+        time_text_ = word_at(line.text().data());
+        next_time_text_ = next_second_text(time_text_);
+    }
+
+private:
+    std::uint32_t time_of(const DataLine& line) {
+        const std::uint64_t text = word_at(line.text().data());
+        if (text == next_time_text_) {
+            ++time_;
+            time_text_ = text;
+            next_time_text_ = second_after(text);
+        } else if (text != time_text_) {
+            time_ = line.time_of_day();
+            time_text_ = text;
+            next_time_text_ = next_second_text(text);
+        }
+        return time_;
+    }
+
+    bool known_ = false;
+    std::string command_;
+    std::int32_t type_ = 0;
+    std::uint32_t time_ = 0;
+    std::uint64_t time_text_ = 0;
+    std::uint64_t next_time_text_ = 0;
+};
+
 // Who hears of the lines of a check's pass besides the check, and the
 // commas the pass picks of a data line for both: nobody (the check's own
 // commas), a listener of the lines as read (before the check's work), or
@@ -719,7 +773,7 @@ struct ReadLineTap {
         return check.on_data_line(data, number);
     }
     template <class Told>
-    void again(std::string_view line, const DataLine* data, std::int64_t number, Told told) const {
+    void again(std::string_view line, const DataLine* data, std::int64_t number, Told told, RepeatFacts&) const {
         observer->line(line, data, number);
         told();
     }
@@ -744,10 +798,12 @@ struct CheckedLineTap {
         return go_on;
     }
     template <class Told>
-    void again(std::string_view line, const DataLine* data, std::int64_t number, Told told) const {
+    void again(std::string_view line, const DataLine* data, std::int64_t number, Told told,
+               RepeatFacts& facts) const {
         told();
         CheckedLine checked;
         checked.data = data;
+        if (data != nullptr) facts.learn(*data, checked);
         observer->checked_line(line, checked, number);
     }
 };
@@ -949,6 +1005,7 @@ public:
         requires(Listener::hears_lines)
     {
         deferred_.clear();
+        facts_.forget();
         merged_.replay(range.kept, offset, &deferred_);
         std::size_t next = 0;
         const ReadEnd end = again.read([&](std::string_view text, const LineCommas& commas, std::int64_t number) {
@@ -956,10 +1013,10 @@ public:
                 for (; next < deferred_.size() && deferred_[next].line == number; ++next) deferred_[next].tell(*observer_);
             };
             if (!is_data_line(text)) {
-                listener_.again(text, nullptr, number, told);
+                listener_.again(text, nullptr, number, told, facts_);
             } else {
                 const DataLine data(text, commas, Listener::commas, Pick{});
-                listener_.again(text, &data, number, told);
+                listener_.again(text, &data, number, told, facts_);
             }
             return true;
         });
@@ -987,6 +1044,7 @@ private:
     CheckObserver* const observer_;
     const Listener listener_;
     std::vector<DeferredFinding> deferred_;
+    RepeatFacts facts_;
 };
 
 // The check of a file in the ranges of `bounds` on threads, with the pick

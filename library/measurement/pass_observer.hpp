@@ -18,8 +18,9 @@ namespace cellpost {
 // well-formed data line whose fields 15 to 20 repeat those of the line the
 // check compared it with, the time of day and the command type the check
 // read. A line that the check's threads read is handed on again from the
-// merge, where what the check read of it is no longer at hand: `repeated`
-// is then false, and the listener reads the values itself.
+// merge, where the values are found again as the check reads them: there
+// `repeated` may be false for a line that repeats a command, and the
+// listener then reads the values itself.
 struct CheckedLine {
     const DataLine* data = nullptr;
     bool repeated = false;  // time_of_day and command_type are set
