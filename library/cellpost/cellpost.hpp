@@ -39,6 +39,7 @@
 #include "overview/overview_data.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/overview_page.hpp"
+#include "overview/page_parameters.hpp"
 #include "overview/segment_detail.hpp"
 #include "overview/segment_table.hpp"
 #include "overview/text_range.hpp"

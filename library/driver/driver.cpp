@@ -461,6 +461,7 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
                 }
                 options.detail = &detail;
             }
+            options.parameters = request.parameters;
             const int written = write_overview(log, path, options, overview, context);
             describe_overview(o, written, overview);
             break;

@@ -5,6 +5,7 @@
 
 #include "check/findings.hpp"
 #include "overview/overview_page.hpp"
+#include "overview/page_parameters.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
 #include "support/output_file.hpp"
@@ -64,9 +65,20 @@ int write_overview(TextWriter* log, const char* path, const OverviewOptions& opt
         }
         auto data = std::make_unique<OverviewCollector>();
         if (gather_overview(log, path, layout, *data, result, context) != 0) return -1;
+        PageParameters parameters;
+        const bool with_parameters = options.parameters && page_parameters_available();
+        if (options.parameters && !with_parameters) {
+            log_line(context, log, "Note: this build has no parameters (made without Eigen); the overview of '%s' "
+                     "shows none.\n", path);
+        }
+        if (with_parameters && !parameters.gather(path, context)) {
+            log_line(context, log, "Error: Could not read the parameters of '%s'.\n", path);
+            return -1;
+        }
         SegmentDetails details;
         if (options.detail != nullptr) {
             details.select(*data, *options.detail);
+            if (with_parameters) parameters.ask_relaxations(details, *data);
             if (!details.gather(path, *data, context)) {
                 log_line(context, log, "Error: Could not read the segments of '%s' again for their details.\n", path);
                 return -1;
@@ -79,6 +91,7 @@ int write_overview(TextWriter* log, const char* path, const OverviewOptions& opt
         facts.check_result = result.check_result;
         facts.sequence_position = result.sequence_position;
         facts.details = &details;
+        if (with_parameters) facts.parameters = &parameters;
         const std::string page = overview_page(*data, facts);
         const std::string target = overview_path(layout, output_directory, context);
         if (!output_directory.empty()) context.fs().make_directory(std::string(output_directory).c_str());
