@@ -378,14 +378,6 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
     Context context = given;
     context.threads = request.threads > 0 ? request.threads : default_threads();
     const char* path = request.path.c_str();
-    // The split and the run write the segment table, gathered from every
-    // line that the extraction reads, in ranges on threads or in one pass
-    // (see SegmentTableGather): the file is read once for both, and the
-    // table is that of the file the extraction opened.
-    std::unique_ptr<SegmentTableGather> table;
-    if (request.operation == Operation::split || request.operation == Operation::run) {
-        table = std::make_unique<SegmentTableGather>(context);
-    }
     FindingsTap findings{&request.path, {}};
     if (request.operation == Operation::audit && request.keep_findings) {
         context.on_finding = &FindingsTap::on_finding;
@@ -394,6 +386,16 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
     const bool lite = request.lite;
     Outcome o;
     o.layout = layout_for(request, context);
+    // The split and the run write the segment table, gathered from every
+    // line that the extraction reads, in ranges on threads or in one pass
+    // (see SegmentTableGather): the file is read once for both, and the
+    // table is that of the file the extraction opened. Its rows go into the
+    // table's new file as the segments close; it is moved to its name once
+    // the split went well.
+    std::unique_ptr<SegmentTableGather> table;
+    if (request.operation == Operation::split || request.operation == Operation::run) {
+        table = std::make_unique<SegmentTableGather>(context, o.layout);
+    }
     switch (request.operation) {
         case Operation::audit:
             describe_audit(o, run_check_file(log, path, o.layout, context));
