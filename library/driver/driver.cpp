@@ -289,6 +289,46 @@ void describe_segments(Outcome& o, int read, const FailureCause& cause, const Ov
     if (!o.text.empty()) o.text.pop_back();
 }
 
+// The segment table of the segments operation for a caller that writes it
+// out a piece at a time: the pieces wait in a scratch file for the position
+// that numbers them, and are read back, numbered and formatted as they are
+// written out.
+void describe_streamed_segments(Outcome& o, const char* path, TableFormat format, const Context& context) {
+    auto spill = std::make_shared<PieceSpill>(context);
+    int position = 0;
+    FailureCause cause;
+    o.result = spill_segments(path, *spill, position, context, &cause);
+    if (o.result != 0) {
+        if (spill->ok()) {
+            fail(o, failure("segments", "the file cannot be read", cause));
+        } else {
+            FailureCause spilled;
+            spilled.system_error = spill->error();
+            fail(o, failure("segments", "cannot keep the table in a scratch file", spilled));
+        }
+        return;
+    }
+    o.status = Status::ok;
+    o.bare = true;
+    o.write_table = [spill, position, format](const TableTextSink& out) {
+        const SegmentRows rows = [&](const SegmentRowSink& row) { return spill->replay(position, row); };
+        // A table of no text (JSON lines of no segment) is an empty line,
+        // as its result line is.
+        bool written = false;
+        const TableTextSink counted = [&](std::string_view text) {
+            written = written || !text.empty();
+            return out(text);
+        };
+        bool ok = false;
+        switch (format) {
+            case TableFormat::text: ok = write_table_text(rows, counted); break;
+            case TableFormat::csv: ok = write_table_csv(rows, counted); break;
+            case TableFormat::json: ok = write_table_json(rows, counted); break;
+        }
+        return ok && (written || out("\n"));
+    };
+}
+
 #if CELLPOST_HAS_PARAMETERS
 // The parameters as CSV (for text too) or JSON lines, in the table asked
 // for; the result line is that text alone.
@@ -471,6 +511,10 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             break;
         }
         case Operation::segments: {
+            if (request.stream_table) {
+                describe_streamed_segments(o, path, request.table_format, context);
+                break;
+            }
             auto data = std::make_shared<OverviewCollector>(OverviewCollector::Gather::table);
             int position = 0;
             FailureCause cause;

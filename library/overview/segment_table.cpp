@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "measurement/line_ranges.hpp"
@@ -443,6 +444,8 @@ bool NumberedRows::finish() {
 namespace {
 
 // A piece in the scratch file: these bytes, then its four texts.
+// (Read back by the process that wrote it: the bytes of the struct as
+// they are in memory.)
 struct SpilledPiece {
     std::int64_t first_line;
     std::int64_t last_line;
@@ -463,6 +466,8 @@ struct SpilledPiece {
     bool has_charge;
     bool joins;
 };
+
+static_assert(std::is_trivially_copyable_v<SpilledPiece>);
 
 // Writes gathered before they go to the scratch file.
 constexpr std::size_t spill_buffer = 64 * 1024;
@@ -502,7 +507,7 @@ private:
 
 }  // namespace
 
-PieceSpill::PieceSpill(const Context& context) : context_(context) {}
+PieceSpill::PieceSpill(const Context& context) : fs_(context.fs()) {}
 
 PieceSpill::~PieceSpill() = default;
 
@@ -539,11 +544,12 @@ void PieceSpill::piece(const SegmentSummary& s, bool joins) {
 bool PieceSpill::flush() {
     if (failed_) return false;
     if (buffer_.empty()) return true;
-    if (file_ == nullptr) {
-        file_ = context_.fs().create_scratch();
-        if (file_ == nullptr) failed_ = true;
+    errno = 0;
+    if (file_ == nullptr) file_ = fs_.create_scratch();
+    if (file_ == nullptr || !file_->write(buffer_.data(), buffer_.size())) {
+        failed_ = true;
+        error_ = errno;
     }
-    if (!failed_ && !file_->write(buffer_.data(), buffer_.size())) failed_ = true;
     buffer_.clear();
     return !failed_;
 }

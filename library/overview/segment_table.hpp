@@ -95,8 +95,10 @@ public:
     PieceSpill& operator=(const PieceSpill&) = delete;
 
     void piece(const SegmentSummary& piece, bool joins) override;
-    // False once a piece could not be kept (no scratch file, a full disk).
+    // False once a piece could not be kept (no scratch file, a full disk);
+    // error() is then the system's reason (errno).
     bool ok() const { return !failed_; }
+    int error() const { return error_; }
     // The pieces joined and numbered from `sequence_position`, each segment
     // to `sink` (see NumberedRows); false when they cannot be read back or
     // the sink refused a row. May be called again.
@@ -105,11 +107,12 @@ public:
 private:
     bool flush();
 
-    const Context& context_;
+    const FileSystem& fs_;
     FilePtr file_;
     std::string buffer_;
     std::int64_t pieces_ = 0;
     bool failed_ = false;
+    int error_ = 0;
 };
 
 // Reads `path` once, as collect_segments() does, with the pieces kept in
