@@ -13,7 +13,9 @@
 
 #include "measurement/data_line.hpp"
 #include "measurement/line_format.hpp"
+#include "measurement/line_ranges.hpp"
 #include "measurement/line_reader.hpp"
+#include "measurement/ranged_pass.hpp"
 #include "overview/decimal.hpp"
 #include "parameters/relaxation_fit.hpp"
 #include "segments/segment_model.hpp"
@@ -65,17 +67,24 @@ double parse_value(std::string_view field) {
 }
 
 // A value kept as its text and converted when first asked for: most lines
-// are never asked for their voltage or charge.
+// are never asked for their voltage or charge. A text of up to 16 bytes is
+// kept with one fixed-size copy where the line runs on for 16 bytes from
+// it (a field before the last always has the commas and the line end after
+// it); a longer one is converted at once.
 class LazyValue {
 public:
-    void set(std::string_view field) {
+    void set(std::string_view field, const char* line_end) {
         if (field.size() > sizeof text_) {
             value_ = parse_value(field);
             size_ = 0;
             parsed_ = true;
             return;
         }
-        std::memcpy(text_, field.data(), field.size());
+        if (line_end - field.data() >= static_cast<std::ptrdiff_t>(sizeof text_)) {
+            std::memcpy(text_, field.data(), sizeof text_);
+        } else {
+            std::memcpy(text_, field.data(), field.size());
+        }
         size_ = static_cast<std::uint8_t>(field.size());
         parsed_ = false;
     }
@@ -88,7 +97,7 @@ public:
     }
 
 private:
-    char text_[22] = {};
+    char text_[16] = {};
     std::uint8_t size_ = 0;
     mutable bool parsed_ = true;
     mutable double value_ = 0;
@@ -107,6 +116,12 @@ struct Sample {
     std::int32_t type = 0;
 };
 
+// What the rest history keeps of a sample.
+struct RestSample {
+    std::int64_t stamp_ms = 0;
+    LazyValue voltage;
+};
+
 // Mean and spread of a running series (Welford).
 struct Running {
     int n = 0;
@@ -123,28 +138,79 @@ struct Running {
     Spread spread() const { return Spread{n, n > 0 ? mean : nan, n > 1 ? deviation() : nan}; }
 };
 
-// The spread of a series from its sums about its first value: no division
-// per value, for the current of every rest line.
-struct RunningSums {
+__extension__ typedef __int128 WideSum;
+
+// The spread of the current over a rest, from exact sums of its values in
+// microamperes about the first one: no division per value, and the sums of
+// two parts of a rest add up to those of the whole, exactly, whichever
+// thread summed each part.
+struct RestNoise {
     int n = 0;
-    double first = 0, sum = 0, squares = 0;
-    void add(double x) {
+    std::int64_t first = 0;
+    WideSum sum = 0, squares = 0;
+
+    // The current in whole microamperes, within +-1e7 A so that no sum
+    // overflows.
+    static std::int64_t units(double amperes) {
+        return std::llround(std::clamp(amperes, -1e7, 1e7) * 1e6);
+    }
+    void add(double amperes) {
+        const std::int64_t x = units(amperes);
         if (n == 0) first = x;
         ++n;
-        const double d = x - first;
+        const WideSum d = x - first;
         sum += d;
         squares += d * d;
+    }
+    // `later`, the sums of the rest's samples after these, taken on.
+    void append(const RestNoise& later) {
+        if (later.n == 0) return;
+        if (n == 0) {
+            *this = later;
+            return;
+        }
+        const WideSum shift = later.first - first;
+        squares += later.squares + 2 * shift * later.sum + later.n * shift * shift;
+        sum += later.sum + later.n * shift;
+        n += later.n;
     }
     double deviation() const {
         if (n < 2) return 0.0;
         const double m = static_cast<double>(n);
-        return std::sqrt(std::max(0.0, (squares - sum * sum / m) / (m - 1)));
+        const double s = static_cast<double>(sum);
+        return std::sqrt(std::max(0.0, (static_cast<double>(squares) - s * s / m) / (m - 1))) / 1e6;
     }
 };
 
+// A data line's sample, read from the fields picked in `data`; false for a
+// line that gives none (not 25 fields, no current).
+bool read_sample(std::string_view text, const DataLine& data, std::int64_t number, Sample& s) {
+    if (!data.well_formed()) return false;
+    s.current = parse_value(data.field(current_field));
+    if (!std::isfinite(s.current)) return false;
+    const char* const end = text.data() + text.size();
+    s.line = number;
+    s.type = parse_int32(data.field(fields::command_type));
+    s.stamp_ms = parse_int64(data.field(fields::time_stamp));
+    s.voltage.set(data.field(voltage_field), end);
+    s.charge.set(data.field(charge_field), end);
+    return true;
+}
+
+// The parameters' pass over the lines of a file, in file order.
+//
+// A scan may also start inside the file, at a range bound, after a data
+// line and with no segment open (start_inside()): what it cannot know
+// there - the segments before, the charge of the last C segment, the
+// shortest sample interval, the step threshold, the rest going on - it
+// reads as unknown, and it notes what its course assumed of them. Where
+// the scan of the lines before confirms those assumptions (continues()),
+// the range's steps are those of one pass, and that scan takes on the
+// range's end state (take_on()). A range whose steps needed the rest
+// before it (its noise, or the history of a D step) says so (needs_prefix()).
 class ParameterScan {
 public:
-    explicit ParameterScan(const ParameterListener& listener) : listener_(listener) {
+    explicit ParameterScan(const ParameterListener& listener) : listener_(&listener) {
         t_.reserve(max_relaxation_samples);
         v_.reserve(max_relaxation_samples);
         td_.reserve(3 * fit_dense);
@@ -153,28 +219,23 @@ public:
 
     void line(std::string_view text, const LineCommas& commas, std::int64_t number) {
         if (!is_data_line(text)) return;
+        // The sample is read into the slot that does not hold the previous
+        // one, and becomes the previous one at the end: no copy a line.
+        Sample& s = samples_[current_];
         const DataLine data(text, commas, parameter_commas);
-        if (!data.well_formed()) return;
-        Sample s;
-        s.line = number;
-        s.type = parse_int32(data.field(fields::command_type));
-        s.stamp_ms = parse_int64(data.field(fields::time_stamp));
-        s.current = parse_value(data.field(current_field));
-        s.voltage.set(data.field(voltage_field));
-        s.charge.set(data.field(charge_field));
-        const double set_current = parse_int32(data.field(set_current_field)) / 1000.0;
-        if (!std::isfinite(s.current)) return;
+        if (!read_sample(text, data, number, s)) return;
         if (have_previous_) {
-            const double dt = ms_between(previous_.stamp_ms, s.stamp_ms);
+            const Sample& before = previous();
+            const double dt = ms_between(before.stamp_ms, s.stamp_ms);
             if (dt > 0 && (interval_ms_ == 0 || dt < interval_ms_)) interval_ms_ = dt;
-            if (open_ && is_segment_cut(previous_.type, s.type)) close_segment(true);
-            if (!open_ && starts_segment(previous_.type, s.type)) open_segment(segment_letter(s.type));
+            if (open_ && is_segment_cut(before.type, s.type)) close_segment(true);
+            if (!open_ && starts_segment(before.type, s.type)) open_segment(segment_letter(s.type));
         } else if (segment_letter(s.type) != 0) {
             open_segment(segment_letter(s.type));
         }
-        if (open_ && (letter_ == 'R' || letter_ == 'D')) step_sample(s, set_current);
+        if (open_ && (letter_ == 'R' || letter_ == 'D')) step_sample(s, data.field(set_current_field));
         track_rest(s);
-        previous_ = s;
+        current_ ^= 1;
         have_previous_ = true;
     }
 
@@ -182,10 +243,120 @@ public:
         if (open_) close_segment(false);
     }
 
+    // Starts after `before`, the last data line before the range (numbered
+    // as the range numbers its lines): inside the C segment that a charging
+    // line is always in, else with no segment open.
+    void start_inside(const Sample& before) {
+        samples_[current_ ^ 1] = before;
+        if (before.type == command_types::charge) {
+            open_ = true;
+            letter_ = 'C';
+        }
+        started_open_ = open_;
+        have_previous_ = true;
+        inside_ = true;
+        threshold_known_ = false;
+        rest_anchored_ = false;
+        full_known_ = false;
+    }
+
+    // Whether a range scanned from start_inside() runs as this scan, at the
+    // range's start, would run: the same segment state here (none open, or
+    // a C segment, which has no steps), and every assumption the range made
+    // holds.
+    bool continues(const ParameterScan& range) const {
+        if (!have_previous_ || open_ != range.started_open_ || (open_ && letter_ != 'C')) return false;
+        if (range.needs_prefix_) return false;
+        // Every step decision of the range sees the threshold this scan has.
+        if (!(threshold_ > range.threshold_above_ && threshold_ <= range.threshold_at_most_)) return false;
+        // Every gap test of the range compared with the interval it would
+        // have had here: the range's shortest, this one being no shorter.
+        if (interval_ms_ != 0 && interval_ms_ < range.interval_tested_) return false;
+        // The range's first rest sample is kept in the history here too.
+        if (range.history_first_ && rest_count_ > 0) {
+            const RestSample& kept = history_[static_cast<std::size_t>((rest_count_ - 1) % rest_history)];
+            if (ms_between(kept.stamp_ms, range.history_first_stamp_) < 1000) return false;
+        }
+        return true;
+    }
+
+    // Takes on the end state of `range`, whose lines follow this scan's
+    // (continues() holds): its first line is line `offset` + 1, and the
+    // segments before it are this scan's.
+    void take_on(const ParameterScan& range, std::int64_t offset) {
+        ParameterScan before = *this;
+        const ParameterListener* listener = listener_;
+        *this = range;
+        listener_ = listener;
+        inside_ = false;
+        count_ += before.count_;
+        for (Sample& sample : samples_) sample.line += offset;
+        for (Sample* sample : {&before_, &last_on_, &first_relaxed_, &last_relaxed_}) sample->line += offset;
+        shift_step(step_, offset, before.count_, before.full_mah_, step_soc_unknown_);
+        segment_.segment += before.count_;
+        if (interval_ms_ == 0 || (before.interval_ms_ != 0 && before.interval_ms_ < interval_ms_)) {
+            interval_ms_ = before.interval_ms_;
+        }
+        if (!full_known_) full_mah_ = before.full_mah_;
+        full_known_ = true;
+        step_soc_unknown_ = false;
+        if (!threshold_known_) threshold_ = before.threshold_;
+        threshold_known_ = true;
+        threshold_above_ = -1;
+        threshold_at_most_ = std::numeric_limits<double>::infinity();
+        interval_tested_ = 0;
+        if (!rest_anchored_) {
+            // The rest went on through the whole range: its samples follow
+            // those of the rest before.
+            RestNoise noise = before.rest_noise_;
+            noise.append(rest_noise_);
+            rest_noise_ = noise;
+            if (rest_count_ < rest_history) {
+                std::array<RestSample, rest_history> history = before.history_;
+                for (int i = 0; i < rest_count_; ++i) {
+                    history[static_cast<std::size_t>((before.rest_count_ + i) % rest_history)] =
+                        history_[static_cast<std::size_t>(i)];
+                }
+                history_ = history;
+                rest_count_ += before.rest_count_;
+            }
+        }
+        rest_anchored_ = true;
+        history_first_ = false;
+    }
+
+    // A step or segment of a range, numbered as the range numbers them, as
+    // this scan numbers them once the range's first line is line `offset`
+    // + 1 and `segments` segments came before; `soc_unknown` for a step
+    // whose state of charge needs the full capacity known before.
+    static void shift_step(StepParameters& step, std::int64_t offset, int segments, double full_mah,
+                           bool soc_unknown) {
+        step.segment += segments;
+        step.first_line += offset;
+        step.last_line += offset;
+        if (step.flag != ParameterFlag::none) {
+            step.flag_first_line += offset;
+            step.flag_last_line += offset;
+        }
+        if (soc_unknown) step.soc = full_mah > 0 ? step.charge_mah / full_mah : nan;
+    }
+
+    bool needs_prefix() const { return needs_prefix_; }
+    int segments() const { return count_; }
+    double full_mah() const { return full_mah_; }
+    // Whether the step being reported took its state of charge from a full
+    // capacity the range does not know.
+    bool step_soc_unknown() const { return step_soc_unknown_; }
+
 private:
     enum class State { idle, on, relaxing };
 
-    bool is_gap(const Sample& a, const Sample& b) const {
+    bool is_gap(const Sample& a, const Sample& b) {
+        if (inside_) {
+            // No interval yet: the file's lines before may have one.
+            const double used = interval_ms_ == 0 ? std::numeric_limits<double>::infinity() : interval_ms_;
+            interval_tested_ = std::max(interval_tested_, used);
+        }
         const double step = ms_between(a.stamp_ms, b.stamp_ms);
         return interval_ms_ > 0 && step > gap_intervals * interval_ms_;
     }
@@ -207,18 +378,21 @@ private:
         // A C segment charges the cell to its upper limit: the charge column
         // there, counted from empty, is the full capacity.
         if (letter_ == 'C') {
-            const double full = previous_.charge.get();
-            if (std::isfinite(full) && full > 0) full_mah_ = full;
+            const double full = previous().charge.get();
+            if (std::isfinite(full) && full > 0) {
+                full_mah_ = full;
+                full_known_ = true;
+            }
         }
         if (state_ == State::on || state_ == State::relaxing) finish_step(by_command ? 'c' : 'e');
         if (open_ && (letter_ == 'R' || letter_ == 'D') && segment_.steps > 0 &&
-            listener_.on_segment != nullptr) {
+            listener_->on_segment != nullptr) {
             segment_.uo_v = uo_.spread();
             segment_.ro_ohm = ro_.spread();
             segment_.r0_ohm = r0_.spread();
             segment_.r1_ohm = r1_.spread();
             segment_.tau1_s = tau1_.spread();
-            listener_.on_segment(listener_.user, segment_);
+            listener_->on_segment(listener_->user, segment_);
         }
         open_ = false;
         state_ = State::idle;
@@ -227,20 +401,43 @@ private:
     // Rest samples: their current noise, and the voltage history that tells
     // whether the rest has settled.
     void track_rest(const Sample& s) {
-        if (std::fabs(s.current) >= threshold_) {
-            rest_noise_ = RunningSums{};
+        const double size = std::fabs(s.current);
+        const bool rest = size < threshold_;
+        if (!threshold_known_) note_threshold(size, rest);
+        if (!rest) {
+            rest_noise_ = RestNoise{};
             rest_count_ = 0;
+            rest_anchored_ = true;
+            history_first_ = false;
             return;
         }
         rest_noise_.add(s.current);
+        if (!rest_anchored_ && rest_count_ == 0) {
+            history_first_ = true;
+            history_first_stamp_ = s.stamp_ms;
+            history_[0] = RestSample{s.stamp_ms, s.voltage};
+            ++rest_count_;
+            return;
+        }
         // One sample a second at most, so that the history spans the same
         // time at any sample interval.
         if (rest_count_ > 0) {
-            const Sample& kept = history_[static_cast<std::size_t>((rest_count_ - 1) % rest_history)];
+            const RestSample& kept = history_[static_cast<std::size_t>((rest_count_ - 1) % rest_history)];
             if (ms_between(kept.stamp_ms, s.stamp_ms) < 1000) return;
         }
-        history_[static_cast<std::size_t>(rest_count_ % rest_history)] = s;
+        history_[static_cast<std::size_t>(rest_count_ % rest_history)] = RestSample{s.stamp_ms, s.voltage};
         ++rest_count_;
+    }
+
+    // A rest decision of a range taken before the range set the threshold:
+    // the threshold of the lines before must give the same.
+    void note_threshold(double size, bool rest) {
+        if (threshold_known_) return;
+        if (rest) {
+            threshold_above_ = std::max(threshold_above_, size);
+        } else {
+            threshold_at_most_ = std::min(threshold_at_most_, size);
+        }
     }
 
     // Whether the rest that ended with `last` had settled: the mean voltage
@@ -249,7 +446,7 @@ private:
     // does not decide.
     bool rest_settled(const Sample& last) const {
         const int kept = std::min(rest_count_, rest_history);
-        const auto at = [&](int k) -> const Sample& {
+        const auto at = [&](int k) -> const RestSample& {
             return history_[static_cast<std::size_t>((rest_count_ - k) % rest_history)];
         };
         if (kept < settle_samples) return false;
@@ -271,9 +468,12 @@ private:
         step_.flag_last_line = last;
     }
 
-    void step_sample(const Sample& s, double set_current) {
+    // `set_current` is the text of the set current (mA), read only where
+    // the threshold of a step is set.
+    void step_sample(const Sample& s, std::string_view set_current) {
         if (state_ == State::idle || state_ == State::relaxing) {
-            threshold_ = std::max(0.02, 0.5 * std::fabs(set_current));
+            threshold_ = std::max(0.02, 0.5 * std::fabs(parse_int32(set_current) / 1000.0));
+            threshold_known_ = true;
         }
         const bool on = std::fabs(s.current) >= threshold_;
         switch (state_) {
@@ -313,22 +513,26 @@ private:
         step_.segment = count_;
         step_.pulse = pulses_;
         step_.first_line = s.line;
-        step_.uo_v = previous_.voltage.get();
-        step_.charge_mah = previous_.charge.get();
+        step_.uo_v = previous().voltage.get();
+        step_.charge_mah = previous().charge.get();
         step_.soc = full_mah_ > 0 ? step_.charge_mah / full_mah_ : nan;
-        step_.sample_interval_s = ms_between(previous_.stamp_ms, s.stamp_ms) / 1000.0;
-        const double di = s.current - previous_.current;
-        step_.ro_ohm = di != 0 ? (s.voltage.get() - previous_.voltage.get()) / di : nan;
-        before_ = previous_;
+        step_soc_unknown_ = !full_known_;
+        step_.sample_interval_s = ms_between(previous().stamp_ms, s.stamp_ms) / 1000.0;
+        const double di = s.current - previous().current;
+        step_.ro_ohm = di != 0 ? (s.voltage.get() - previous().voltage.get()) / di : nan;
+        before_ = previous();
         last_on_ = s;
         on_current_ = Running{};
         on_current_.add(s.current);
         on_samples_ = 1;
-        if (is_gap(previous_, s)) flag(ParameterFlag::gap, previous_.line, s.line);
+        if (is_gap(previous(), s)) flag(ParameterFlag::gap, previous().line, s.line);
+        // A range whose rest began before it cannot tell its noise, nor
+        // settle a D step on its history: the lines before decide.
+        if (!rest_anchored_) needs_prefix_ = true;
         if (rest_noise_.n > 1 && rest_noise_.deviation() > noise_share * std::fabs(di)) {
-            flag(ParameterFlag::current_noise, previous_.line - rest_noise_.n + 1, previous_.line);
+            flag(ParameterFlag::current_noise, previous().line - rest_noise_.n + 1, previous().line);
         }
-        if (letter_ == 'D' && !rest_settled(previous_)) {
+        if (letter_ == 'D' && !rest_settled(previous())) {
             not_relaxed_ = true;
         } else {
             not_relaxed_ = false;
@@ -404,6 +608,10 @@ private:
         out.rmse_v = std::sqrt(fit.rss / static_cast<double>(m));
         out.tau1_s = fit.tau1;
         out.tau2_s = fit.tau2;
+        out.u_v = fit.u;
+        out.a1_v = fit.a1;
+        out.a2_v = fit.a2;
+        out.origin_line = last_on_.line;
         // The step's current change; the RC voltages built up over the time
         // on the step, less what was left of the pair from the step before.
         const double di = first_relaxed_.current - on_current_.mean;
@@ -439,7 +647,7 @@ private:
             r1_.add(step_.fit.r1_ohm);
             tau1_.add(step_.fit.tau1_s);
         }
-        if (listener_.on_step != nullptr) listener_.on_step(listener_.user, step_);
+        if (listener_->on_step != nullptr) listener_->on_step(listener_->user, step_);
     }
 
     struct Residual {
@@ -448,8 +656,11 @@ private:
         std::int64_t stamp_ms = 0;
     };
 
-    const ParameterListener& listener_;
-    Sample previous_;
+    const ParameterListener* listener_;
+    const Sample& previous() const { return samples_[current_ ^ 1]; }
+
+    Sample samples_[2];
+    int current_ = 0;  // the slot of the line being read; the other holds the previous line
     bool have_previous_ = false;
     double interval_ms_ = 0;
     double full_mah_ = 0;  // the charge at the end of the last C segment; 0: none yet
@@ -467,11 +678,141 @@ private:
     Running on_current_;
     int on_samples_ = 0;
     bool not_relaxed_ = false;
-    RunningSums rest_noise_;
-    std::array<Sample, rest_history> history_{};
+    RestNoise rest_noise_;
+    std::array<RestSample, rest_history> history_{};
     int rest_count_ = 0;
     std::vector<double> t_, v_, td_, vd_;
+
+    // What a scan started inside the file does not know, and what it
+    // assumed of it (see start_inside()).
+    bool inside_ = false;
+    bool started_open_ = false;
+    bool threshold_known_ = true;
+    double threshold_above_ = -1;  // the threshold before must be above this
+    double threshold_at_most_ = std::numeric_limits<double>::infinity();  // and at most this
+    double interval_tested_ = 0;   // the longest interval a gap test used
+    bool full_known_ = true;
+    bool step_soc_unknown_ = false;
+    bool rest_anchored_ = true;   // the rest's noise and history start within the scan
+    bool history_first_ = false;  // the range's first rest sample was kept unasked
+    std::int64_t history_first_stamp_ = 0;
+    bool needs_prefix_ = false;
 };
+
+// The parameters as a ranged pass: the first range is read by the file's
+// own scan; every later one by a scan of its own, started after the data
+// line before it, whose steps and segments wait in the range until it is
+// merged. A range is merged where the scan of the lines before confirms
+// what the range's scan assumed (ParameterScan::continues()); any other is
+// read again by the file's own scan, so that the steps are those of one
+// pass at every thread count. The fits of a merged range ran on its thread.
+class RangedParameters {
+public:
+    // A range keeps at most this many steps and segments.
+    static constexpr std::size_t max_kept = std::size_t{1} << 14;
+
+    explicit RangedParameters(ParameterScan& merged, const ParameterListener& listener)
+        : merged_(merged), listener_(listener) {}
+
+    struct Kept {
+        bool is_step = true;
+        bool soc_unknown = false;
+        StepParameters step;
+        SegmentParameters segment;
+    };
+
+    struct Range {
+        Range() : scan(listener) {
+            listener.user = this;
+            listener.on_step = [](void* user, const StepParameters& step) {
+                auto& range = *static_cast<Range*>(user);
+                if (!range.room()) return;
+                range.kept.push_back(Kept{true, range.scan.step_soc_unknown(), step, {}});
+            };
+            listener.on_segment = [](void* user, const SegmentParameters& segment) {
+                auto& range = *static_cast<Range*>(user);
+                if (!range.room()) return;
+                range.kept.push_back(Kept{false, false, {}, segment});
+            };
+        }
+        Range(const Range&) = delete;
+        Range& operator=(const Range&) = delete;
+        bool room() {
+            if (kept.size() < max_kept) return true;
+            overflowed = true;
+            return false;
+        }
+        ParameterListener listener;
+        ParameterScan scan;
+        std::vector<Kept> kept;
+        bool overflowed = false;
+    };
+
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(); }
+
+    // The range starts after the last data line that gives a sample among
+    // those before it, numbered 0 for the line just before the range.
+    bool begin(Range& range, File& file, std::int64_t start) {
+        std::string window;
+        Sample before;
+        bool found = false;
+        std::int64_t after = 0;  // lines between it and the range
+        const bool read = lines_before(file, start, window, [&](std::string_view text) {
+            ++after;
+            if (!is_data_line(text)) return;
+            Sample s;
+            if (read_sample(text, DataLine(text), 0, s)) {
+                before = s;
+                found = true;
+                after = 0;
+            }
+        });
+        if (!read || !found) return false;
+        before.line = -after;
+        range.scan.start_inside(before);
+        return true;
+    }
+
+    bool step(Range& range, std::string_view text, const LineCommas& commas, std::int64_t number) {
+        range.scan.line(text, commas, number);
+        return !range.overflowed && !range.scan.needs_prefix();
+    }
+
+    void end(Range&, ReadEnd) {}
+
+    bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
+        merged_.line(text, commas, number);
+        return true;
+    }
+
+    bool whole(const Range& range) const { return !range.overflowed && merged_.continues(range.scan); }
+
+    bool merge(Range& range, std::int64_t offset) {
+        const int segments = merged_.segments();
+        const double full_mah = merged_.full_mah();
+        for (Kept& kept : range.kept) {
+            if (kept.is_step) {
+                ParameterScan::shift_step(kept.step, offset, segments, full_mah, kept.soc_unknown);
+                if (listener_.on_step != nullptr) listener_.on_step(listener_.user, kept.step);
+            } else {
+                kept.segment.segment += segments;
+                if (listener_.on_segment != nullptr) listener_.on_segment(listener_.user, kept.segment);
+            }
+        }
+        merged_.take_on(range.scan, offset);
+        return true;
+    }
+
+    bool stopped() const { return false; }
+
+private:
+    ParameterScan& merged_;
+    const ParameterListener& listener_;
+};
+
+// A pass of the parameters has a few ranges a thread: a range read again
+// on the merging thread then holds up the others less.
+constexpr int ranges_per_thread = 4;
 
 }  // namespace
 
@@ -513,12 +854,25 @@ int compute_parameters(const char* path, const ParameterListener& listener, cons
     }
     try {
         auto scan = std::make_unique<ParameterScan>(listener);
-        LineReader reader(*opened.file, size, context);
-        const ReadEnd end =
-            reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
+        ReadEnd end = ReadEnd::no_memory;
+        std::vector<std::int64_t> bounds;
+        File& file = *opened.file;
+        const bool ranged = pass_ranges(size, context, ranges_per_thread) > 1;
+        if (ranged && pass_bounds(file, size, context, bounds, ranges_per_thread)) {
+            RangedParameters parameters(*scan, listener);
+            int system_error = 0;
+            end = run_ranged_pass(file, size, bounds, context, parameters, system_error);
+            if (end == ReadEnd::read_error) errno = system_error;
+        } else if (!ranged || file.seek(0) == 0) {
+            // Looking for bounds moved the file's position.
+            LineReader reader(file, size, context);
+            end = reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {
                 scan->line(line, commas, number);
                 return true;
             });
+        } else {
+            end = ReadEnd::read_error;
+        }
         if (end == ReadEnd::read_error) why.system_error = errno;
         if (end == ReadEnd::line_too_long) why.line_limit = context.max_line;
         opened.file->close();

@@ -24,7 +24,7 @@ struct Computed {
     std::vector<SegmentParameters> segments;
 };
 
-Computed parameters_of(const std::string& path) {
+Computed parameters_of(const std::string& path, const Context& context = cellpost::testing::quiet_context()) {
     Computed out;
     ParameterListener listener;
     listener.user = &out;
@@ -34,7 +34,6 @@ Computed parameters_of(const std::string& path) {
     listener.on_segment = [](void* user, const SegmentParameters& segment) {
         static_cast<Computed*>(user)->segments.push_back(segment);
     };
-    const Context context = cellpost::testing::quiet_context();
     EXPECT_EQ(compute_parameters(path.c_str(), listener, context), 0);
     return out;
 }
@@ -276,6 +275,67 @@ TEST(ParametersOddFiles, AnyContentGivesStepsInOrder) {
                 EXPECT_LE(s.flag_first_line, s.flag_last_line);
                 EXPECT_LE(s.flag_last_line, s.last_line);
             }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cellpost
+
+namespace cellpost {
+namespace {
+
+// Every table of the parameters as text, the state of charge included.
+std::string tables_of(const Computed& computed) {
+    std::string text;
+    for (const StepParameters& step : computed.steps) {
+        append_parameters_csv(text, step);
+        append_summary_csv(text, step);
+    }
+    for (const SegmentParameters& segment : computed.segments) append_segment_parameters_csv(text, segment);
+    return text;
+}
+
+// The file read in ranges on threads gives the steps of one pass, to the
+// last digit: ranges of about a thousand lines, so that the bounds fall
+// inside pulses, relaxations, rests and charges, and the steps, their
+// rests and the charges before them straddle them.
+TEST(ParametersThreads, StepsAreThoseOfOneThread) {
+    struct Case {
+        const char* name;
+        std::uint64_t seed;
+        int pairs;
+        bool faults;
+        bool odd;
+        std::uint32_t sample_interval_ms;
+    };
+    const Case cases[] = {
+        {"one pair", 21, 1, false, false, 1000},
+        {"two pairs", 22, 2, false, false, 1000},
+        {"faults", 23, 1, true, false, 1000},
+        {"two pairs and faults at half-second samples", 24, 2, true, false, 500},
+        {"odd content", 25, 1, true, true, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gen::Options options = dynamic_cell(c.seed, 20.0, 60);
+        options.lines = 40000;
+        options.cell.pairs = c.pairs;
+        options.faults = c.faults;
+        options.odd = c.odd;
+        options.sample_interval_ms = c.sample_interval_ms;
+        cellpost::testing::ScratchDirectory dir;
+        const std::string path = dir / "cell.csv";
+        cellpost::testing::write_file(path, gen::generate(options));
+        const Computed one = parameters_of(path);
+        ASSERT_GT(one.steps.size(), 10u);
+        const std::string expected = tables_of(one);
+        for (const int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            Context context = cellpost::testing::quiet_context();
+            context.threads = threads;
+            context.min_range_size = 1;
+            EXPECT_EQ(tables_of(parameters_of(path, context)), expected);
         }
     }
 }
