@@ -472,21 +472,25 @@ static_assert(std::is_trivially_copyable_v<SpilledPiece>);
 // Writes gathered before they go to the scratch file.
 constexpr std::size_t spill_buffer = 64 * 1024;
 
-// Reads a scratch file back from its start in pieces of spill_buffer.
+// Reads a scratch file back from its start in pieces of spill_buffer, or
+// the pieces that never left memory.
 class SpillReader {
 public:
-    explicit SpillReader(File& file) : file_(file), buffer_(spill_buffer, '\0') {}
+    explicit SpillReader(File& file) : file_(&file), buffer_(spill_buffer, '\0') {}
+    explicit SpillReader(std::string_view kept) : bytes_(kept.data()), held_(kept.size()) {}
     bool get(void* out, std::size_t n) {
         auto* to = static_cast<char*>(out);
         while (n > 0) {
             if (at_ == held_) {
-                const std::int64_t got = file_.read(buffer_.data(), buffer_.size());
+                if (file_ == nullptr) return false;
+                const std::int64_t got = file_->read(buffer_.data(), buffer_.size());
                 if (got <= 0) return false;
+                bytes_ = buffer_.data();
                 held_ = static_cast<std::size_t>(got);
                 at_ = 0;
             }
             const std::size_t take = std::min(n, held_ - at_);
-            std::memcpy(to, buffer_.data() + at_, take);
+            std::memcpy(to, bytes_ + at_, take);
             at_ += take;
             to += take;
             n -= take;
@@ -499,8 +503,9 @@ public:
     }
 
 private:
-    File& file_;
+    File* file_ = nullptr;
     std::string buffer_;
+    const char* bytes_ = nullptr;
     std::size_t at_ = 0;
     std::size_t held_ = 0;
 };
@@ -556,10 +561,12 @@ bool PieceSpill::flush() {
 
 bool PieceSpill::replay(int sequence_position, const SegmentRowSink& sink) {
     NumberedRows rows(sequence_position, sink);
-    if (!flush()) return false;
+    if (failed_) return false;
+    // Pieces that never filled the buffer are read where they are; else
+    // the rest joins them in the scratch file (no file is made now).
+    if (file_ != nullptr && (!flush() || file_->seek(0) != 0)) return false;
     if (pieces_ > 0) {
-        if (file_->seek(0) != 0) return false;
-        SpillReader reader(*file_);
+        SpillReader reader = file_ != nullptr ? SpillReader(*file_) : SpillReader(buffer_);
         SegmentSummary s;
         for (std::int64_t i = 0; i < pieces_ && !rows.failed(); ++i) {
             SpilledPiece p;

@@ -89,6 +89,8 @@ private:
 // segments in fixed memory.
 class PieceSpill final : public PieceSink {
 public:
+    // The context's file system makes the scratch file; it is used while
+    // pieces come in, not by replay().
     explicit PieceSpill(const Context& context = default_context());
     ~PieceSpill() override;
     PieceSpill(const PieceSpill&) = delete;
