@@ -112,8 +112,8 @@ struct Outcome {
     OutputLayout layout;
     std::string page;      // overview only: the page written, empty when none
     std::string findings;  // audit with keep_findings: the file's findings as JSON lines
-    // segments: the table (also as `text`, in the format asked for), and
-    // the result line is that text alone.
+    // segments without Request::stream_table: the table (also as `text`,
+    // in the format asked for), and the result line is that text alone.
     std::shared_ptr<const OverviewCollector> segment_table;
     // segments with Request::stream_table: writes the table in the format
     // asked for to the sink, a few rows at a time; the bytes are those of
