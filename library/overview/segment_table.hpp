@@ -160,9 +160,9 @@ public:
     bool complete() const { return complete_; }
     // Numbers the segments from `sequence_position` and writes the table
     // (write_segment_table); false when it is not complete or cannot be
-    // written. A gatherer given its layout and position when it was made
-    // ends the rows it has written and moves the file to its name: the
-    // arguments must be those it was given.
+    // written. A gatherer made with its layout, whose extraction named the
+    // position, ends the rows it has written and moves the file to its
+    // name: the arguments must be that layout and position.
     bool write(const OutputLayout& layout, int sequence_position, const Context& context = default_context());
     // The table held (empty for a gatherer that writes its rows as they
     // close).
