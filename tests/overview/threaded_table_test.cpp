@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -351,13 +352,17 @@ TEST(ThreadedSegmentTable, FailuresAreThoseOfOneThread) {
 
 // What a split that gathers the table from the extraction's reading of the
 // file leaves: its result, the segment files and the table beside them.
-std::string split_with_table(const std::string& path, int threads, int position, std::int64_t min_range_size) {
+// `streamed`: the table's rows go out as its segments close.
+std::string split_with_table(const std::string& path, int threads, int position, std::int64_t min_range_size,
+                             bool streamed = false) {
     Context context = quiet_context();
     context.threads = threads;
     context.min_range_size = min_range_size;
     const OutputLayout layout = output_layout(path.c_str(), context);
     std::filesystem::remove_all(layout.export_root);
-    SegmentTableGather table(context);
+    std::unique_ptr<SegmentTableGather> gather = streamed ? std::make_unique<SegmentTableGather>(context, layout)
+                                                          : std::make_unique<SegmentTableGather>(context);
+    SegmentTableGather& table = *gather;
     const ExtractResult result = run_extract_segments(nullptr, path.c_str(), position, true, layout, context, &table);
     char counts[160];
     std::snprintf(counts, sizeof counts, "status %d files %d segments %lld sequence at %lld complete %d written %d\n",
@@ -375,7 +380,8 @@ std::string split_with_table(const std::string& path, int threads, int position,
 // fall inside segments, after the window (where the passes only count), in
 // ranges of more segments than a table range keeps (read again at the
 // merge), and in ranges of more cuts than the extraction keeps (which leave
-// it to the one pass, after the tap had lines from the ranges).
+// it to the one pass, after the tap had lines from the ranges); with the
+// table held, and with its rows written as they close.
 TEST(ThreadedSegmentTable, GatheredFromTheExtractionAsFromItsOwnPass) {
     ScratchDirectory scratch;
     const std::string path = scratch / "cell.csv";
@@ -416,6 +422,11 @@ TEST(ThreadedSegmentTable, GatheredFromTheExtractionAsFromItsOwnPass) {
             EXPECT_EQ(one.substr(one.find("table\n") + 6), segment_table_csv(own, "\r\n"));
             for (const int threads : {2, 3, 8}) {
                 ASSERT_EQ(split_with_table(path, threads, position, c.min_range_size), one) << threads << " threads";
+            }
+            // Rows written as the segments close, merged as the ranges end.
+            for (const int threads : {1, 2, 3, 8}) {
+                ASSERT_EQ(split_with_table(path, threads, position, c.min_range_size, true), one)
+                    << threads << " threads, streamed";
             }
         }
     }
