@@ -651,10 +651,11 @@ public:
             ranges_.back()->start = bounds[i];
             ranges_.back()->end = bounds[i + 1];
         }
+        // The first range's view lasts until the range ends.
+        FileView first_view(file_);
         if (tap_ != nullptr) {
             tap_->begin_ranges(bounds);
-            FileView view(file_);
-            tap_->begin_range(0, view);
+            tap_->begin_range(0, first_view);
         }
         int system_error = 0;
         run_ranged_pass(file_, size_, bounds, context_, *this, system_error);
@@ -1239,6 +1240,7 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         return completed(log, layout, context, *export_directory, result);
     };
     std::unique_ptr<RangedExtraction> ranged;
+    if (tap != nullptr) tap->numbered_from(sequence_position);
     if (extract_in_ranges(*file, size, context, sequence_position, layout, *export_directory, tap, ranged)) {
         if (tap != nullptr) tap->end_ranges(*file);
         file->close();

@@ -89,11 +89,15 @@ struct ExtractResult {
 class ExtractionTap : public PassObserver {
 public:
 
+    // Before any line: the sequence position that the extraction numbers
+    // the segment files from.
+    virtual void numbered_from(int /*sequence_position*/) {}
     // Before the ranges are read: range i is [bounds[i], bounds[i+1]).
     virtual void begin_ranges(const std::vector<std::int64_t>& bounds) = 0;
     // Before the first line of range `index`, with a view of its own of the
     // file that the gatherer may read and move (to look at the lines before
-    // the range, say).
+    // the range, say), and read at positions until end_range(index)
+    // returns.
     virtual void begin_range(std::size_t index, File& file) = 0;
     // Each line of range `index` with its number within the range (from
     // 1), and for a data line of at least 25 fields the view that the

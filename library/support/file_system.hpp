@@ -202,6 +202,11 @@ public:
     // moment it exists (where the platform has permission bits): for a copy
     // of a file whose own permission bits are applied to it afterwards.
     virtual FilePtr create_private(const char* path) const;
+    // A new file for writing and reading back, without a name that anyone
+    // else can open (or with one that goes when it is closed), in the
+    // system's directory for temporary files: for data that would not fit
+    // in memory, gone with the process whatever ends it.
+    virtual FilePtr create_scratch() const;
     // Size in bytes of a regular file; -1 when missing, not a regular file
     // (never blocking on one), or not measurable. Files above 4 GB are
     // measured correctly.
