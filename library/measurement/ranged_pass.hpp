@@ -37,11 +37,6 @@
 //       // Merges the state of a whole range, whose first line is line
 //       // `offset` + 1 of the file, into the result; false stops the pass.
 //       bool merge(Range&, std::int64_t offset);
-//       // Or, for a result that also wants the range's lines in file order
-//       // (a listener's): the merge, which may read the range's lines again
-//       // on the merging thread through again.read(step), `step` taking
-//       // each line as take() does, numbered from the file's first line.
-//       bool merge(Range&, std::int64_t offset, ReadAgain& again);
 //       // Whether the result wants no more lines (a failure, a stop).
 //       bool stopped() const;
 //       // Optional: after the last line the first range read, on its
@@ -263,11 +258,16 @@ private:
         std::int64_t lines = range.lines;
         system_error_ = range.system_error;
         if (range.done && (k == 0 || consumer_.whole(*range.state))) {
-            if (k > 0 && !merge_whole(range)) return false;
+            if (k > 0 && !consumer_.merge(*range.state, offset_)) return false;
         } else {
-            end = read_again(range, lines, [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                return consumer_.take(text, commas, number);
-            });
+            Context context = range_reader_context(context_);
+            context.progress = nullptr;
+            FileView view(file_);
+            const std::int64_t offset = offset_;
+            end = read_range(view, size_, range.start, range.end, context, lines,
+                             [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                 return consumer_.take(text, commas, offset + number);
+                             });
             system_error_ = end == ReadEnd::read_error ? errno : 0;
         }
         if (consumer_.stopped()) return false;
@@ -275,62 +275,6 @@ private:
         if (!read_complete(end)) return false;
         offset_ += lines;
         return true;
-    }
-
-    // Reads the lines of `range` again on the merging thread into
-    // step(text, commas, number), numbered from the file's first line.
-    template <class Step>
-    ReadEnd read_again(const Range& range, std::int64_t& lines, Step&& step) {
-        Context context = range_reader_context(context_);
-        context.progress = nullptr;
-        FileView view(file_);
-        const std::int64_t offset = offset_;
-        return read_range(view, size_, range.start, range.end, context, lines,
-                          [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                              return step(text, commas, offset + number);
-                          });
-    }
-
-public:
-    // The lines of a range read again for its merge (see merge()).
-    class ReadAgain {
-    public:
-        ReadAgain(RangedPass& pass, const Range& range) : pass_(pass), range_(range) {}
-        template <class Step>
-        ReadEnd read(Step&& step) {
-            std::int64_t lines = 0;
-            end_ = pass_.read_again(range_, lines, step);
-            if (end_ == ReadEnd::read_error) system_error_ = errno;
-            return end_;
-        }
-        ReadEnd end() const { return end_; }
-        int system_error() const { return system_error_; }
-
-    private:
-        RangedPass& pass_;
-        const Range& range_;
-        ReadEnd end_ = ReadEnd::reached_size;
-        int system_error_ = 0;
-    };
-
-private:
-    // Merges the state of a whole range; a merge that read the range again
-    // and could not read it through ends the pass as that reading ended.
-    bool merge_whole(Range& range) {
-        if constexpr (requires(typename Consumer::Range& state, ReadAgain& again) {
-                          consumer_.merge(state, offset_, again);
-                      }) {
-            ReadAgain again(*this, range);
-            const bool merged = consumer_.merge(*range.state, offset_, again);
-            if (!read_complete(again.end())) {
-                end_ = again.end();
-                system_error_ = again.system_error();
-                return false;
-            }
-            return merged;
-        } else {
-            return consumer_.merge(*range.state, offset_);
-        }
     }
 
     File& file_;

@@ -153,8 +153,7 @@ std::string describe_finding(const Finding& finding);
 std::string clock_text(std::uint32_t seconds);
 
 // The overview's listener of the check's pass: it hears every line as the
-// check has read it and every finding, in file order, also when the check
-// reads the file in ranges on threads.
+// check has read it and every finding, in file order.
 class OverviewCollector final : public CheckObserver {
 public:
     static constexpr std::size_t segment_limit = 100000;

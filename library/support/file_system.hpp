@@ -235,6 +235,8 @@ public:
     // directory); `path` itself when it is no link.
     virtual std::string resolve_links(const char* path) const;
     virtual bool remove(const char* path) const;
+    // Removes the empty directory `path`; false when it is not one.
+    virtual bool remove_directory(const char* path) const;
     // True when any entry (file, directory, link) of that name exists.
     virtual bool exists(const char* path) const;
     virtual bool is_directory(const char* path) const;

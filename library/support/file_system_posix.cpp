@@ -269,6 +269,8 @@ bool FileSystem::rename_no_replace(const char* from, const char* to) const {
 
 bool FileSystem::remove(const char* path) const { return path != nullptr && std::remove(path) == 0; }
 
+bool FileSystem::remove_directory(const char* path) const { return path != nullptr && ::rmdir(path) == 0; }
+
 bool FileSystem::exists(const char* path) const {
     if (path == nullptr) return false;
     struct stat st;

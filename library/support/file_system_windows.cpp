@@ -354,6 +354,10 @@ bool FileSystem::remove(const char* path) const {
     return path != nullptr && ::_wremove(wide(path).c_str()) == 0;
 }
 
+bool FileSystem::remove_directory(const char* path) const {
+    return path != nullptr && ::_wrmdir(wide(path).c_str()) == 0;
+}
+
 bool FileSystem::exists(const char* path) const {
     if (path == nullptr) return false;
     struct _stat64 st;
