@@ -42,6 +42,7 @@ Request request_for(const Invocation& invocation, const std::string& file, int t
     request.dry_run = invocation.dry_run;
     request.output_dir = invocation.output_dir;
     request.detail = invocation.detail;
+    request.parameters = invocation.parameters;
     request.keep_findings = !invocation.findings_path.empty();
     request.table_format = invocation.table_format;
     request.parameter_table = invocation.parameter_table;

@@ -36,6 +36,8 @@ struct Invocation {
     // overview only: the segments that get a detail view (see
     // parse_detail_request); empty for none.
     std::string detail;
+    // overview only: show the cell's parameters on the page.
+    bool parameters = false;
     // audit only: where the findings go as JSON lines ("-" for stdout); empty for nowhere
     std::string findings_path;
     TableFormat table_format = TableFormat::text;  // segments, parameters

@@ -230,6 +230,11 @@ const Subcommand subcommands[] = {
                  std::string error;
                  return cellpost::parse_detail_request(value, request, error) == 0 ? std::string() : error;
              });
+         f.app->add_flag("--parameters", f.invocation->parameters,
+                         "Show the cell's parameters: Ro against the state of charge and the OCV curve, a point "
+                         "per R pulse and D step with its values on hover, and in each detail view of an R or D "
+                         "segment the relaxation of one step beside the curve fitted to it; reads the file once "
+                         "more");
          f.common().jobs().files(true);
      }},
     {"segments", Command::segments,

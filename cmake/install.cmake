@@ -98,9 +98,16 @@ files.")
     "the static C++ library, its headers and its CMake
 package, for find_package(cellpost).")
   if(TARGET cellpost_octave_cellaudit)
-    cellpost_debian_package(octave octave-cellpost math "battery-cell measurement files: GNU Octave functions"
-      "the functions cellaudit, cellsplit and cellmend for
+    if(TARGET cellpost_octave_cellparams)
+      set(octave_holds "the functions cellaudit, cellsplit, cellmend and
+cellparams for GNU Octave, as MEX files with their help, in one folder for
+addpath.")
+    else()
+      set(octave_holds "the functions cellaudit, cellsplit and cellmend for
 GNU Octave, as MEX files with their help, in one folder for addpath.")
+    endif()
+    cellpost_debian_package(octave octave-cellpost math "battery-cell measurement files: GNU Octave functions"
+      "${octave_holds}")
   endif()
   if(TARGET cellpost_python)
     cellpost_debian_package(python python3-cellpost python "battery-cell measurement files: Python 3 module"

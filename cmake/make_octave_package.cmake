@@ -16,7 +16,7 @@ file(COPY ${CONFIGURED_DIR}/Makefile DESTINATION ${top}/src)
 file(COPY ${SOURCE_DIR}/library DESTINATION ${top}/src
      FILES_MATCHING PATTERN "*.hpp" PATTERN "*.cpp")
 file(COPY ${SOURCE_DIR}/gateways/gateway.hpp DESTINATION ${top}/src/gateways)
-foreach(name cellaudit cellsplit cellmend)
+foreach(name cellaudit cellsplit cellmend cellparams)
   file(COPY ${SOURCE_DIR}/gateways/${name}/${name}.cpp DESTINATION ${top}/src/gateways)
   # Outside inst/ and src/, which pkg would install into the package
   # folder: post_install puts each help file beside its MEX file alone.

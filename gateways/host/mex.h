@@ -21,6 +21,8 @@
  * under the name of its 7.3 API, as the real host's header maps it; the
  * other calls keep their names. */
 #define mxGetString mxGetString_730
+#define mxCreateStructMatrix mxCreateStructMatrix_730
+#define mxSetFieldByNumber mxSetFieldByNumber_730
 
 typedef struct mxArray_tag mxArray;
 typedef size_t mwSize;
@@ -33,7 +35,19 @@ extern "C" {
 /* A new 1x1 double array; reclaimed by the host when the call ends unless
  * it is returned through an output slot. */
 mxArray* mxCreateDoubleScalar(double value);
+/* A new 1xN character array of the bytes of a terminated string, each
+ * byte one character (the gateways pass ASCII); reclaimed as above. */
+mxArray* mxCreateString(const char* text);
+/* A new m x n struct array with the named fields, every field of every
+ * element the empty double array []; reclaimed as above. */
+mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int nfields, const char** fieldnames);
+/* Makes `value` field `fieldnumber` (0-based, in the order of the names) of
+ * element `index` (0-based, column order) of a struct array; the value then
+ * belongs to the struct array. */
+void mxSetFieldByNumber(mxArray* array, mwIndex index, int fieldnumber, mxArray* value);
 size_t mxGetNumberOfElements(const mxArray* array);
+/* The number of rows. */
+size_t mxGetM(const mxArray* array);
 bool mxIsChar(const mxArray* array);
 /* True for a 1x1 array of any class. */
 bool mxIsScalar(const mxArray* array);
@@ -44,7 +58,8 @@ double mxGetScalar(const mxArray* array);
  * `length` bytes; 1 otherwise (the buffer then holds the characters that
  * fit), and 1 for an array that is not a character array. */
 int mxGetString(const mxArray* array, char* buffer, mwSize length);
-/* True when the array is of the named class: "char", "double" or "string". */
+/* True when the array is of the named class: "char", "double", "string" or
+ * "struct". */
 bool mxIsClass(const mxArray* array, const char* class_name);
 /* Reclaims an array that the gateway created before the call ends. */
 void mxDestroyArray(mxArray* array);

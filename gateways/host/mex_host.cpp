@@ -134,6 +134,14 @@ Value numbers(std::size_t rows, std::size_t columns, std::vector<double> column_
     return value;
 }
 
+const Value* Value::field(std::size_t element, std::string_view name) const {
+    if (array_class != ArrayClass::structure || element >= elements()) return nullptr;
+    for (std::size_t f = 0; f < field_names.size(); ++f) {
+        if (field_names[f] == name) return &fields[element * field_names.size() + f];
+    }
+    return nullptr;
+}
+
 void print(std::string_view text) {
     state().printed += text;
     state().printed_calls.emplace_back(text);
@@ -187,7 +195,35 @@ CELLPOST_MX_EXPORT mxArray* mxCreateDoubleScalar(double value) {
     return cellpost::mex_host::adopt(cellpost::mex_host::number(value));
 }
 
+CELLPOST_MX_EXPORT mxArray* mxCreateString(const char* text) {
+    return cellpost::mex_host::adopt(cellpost::mex_host::text(text != nullptr ? text : ""));
+}
+
+CELLPOST_MX_EXPORT mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int nfields, const char** fieldnames) {
+    cellpost::mex_host::Value value;
+    value.array_class = ArrayClass::structure;
+    value.rows = m;
+    value.columns = n;
+    for (int f = 0; f < nfields; ++f) value.field_names.emplace_back(fieldnames[f]);
+    value.fields.resize(value.elements() * value.field_names.size(), cellpost::mex_host::numbers(0, 0, {}));
+    return cellpost::mex_host::adopt(std::move(value));
+}
+
+// The struct array keeps a copy; the value's own array is reclaimed with
+// the call's other arrays.
+CELLPOST_MX_EXPORT void mxSetFieldByNumber(mxArray* array, mwIndex index, int fieldnumber, mxArray* value) {
+    cellpost::mex_host::Value& target = array->value;
+    const std::size_t count = target.field_names.size();
+    if (target.array_class != ArrayClass::structure || index >= target.elements() || fieldnumber < 0 ||
+        static_cast<std::size_t>(fieldnumber) >= count || value == nullptr) {
+        return;
+    }
+    target.fields[index * count + static_cast<std::size_t>(fieldnumber)] = value->value;
+}
+
 CELLPOST_MX_EXPORT size_t mxGetNumberOfElements(const mxArray* array) { return array->value.elements(); }
+
+CELLPOST_MX_EXPORT size_t mxGetM(const mxArray* array) { return array->value.rows; }
 
 CELLPOST_MX_EXPORT bool mxIsChar(const mxArray* array) { return array->value.array_class == ArrayClass::character; }
 
@@ -199,7 +235,7 @@ CELLPOST_MX_EXPORT double mxGetScalar(const mxArray* array) {
     if (value.array_class == ArrayClass::character) {
         return static_cast<double>(value.characters[0]);
     }
-    return value.numbers[0];
+    return value.numbers.empty() ? 0.0 : value.numbers[0];
 }
 
 CELLPOST_MX_EXPORT bool mxIsClass(const mxArray* array, const char* class_name) {
@@ -208,6 +244,7 @@ CELLPOST_MX_EXPORT bool mxIsClass(const mxArray* array, const char* class_name) 
         case ArrayClass::character: return name == "char";
         case ArrayClass::numeric: return name == "double";
         case ArrayClass::string: return name == "string";
+        case ArrayClass::structure: return name == "struct";
     }
     return false;
 }

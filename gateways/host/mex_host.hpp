@@ -2,7 +2,7 @@
 // run the gateway's mexFunction as a host would, and get back its outputs and
 // what it printed to the command window.
 //
-// Arrays are two-dimensional, of class char, double or string, with their elements
+// Arrays are two-dimensional, of class char, double, string or struct, with their elements
 // in column order as a real host stores them. A character is a 16-bit code
 // unit, as in MATLAB; mxGetString hands it over in UTF-8, so a character
 // beyond ASCII takes more than one byte of the caller's buffer. Every array that exists during
@@ -30,7 +30,7 @@
 
 namespace cellpost::mex_host {
 
-enum class ArrayClass { character, numeric, string };
+enum class ArrayClass { character, numeric, string, structure };
 
 struct Value {
     ArrayClass array_class = ArrayClass::numeric;
@@ -39,8 +39,16 @@ struct Value {
     std::u16string characters;    // rows * columns code units of a character array
     std::vector<double> numbers;  // rows * columns values of a double array
     std::vector<std::u16string> strings;  // rows * columns elements of a string array
+    // A struct array: its field names, and rows * columns elements of as
+    // many fields each, element by element (element e's field f at
+    // e * field_names.size() + f).
+    std::vector<std::string> field_names;
+    std::vector<Value> fields;
 
     std::size_t elements() const { return rows * columns; }
+    bool operator==(const Value&) const = default;
+    // Field `name` of element `element`; null when there is no such field.
+    CELLPOST_MEX_HOST_API const Value* field(std::size_t element, std::string_view name) const;
 };
 
 // A row of characters, as MATLAB's 'text'; '' is the 0x0 character array.

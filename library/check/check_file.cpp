@@ -198,6 +198,19 @@ struct RangeKept {
     std::vector<KeptFinding> told;
 };
 
+// A finding of a range that the merge tells the listener with the range's
+// lines, on line `line` of the file.
+struct DeferredFinding {
+    std::int64_t line;
+    const KeptFinding* kept;
+
+    void tell(CheckObserver& observer) const {
+        Finding f = kept->told();
+        f.line = line;
+        observer.finding(f);
+    }
+};
+
 // The events a range keeps at most, and the findings it keeps for a
 // listener; a range with more is checked again on the merging thread once
 // the ranges before it are known.
@@ -212,7 +225,7 @@ struct NothingLearned {
 
 class FileCheck {
 public:
-    FileCheck(TextWriter& report, const Context& context) : report_(report), context_(context) {}
+    FileCheck(TextWriter& report, CheckObserver* observer) : report_(report), observer_(observer) {}
 
     // Makes this the check of a range that starts after a data line (the
     // last well-formed data line before the range whose command type is not
@@ -230,8 +243,11 @@ public:
     }
 
     // The events of a range, in this check of the ranges before it; the
-    // range's line numbers follow `line_offset`.
-    void replay(const RangeKept& kept, std::int64_t line_offset) {
+    // range's line numbers follow `line_offset`. The findings a listener is
+    // told go into `deferred` when given, for the merge to tell them with
+    // the range's lines.
+    void replay(const RangeKept& kept, std::int64_t line_offset, std::vector<DeferredFinding>* deferred = nullptr) {
+        deferred_ = deferred;
         for (const RangeEvent& event : kept.events) {
             line_number_ = line_offset + event.line;
             switch (event.kind) {
@@ -553,18 +569,18 @@ private:
         f.kind = message;
         f.counter_first = base_counter_;
         f.counter_last = last_counter();
-        context_.on_finding(context_.finding_user, f);
+        observer_->finding(f);
     }
 
     // The details of a finding are taken for a listener only, out of the
     // line work's way.
-    bool listening() const { return context_.on_finding != nullptr; }
+    bool listening() const { return observer_ != nullptr; }
 
     // Tells the listener of a finding of this line; a range keeps it for
     // the merge, as the event after the finding's (in the gap's event).
     void tell(Finding& f) {
         f.line = line_number_;
-        if (kept_ == nullptr) return context_.on_finding(context_.finding_user, f);
+        if (kept_ == nullptr) return observer_->finding(f);
         if (kept_->told.size() == range_told_room) {
             overflowed_ = true;
             return;
@@ -581,9 +597,13 @@ private:
 
     // A finding a range kept, told at the merge on this line.
     void tell_kept(const KeptFinding& kept) {
+        if (deferred_ != nullptr) {
+            deferred_->push_back({line_number_, &kept});
+            return;
+        }
         Finding f = kept.told();
         f.line = line_number_;
-        context_.on_finding(context_.finding_user, f);
+        observer_->finding(f);
     }
 
     [[gnu::noinline, gnu::cold]] void tell_field_count(std::uint32_t count) {
@@ -639,7 +659,7 @@ private:
     }
 
     TextWriter& report_;
-    const Context& context_;
+    CheckObserver* const observer_;
     std::int64_t errors_ = 0;
     std::int64_t line_number_ = 0;
     bool first_taken_ = false;
@@ -668,16 +688,21 @@ private:
     CheckFailure failure_ = CheckFailure::none;
     // Range checks only.
     RangeKept* kept_ = nullptr;
+    std::vector<DeferredFinding>* deferred_ = nullptr;  // while a range is replayed
     bool counted_ = false;  // a later data line set the last counter
     bool overflowed_ = false;
 };
 
 // Who hears of the lines of a check's pass besides the check, and the
 // commas the pass picks of a data line for both: nobody (the check's own
-// commas), the context's read-line tap (before the check's work), or its
-// checked-line tap (after it, with what the check read of the line).
+// commas), a listener of the lines as read (before the check's work), or
+// of the lines as checked (after it, with what the check read of the line).
+// again() hands a listener a line that a range's check read, read again at
+// the merge, and tells it the line's findings (`told`) where the pass on
+// one thread would.
 struct CheckAlone {
     static constexpr const auto& commas = check_commas;
+    static constexpr bool hears_lines = false;
     void other_line(std::string_view, std::int64_t) const {}
     bool data_line(FileCheck& check, std::string_view, const DataLine& data, std::int64_t number) const {
         return check.on_data_line(data, number);
@@ -686,20 +711,27 @@ struct CheckAlone {
 
 struct ReadLineTap {
     static constexpr const auto& commas = tap_commas;
-    LineCallback tap;
-    void* user;
-    void other_line(std::string_view line, std::int64_t number) const { tap(user, line, nullptr, number); }
+    static constexpr bool hears_lines = true;
+    PassObserver* observer;
+    void other_line(std::string_view line, std::int64_t number) const { observer->line(line, nullptr, number); }
     bool data_line(FileCheck& check, std::string_view line, const DataLine& data, std::int64_t number) const {
-        tap(user, line, &data, number);
+        observer->line(line, &data, number);
         return check.on_data_line(data, number);
+    }
+    template <class Told>
+    void again(std::string_view line, const DataLine* data, std::int64_t number, Told told) const {
+        observer->line(line, data, number);
+        told();
     }
 };
 
 struct CheckedLineTap {
     static constexpr const auto& commas = checked_tap_commas;
-    CheckedLineCallback tap;
-    void* user;
-    void other_line(std::string_view line, std::int64_t number) const { tap(user, line, CheckedLine{}, number); }
+    static constexpr bool hears_lines = true;
+    PassObserver* observer;
+    void other_line(std::string_view line, std::int64_t number) const {
+        observer->checked_line(line, CheckedLine{}, number);
+    }
     bool data_line(FileCheck& check, std::string_view line, const DataLine& data, std::int64_t number) const {
         CheckedLine checked;
         checked.data = &data;
@@ -708,10 +740,26 @@ struct CheckedLineTap {
             checked.time_of_day = time_of_day;
             checked.command_type = type;
         });
-        tap(user, line, checked, number);
+        observer->checked_line(line, checked, number);
         return go_on;
     }
+    template <class Told>
+    void again(std::string_view line, const DataLine* data, std::int64_t number, Told told) const {
+        told();
+        CheckedLine checked;
+        checked.data = data;
+        observer->checked_line(line, checked, number);
+    }
 };
+
+// Runs `run` with the listener that `observer` asks for.
+template <class Run>
+ReadEnd with_listener(CheckObserver* observer, Run run) {
+    const PassObserver::Lines lines = observer != nullptr ? observer->hears() : PassObserver::Lines::none;
+    if (lines == PassObserver::Lines::checked) return run(CheckedLineTap{observer});
+    if (lines == PassObserver::Lines::read) return run(ReadLineTap{observer});
+    return run(CheckAlone{});
+}
 
 // The per-line work of a check's pass: the check's and its listener's, on
 // the commas picked by `Pick`; false stops the reading.
@@ -781,10 +829,12 @@ template <class Listener>
 }
 
 // The lines of one range of the check's ranged pass (see read_range())
-// with the same inline pick, for the range's own check.
+// with the same inline pick, for the range's own check or the result's.
+template <class Listener>
 [[gnu::flatten]] ReadEnd check_range_deposit(File& file, std::int64_t size, std::int64_t start, std::int64_t end,
-                                             const Context& context, std::int64_t& lines, FileCheck& check) {
-    return read_range(file, size, start, end, context, lines, CheckStep<DepositPick, CheckAlone>{check, {}});
+                                             const Context& context, std::int64_t& lines, FileCheck& check,
+                                             Listener listener) {
+    return read_range(file, size, start, end, context, lines, CheckStep<DepositPick, Listener>{check, listener});
 }
 
 }  // namespace
@@ -834,23 +884,25 @@ bool line_before(File& file, std::int64_t start, std::string& window, std::strin
 // numbers, totals, letters and latch of the ranges before it, so the report
 // and the results are those of one pass. A range whose line before cannot
 // be found, or which finds more than it has room to keep, is checked again
-// on the merging thread. `Loop`, when given, reads the lines of a range
-// into a check in a loop of its own, compiled with the pick inline.
-using CheckRangeLoop = ReadEnd (*)(File&, std::int64_t, std::int64_t, std::int64_t, const Context&, std::int64_t&,
-                                   FileCheck&);
-template <class Pick, CheckRangeLoop Loop = nullptr>
+// on the merging thread. A listener of the lines hears those of the first
+// range from its check; those of every later range are read again at its
+// merge, each told with its findings, so that it hears them in the order
+// of one pass on one thread, and a range that failed is checked again
+// there. With `deposit`, the lines of a range are read in a loop of the
+// check's own, compiled with the PDEP pick inline.
+template <class Pick, class Listener, bool deposit = false>
 class RangedCheck {
 public:
-    RangedCheck(const Context& context, FileCheck& merged, TextWriter& report)
-        : context_(context), merged_(merged), report_(report) {}
+    RangedCheck(FileCheck& merged, TextWriter& report, CheckObserver* observer, Listener listener)
+        : merged_(merged), report_(report), observer_(observer), listener_(listener) {}
 
     struct Range {
-        Range(TextWriter& report, const Context& context) : check(report, context) {}
+        Range(TextWriter& report, CheckObserver* observer) : check(report, observer) {}
         FileCheck check;
         RangeKept kept;
     };
 
-    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(report_, context_); }
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(report_, observer_); }
 
     bool begin(Range& range, File& file, std::int64_t start) {
         std::string window;
@@ -865,21 +917,60 @@ public:
 
     void end(Range&, ReadEnd) {}
 
+#if CELLPOST_CHECK_DEPOSIT_LOOP
     ReadEnd read_lines(Range* range, File& file, std::int64_t size, std::int64_t start, std::int64_t end,
                        const Context& context, std::int64_t& lines)
-        requires(Loop != nullptr)
+        requires(deposit)
     {
-        return Loop(file, size, start, end, context, lines, range == nullptr ? merged_ : range->check);
+        if (range == nullptr) return check_range_deposit(file, size, start, end, context, lines, merged_, listener_);
+        return check_range_deposit(file, size, start, end, context, lines, range->check, CheckAlone{});
     }
+#endif
 
     bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
-        return CheckStep<Pick, CheckAlone>{merged_, {}}(text, commas, number);
+        return CheckStep<Pick, Listener>{merged_, listener_}(text, commas, number);
     }
 
-    bool whole(const Range& range) const { return !range.check.overflowed(); }
+    bool whole(const Range& range) const {
+        return !range.check.overflowed() && (!Listener::hears_lines || range.check.failure() == CheckFailure::none);
+    }
 
-    bool merge(Range& range, std::int64_t offset) {
+    bool merge(Range& range, std::int64_t offset)
+        requires(!Listener::hears_lines)
+    {
         merged_.replay(range.kept, offset);
+        return adopt(range);
+    }
+
+    // The findings of the range, then its lines read again through `again`,
+    // each with the findings of it.
+    template <class Again>
+    bool merge(Range& range, std::int64_t offset, Again& again)
+        requires(Listener::hears_lines)
+    {
+        deferred_.clear();
+        merged_.replay(range.kept, offset, &deferred_);
+        std::size_t next = 0;
+        const ReadEnd end = again.read([&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+            const auto told = [&] {
+                for (; next < deferred_.size() && deferred_[next].line == number; ++next) deferred_[next].tell(*observer_);
+            };
+            if (!is_data_line(text)) {
+                listener_.again(text, nullptr, number, told);
+            } else {
+                const DataLine data(text, commas, Listener::commas, Pick{});
+                listener_.again(text, &data, number, told);
+            }
+            return true;
+        });
+        return read_complete(end) && adopt(range);
+    }
+
+    bool stopped() const { return merged_.failure() != CheckFailure::none; }
+
+private:
+    // The state at the end of a replayed range.
+    bool adopt(Range& range) {
         if (range.check.failure() != CheckFailure::none) {
             merged_.stop_with(range.check.failure());
             return false;
@@ -891,33 +982,27 @@ public:
         return true;
     }
 
-    bool stopped() const { return merged_.failure() != CheckFailure::none; }
-
-private:
-    const Context& context_;
     FileCheck& merged_;
     TextWriter& report_;
+    CheckObserver* const observer_;
+    const Listener listener_;
+    std::vector<DeferredFinding> deferred_;
 };
 
 // The check of a file in the ranges of `bounds` on threads, with the pick
 // of the pass's kernel in every range.
+template <class Listener>
 ReadEnd check_ranges(File& file, std::int64_t size, const std::vector<std::int64_t>& bounds,
-                     const Context& context, FileCheck& check, TextWriter& report, int& system_error) {
+                     const Context& context, FileCheck& check, TextWriter& report, CheckObserver* observer,
+                     Listener listener, int& system_error) {
 #if CELLPOST_CHECK_DEPOSIT_LOOP
     if (pass_kernel(context).deposit) {
-        RangedCheck<DepositPick, &check_range_deposit> ranged(context, check, report);
+        RangedCheck<DepositPick, Listener, true> ranged(check, report, observer, listener);
         return run_ranged_pass(file, size, bounds, context, ranged, system_error);
     }
 #endif
-    RangedCheck<KernelPick> ranged(context, check, report);
+    RangedCheck<KernelPick, Listener> ranged(check, report, observer, listener);
     return run_ranged_pass(file, size, bounds, context, ranged, system_error);
-}
-
-// Whether the check of a file has ranges: a caller that listens to the
-// lines gets them in file order from one pass on one thread. A listener to
-// the findings is told them in file order at the merge.
-bool check_in_ranges(const Context& context) {
-    return context.on_read_line == nullptr && context.on_checked_line == nullptr;
 }
 
 // How the report counts the errors of a failed check.
@@ -989,8 +1074,9 @@ public:
 // path, and the measurement file is closed before the result is logged.
 class CheckRun {
 public:
-    CheckRun(TextWriter* log, const char* shown, const OutputLayout& layout, const Context& context)
-        : log_(log), shown_(shown), layout_(layout), context_(context) {}
+    CheckRun(TextWriter* log, const char* shown, const OutputLayout& layout, const Context& context,
+             CheckObserver* observer = nullptr)
+        : log_(log), shown_(shown), layout_(layout), context_(context), observer_(observer) {}
 
     // `opened`, when given, is the file already measured and opened: it is
     // read from where it stands (its start) and left open for the next
@@ -1056,16 +1142,19 @@ public:
             return fail(CheckFailure::no_content);
         }
 
-        FileCheck check(*report_, context_);
+        FileCheck check(*report_, observer_);
         ReadEnd end = ReadEnd::no_memory;
         std::vector<std::int64_t> bounds;
         // Finding the range bounds moves the file's position.
-        const bool bounded = check_in_ranges(context_) && pass_ranges(size, context_) > 1;
+        const bool bounded = pass_ranges(size, context_) > 1;
         if (bounded && pass_bounds(*file_, size, context_, bounds)) {
             if (check.prepare()) {
                 errno = 0;
                 int system_error = 0;
-                end = check_ranges(*file_, size, bounds, context_, check, *report_, system_error);
+                end = with_listener(observer_, [&](auto listener) {
+                    return check_ranges(*file_, size, bounds, context_, check, *report_, observer_, listener,
+                                        system_error);
+                });
                 if (end == ReadEnd::read_error) cause_.system_error = system_error;
                 if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;
             }
@@ -1075,13 +1164,7 @@ public:
                 errno = 0;
                 // A caller that gathers more from the pass gets a loop of
                 // its own, so that the check's loop stays as it is without.
-                if (context_.on_checked_line != nullptr) {
-                    end = check_lines(reader, check, CheckedLineTap{context_.on_checked_line, context_.checked_line_user});
-                } else if (context_.on_read_line != nullptr) {
-                    end = check_lines(reader, check, ReadLineTap{context_.on_read_line, context_.read_line_user});
-                } else {
-                    end = check_lines(reader, check, CheckAlone{});
-                }
+                end = with_listener(observer_, [&](auto listener) { return check_lines(reader, check, listener); });
                 if (end == ReadEnd::read_error) cause_.system_error = errno;
                 if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;
             }
@@ -1147,6 +1230,7 @@ private:
     const char* const shown_;
     const OutputLayout& layout_;
     const Context& context_;
+    CheckObserver* const observer_;
     // Closes the report and, when it is a file, moves it into place; false
     // when it could not be written in full.
     bool close_report() {
@@ -1205,9 +1289,9 @@ int CheckResult::status() const {
 namespace {
 
 CheckResult checked(TextWriter* log, const char* path, OpenedFile* opened, const OutputLayout& layout,
-                    const Context& context) {
+                    const Context& context, CheckObserver* observer) {
     const char* const shown = path != nullptr ? path : "";
-    CheckRun check(log, shown, layout, context);
+    CheckRun check(log, shown, layout, context, observer);
     try {
         return check.run(path, opened);
     } catch (const std::bad_alloc&) {
@@ -1217,14 +1301,14 @@ CheckResult checked(TextWriter* log, const char* path, OpenedFile* opened, const
 
 }  // namespace
 
-CheckResult run_check_file(TextWriter* log, const char* path, const OutputLayout& layout,
-                           const Context& context) {
-    return checked(log, path, nullptr, layout, context);
+CheckResult run_check_file(TextWriter* log, const char* path, const OutputLayout& layout, const Context& context,
+                           CheckObserver* observer) {
+    return checked(log, path, nullptr, layout, context, observer);
 }
 
 CheckResult run_check_file(TextWriter* log, const char* path, OpenedFile& opened, const OutputLayout& layout,
-                           const Context& context) {
-    return checked(log, path, &opened, layout, context);
+                           const Context& context, CheckObserver* observer) {
+    return checked(log, path, &opened, layout, context, observer);
 }
 
 int check_file(TextWriter* log, const char* path, char /*diagnostics_type*/, int* sequence_position,

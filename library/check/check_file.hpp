@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "check/findings.hpp"
 #include "support/context.hpp"
 #include "support/failure_cause.hpp"
 #include "support/opened_file.hpp"
@@ -45,15 +46,17 @@ struct CheckResult {
 };
 
 // The check of `path` with its report at `layout.report_path`. `log` may be
-// null (console only).
+// null (console only). `observer`, when given, hears of the check's lines
+// and findings (see CheckObserver) as from one pass on one thread, at every
+// thread count.
 CheckResult run_check_file(TextWriter* log, const char* path, const OutputLayout& layout,
-                           const Context& context = default_context());
+                           const Context& context = default_context(), CheckObserver* observer = nullptr);
 
 // The same check of a file already measured and opened (see OpenedFile),
 // read from its start. The file is left open when the check completes, and
 // closed when it fails.
 CheckResult run_check_file(TextWriter* log, const char* path, OpenedFile& opened, const OutputLayout& layout,
-                           const Context& context = default_context());
+                           const Context& context = default_context(), CheckObserver* observer = nullptr);
 
 // The same check without a report, nor log lines: the findings and where
 // the standard segment sequence starts, as run_check_file finds them.

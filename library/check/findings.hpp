@@ -1,13 +1,14 @@
 // Findings of the check as data: what the check writes into its report,
 // one record per finding, with the details the check knows. A caller that
-// wants them sets Context::on_finding; the check then calls it at every
-// finding, in report order.
+// wants them hands the check a CheckObserver; the check then tells it of
+// every finding, in report order.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "check/check_catalog.hpp"
+#include "measurement/pass_observer.hpp"
 
 namespace cellpost {
 
@@ -44,6 +45,14 @@ struct Finding {
     // counter of the first and of the last data line.
     std::int32_t counter_first = 0;
     std::int32_t counter_last = 0;
+};
+
+// The listener of a check's pass: its lines (see PassObserver) and its
+// findings. A line's findings are told before checked_line() and after
+// line() of that line; the closing findings after the last line.
+class CheckObserver : public PassObserver {
+public:
+    virtual void finding(const Finding&) {}
 };
 
 // A stable name for each catalog entry, used in records and pages:

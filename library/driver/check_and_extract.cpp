@@ -78,12 +78,9 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     // The check and the extraction read the one file opened here, of the
     // size measured above. The extraction reads every line the check reads,
     // so a caller that taps the lines gets them from the extraction's pass;
-    // the check runs without the tap and may use threads.
+    // the check runs without the tap.
     OpenedFile opened = open_measured(path, size, context);
-    Context check_context = context;
-    check_context.on_read_line = nullptr;
-    check_context.read_line_user = nullptr;
-    const CheckResult check = run_check_file(log, path, opened, layout, check_context);
+    const CheckResult check = run_check_file(log, path, opened, layout, context);
     if (!check.ok()) {
         log_line(context, log, "File '%s' has %lld error(s).\n", path,
                  static_cast<long long>(check.status()));

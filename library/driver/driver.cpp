@@ -352,14 +352,14 @@ void position_out_of_range(Outcome& o, int position) {
 }
 
 // The findings of one file as JSON lines.
-struct FindingsTap {
-    const std::string* file;
+class FindingsTap final : public CheckObserver {
+public:
+    explicit FindingsTap(const std::string& file) : file_(file) {}
+    void finding(const Finding& finding) override { append_finding_json(text, file_, finding); }
     std::string text;
 
-    static void on_finding(void* user, const Finding& finding) {
-        auto* tap = static_cast<FindingsTap*>(user);
-        append_finding_json(tap->text, *tap->file, finding);
-    }
+private:
+    const std::string& file_;
 };
 
 // A line a dry run would mend, kept by its number for the JSON line.
@@ -386,17 +386,14 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
     if (request.operation == Operation::split || request.operation == Operation::run) {
         table = std::make_unique<SegmentTableGather>(context);
     }
-    FindingsTap findings{&request.path, {}};
-    if (request.operation == Operation::audit && request.keep_findings) {
-        context.on_finding = &FindingsTap::on_finding;
-        context.finding_user = &findings;
-    }
+    FindingsTap findings(request.path);
+    CheckObserver* const observer = request.operation == Operation::audit && request.keep_findings ? &findings : nullptr;
     const bool lite = request.lite;
     Outcome o;
     o.layout = layout_for(request, context);
     switch (request.operation) {
         case Operation::audit:
-            describe_audit(o, run_check_file(log, path, o.layout, context));
+            describe_audit(o, run_check_file(log, path, o.layout, context, observer));
             o.findings = std::move(findings.text);
             break;
         case Operation::split: {
@@ -464,6 +461,7 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
                 }
                 options.detail = &detail;
             }
+            options.parameters = request.parameters;
             const int written = write_overview(log, path, options, overview, context);
             describe_overview(o, written, overview);
             break;

@@ -52,6 +52,9 @@ struct Request {
     // overview: the segments that get a detail view (see
     // parse_detail_request); empty for none.
     std::string detail;
+    // overview: show the cell's parameters on the page (a read of the
+    // file of their own).
+    bool parameters = false;
     // audit: keep the findings as JSON lines in Outcome::findings.
     bool keep_findings = false;
     TableFormat table_format = TableFormat::text;  // segments, parameters

@@ -259,13 +259,14 @@ int remove_stale_segments(const Context& context, TextWriter* log, const OutputL
 // State of one extraction run while the file is streamed.
 class Extraction {
 public:
+    // `observer`, when given, hears every line (see PassObserver::line).
     Extraction(const Context& context, TextWriter* log, bool full, int sequence_position,
-               const OutputLayout& layout, const Directory& directory)
+               const OutputLayout& layout, const Directory& directory, PassObserver* observer = nullptr)
         : context_(context), log_(log), full_(full), sequence_position_(sequence_position), layout_(layout),
-          directory_(directory) {}
+          directory_(directory), observer_(observer) {}
 
-    // Per-line work; false ends the reading with failure() set. The line
-    // tap, when there is one, sees the line first.
+    // Per-line work; false ends the reading with failure() set. The
+    // observer, when there is one, hears of the line first.
     bool line(std::string_view text, const LineCommas& commas, std::int64_t number) {
         if (tapped_) return tapped_line(text, commas, number);
         return with_export_line(text, commas, [this](const ExportLine& line) { return export_line(line); });
@@ -310,7 +311,7 @@ private:
     // The line with the tap's view of it.
     bool tapped_line(std::string_view text, const LineCommas& commas, std::int64_t number) {
         if (!is_data_line(text)) {
-            context_.on_read_line(context_.read_line_user, text, nullptr, number);
+            observer_->line(text, nullptr, number);
             return true;
         }
         const DataLine picked(text, commas, tap_commas);
@@ -321,7 +322,7 @@ private:
     }
 
     bool tapped_data_line(const DataLine& line, std::int64_t number) {
-        context_.on_read_line(context_.read_line_user, line.text(), &line, number);
+        observer_->line(line.text(), &line, number);
         if (!line.has_fields()) return true;
         return export_line(cellpost::export_line(line));
     }
@@ -433,7 +434,8 @@ private:
     const int sequence_position_;
     const OutputLayout& layout_;
     const Directory& directory_;
-    const bool tapped_ = context_.on_read_line != nullptr;
+    PassObserver* const observer_;
+    const bool tapped_ = observer_ != nullptr;
     bool done_ = false;
     std::string segment_path_;
     std::unique_ptr<OutputFile> segment_file_;
@@ -922,12 +924,6 @@ private:
     std::vector<Written> written_;
 };
 
-// Threads for the extraction of one file: those of the context; 1 for a
-// caller that taps the lines, which wants them in file order from one pass.
-int extract_threads(const Context& context) {
-    return context.on_read_line != nullptr ? 1 : pass_threads(context);
-}
-
 // The extraction in ranges reads the file twice, about 1.6 times the work
 // of one pass: on fewer threads or ranges than this it would not be faster.
 constexpr int fewest_ranged_threads = 3;
@@ -945,7 +941,7 @@ constexpr int ranges_per_thread = 4;
 bool extract_in_ranges(File& file, std::int64_t size, const Context& context, int sequence_position,
                        const OutputLayout& layout, const Directory& directory, ExtractionTap* tap,
                        std::unique_ptr<RangedExtraction>& done) {
-    if (extract_threads(context) < fewest_ranged_threads || task_capacity(context) < fewest_ranged_threads) {
+    if (pass_threads(context) < fewest_ranged_threads || task_capacity(context) < fewest_ranged_threads) {
         return false;
     }
     try {
@@ -1054,13 +1050,7 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         return result;
     };
     std::unique_ptr<RangedExtraction> ranged;
-    // A tap is the caller's: the context's own is not called.
-    Context own = context;
-    if (tap != nullptr) {
-        own.on_read_line = nullptr;
-        own.read_line_user = nullptr;
-    }
-    if (extract_in_ranges(*file, size, own, sequence_position, layout, *export_directory, tap, ranged)) {
+    if (extract_in_ranges(*file, size, context, sequence_position, layout, *export_directory, tap, ranged)) {
         if (tap != nullptr) tap->end_ranges(*file);
         file->close();
         if (full) {
@@ -1077,15 +1067,9 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         return complete(result);
     }
     ranged.reset();
-    // The one pass hands the tap every line through the context's tap.
-    if (tap != nullptr) {
-        tap->restart();
-        own.on_read_line = [](void* user, std::string_view line, const DataLine* data, std::int64_t number) {
-            static_cast<ExtractionTap*>(user)->line(line, data, number);
-        };
-        own.read_line_user = tap;
-    }
-    Extraction extraction(own, log, full, sequence_position, layout, *export_directory);
+    // The one pass hands the tap every line.
+    if (tap != nullptr) tap->restart();
+    Extraction extraction(context, log, full, sequence_position, layout, *export_directory, tap);
     errno = 0;
     const ReadEnd end =
         reader.run([&](std::string_view line, const LineCommas& commas, std::int64_t number) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "measurement/data_line.hpp"
+#include "measurement/pass_observer.hpp"
 #include "segments/segment_model.hpp"
 #include "support/context.hpp"
 #include "support/failure_cause.hpp"
@@ -84,9 +85,8 @@ struct ExtractResult {
 // hands it every line, either from one pass in file order, or from its
 // first pass over the file in ranges on threads, each range on a thread of
 // its own; all of its calls about one range come from one thread.
-class ExtractionTap {
+class ExtractionTap : public PassObserver {
 public:
-    virtual ~ExtractionTap() = default;
 
     // Before the ranges are read: range i is [bounds[i], bounds[i+1]).
     virtual void begin_ranges(const std::vector<std::int64_t>& bounds) = 0;
@@ -114,7 +114,7 @@ public:
     // before is to be forgotten.
     virtual void restart() = 0;
     // Each line of that pass, numbered from 1, with the view as above.
-    virtual void line(std::string_view line, const DataLine* data, std::int64_t number) = 0;
+    void line(std::string_view line, const DataLine* data, std::int64_t number) override = 0;
 };
 
 // The extraction of `path` into `layout.export_directory`; `full` selects
@@ -130,8 +130,7 @@ std::string_view failure_description(ExtractFailure failure);
 std::string nothing_written_text(const ExtractResult& result, int position);
 
 // `tap`, when given, gets every line of the file (see ExtractionTap); the
-// extraction then reads the file through, and the context's own line tap
-// is not called.
+// extraction then reads the file through.
 ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
                                    const OutputLayout& layout, const Context& context = default_context(),
                                    ExtractionTap* tap = nullptr);

@@ -197,20 +197,18 @@ void OverviewCollector::on_line(std::string_view text, std::int64_t number, cons
     }
 }
 
-void OverviewCollector::checked_line_tap(void* user, std::string_view line, const CheckedLine& checked,
-                                         std::int64_t number) {
-    auto& self = *static_cast<OverviewCollector*>(user);
+void OverviewCollector::checked_line(std::string_view line, const CheckedLine& checked, std::int64_t number) {
     // The usual line, taken here without a further call: a data line of 25
     // fields whose time of day and command type the check has read, and
     // that has no finding to be placed after it. (A collector of the table
     // alone has no bucket, so take_quickly() takes none of its lines.)
-    if (checked.repeated && self.pending_count_ == 0) [[likely]] {
-        ++self.lines_;
-        if (self.take_quickly(*checked.data, number, checked.time_of_day, checked.command_type)) return;
-        self.take_checked(*checked.data, number, checked.time_of_day, checked.command_type);
+    if (checked.repeated && pending_count_ == 0) [[likely]] {
+        ++lines_;
+        if (take_quickly(*checked.data, number, checked.time_of_day, checked.command_type)) return;
+        take_checked(*checked.data, number, checked.time_of_day, checked.command_type);
         return;
     }
-    self.on_checked_line(line, number, checked);
+    on_checked_line(line, number, checked);
 }
 
 // A row of the open segment that changes only its end: the time of day and

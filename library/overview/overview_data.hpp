@@ -120,7 +120,10 @@ std::string describe_finding(const Finding& finding);
 // "hh:mm:ss" of a time of day (hours beyond 23 are kept).
 std::string clock_text(std::uint32_t seconds);
 
-class OverviewCollector {
+// The overview's listener of the check's pass: it hears every line as the
+// check has read it and every finding, in file order, also when the check
+// reads the file in ranges on threads.
+class OverviewCollector final : public CheckObserver {
 public:
     static constexpr std::size_t segment_limit = 100000;
     static constexpr std::size_t finding_limit = 1000;
@@ -142,11 +145,13 @@ public:
     // (see CheckedLine), and its findings, each before the line it belongs
     // to: a finding is placed in time once its line has been taken.
     void on_checked_line(std::string_view line, std::int64_t number, const CheckedLine& checked);
-    // A CheckedLineCallback that hands the lines to on_checked_line() of
-    // the collector `user`.
-    static void checked_line_tap(void* user, std::string_view line, const CheckedLine& checked,
-                                 std::int64_t number);
     void on_checked_finding(const Finding& finding);
+    // The check's listener: each line as the check has read it, to
+    // on_checked_line() (the usual line taken without a further call), and
+    // each finding to on_checked_finding().
+    Lines hears() const override { return Lines::checked; }
+    void checked_line(std::string_view line, const CheckedLine& checked, std::int64_t number) override;
+    void finding(const Finding& finding) override { on_checked_finding(finding); }
     // Numbers the segments from the check's sequence position, and joins
     // the pieces that the split writes into one segment file (see
     // segments()).

@@ -5,20 +5,13 @@
 
 #include "check/findings.hpp"
 #include "overview/overview_page.hpp"
+#include "overview/page_parameters.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
 #include "support/output_file.hpp"
 #include "support/paths.hpp"
 
 namespace cellpost {
-
-namespace {
-
-void on_finding(void* user, const Finding& finding) {
-    static_cast<OverviewCollector*>(user)->on_checked_finding(finding);
-}
-
-}  // namespace
 
 std::string overview_path(const OutputLayout& layout, std::string_view output_directory, const Context& context) {
     std::string page;
@@ -35,12 +28,7 @@ std::string overview_path(const OutputLayout& layout, std::string_view output_di
 
 int gather_overview(TextWriter* log, const char* path, const OutputLayout& layout, OverviewCollector& data,
                     OverviewResult& result, const Context& context) {
-    Context tapped = context;
-    tapped.on_checked_line = &OverviewCollector::checked_line_tap;
-    tapped.checked_line_user = &data;
-    tapped.on_finding = on_finding;
-    tapped.finding_user = &data;
-    result.check = run_check_file(log, path, layout, tapped);
+    result.check = run_check_file(log, path, layout, context, &data);
     result.check_result = result.check.status();
     result.sequence_position = result.check.sequence_position;
     data.finish(result.sequence_position);
@@ -77,9 +65,20 @@ int write_overview(TextWriter* log, const char* path, const OverviewOptions& opt
         }
         auto data = std::make_unique<OverviewCollector>();
         if (gather_overview(log, path, layout, *data, result, context) != 0) return -1;
+        PageParameters parameters;
+        const bool with_parameters = options.parameters && page_parameters_available();
+        if (options.parameters && !with_parameters) {
+            log_line(context, log, "Note: this build has no parameters (made without Eigen); the overview of '%s' "
+                     "shows none.\n", path);
+        }
+        if (with_parameters && !parameters.gather(path, context)) {
+            log_line(context, log, "Error: Could not read the parameters of '%s'.\n", path);
+            return -1;
+        }
         SegmentDetails details;
         if (options.detail != nullptr) {
             details.select(*data, *options.detail);
+            if (with_parameters) parameters.ask_relaxations(details, *data);
             if (!details.gather(path, *data, context)) {
                 log_line(context, log, "Error: Could not read the segments of '%s' again for their details.\n", path);
                 return -1;
@@ -92,6 +91,7 @@ int write_overview(TextWriter* log, const char* path, const OverviewOptions& opt
         facts.check_result = result.check_result;
         facts.sequence_position = result.sequence_position;
         facts.details = &details;
+        if (with_parameters) facts.parameters = &parameters;
         const std::string page = overview_page(*data, facts);
         const std::string target = overview_path(layout, output_directory, context);
         if (!output_directory.empty()) context.fs().make_directory(std::string(output_directory).c_str());

@@ -44,6 +44,11 @@ struct OverviewOptions {
     // The segments that get a detail view; none when null. Their values
     // are read by a second pass over the file, up to the last of them.
     const DetailRequest* detail = nullptr;
+    // Whether the page shows the cell's parameters: Ro against the state of
+    // charge, the OCV curve, and in each detail view of an R or D segment a
+    // fitted relaxation. They come from a read of the file of their own;
+    // a build without the parameters leaves them out.
+    bool parameters = false;
 };
 
 // The same, as `options` say.

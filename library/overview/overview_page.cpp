@@ -1,9 +1,11 @@
 #include "overview/overview_page.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -332,6 +334,49 @@ const char* const style_sheet =
     "th{position:static}.ticks-narrow{display:none}.ticks-wide{display:inline}"
     "svg.plot,section.detail{break-inside:avoid}a{color:inherit;text-decoration:none}}\n";
 
+// The parameters' plots, on a page that shows them.
+const char* const parameter_style =
+    ".param-plots{display:flex;flex-wrap:wrap;gap:8px 24px}\n"
+    ".param-plots .chart{flex:1 1 320px;min-width:0;max-width:680px}\n"
+    ".point{stroke-width:1.5}.point-R{fill:#1a5276;stroke:#1a5276}.point-D{fill:#196f3d;stroke:#196f3d}"
+    ".point.flagged{fill:#fff}\n"
+    ".swatch.round{border-radius:50%}.swatch.hollow{background:#fff;border:2px solid #5d6d7e;box-sizing:border-box}\n"
+    ".measured{stroke:#1f5fbf;stroke-width:5;stroke-linecap:round;fill:none}"
+    ".fitted{stroke:#d35400;stroke-width:2;fill:none}\n";
+
+// Numbers of the parameters as the page prints them: four significant
+// digits, which platforms whose fits agree to 1e-4 print alike; "-" for a
+// value left out.
+std::string parameter_text(double value, const char* unit, double scale = 1) {
+    if (!std::isfinite(value)) return "-";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.4g %s", value * scale, unit);
+    return text;
+}
+
+// A range of values with some room around it, never empty.
+struct Extent {
+    double low = 0;
+    double high = 0;
+    bool any = false;
+
+    void add(double v) {
+        if (!std::isfinite(v)) return;
+        if (!any || v < low) low = v;
+        if (!any || v > high) high = v;
+        any = true;
+    }
+    Extent padded(double share) const {
+        Extent e = *this;
+        double span = high - low;
+        if (span < 1e-12) span = std::fabs(high) > 1e-12 ? std::fabs(high) * 0.1 : 1.0;
+        e.low -= span * share;
+        e.high += span * share;
+        return e;
+    }
+    double fraction(double v) const { return (v - low) / (high - low); }
+};
+
 class Page {
 public:
     Page(const OverviewCollector& data, const OverviewFacts& facts) : data_(data), facts_(facts) {
@@ -342,6 +387,7 @@ public:
         head();
         summary();
         plot();
+        parameter_plots();
         segment_table();
         finding_table();
         details();
@@ -398,6 +444,7 @@ private:
         append_html(out_, facts_.name);
         out_ += "</title>\n<style>\n";
         out_ += style_sheet;
+        if (facts_.parameters != nullptr && !facts_.parameters->steps().empty()) out_ += parameter_style;
         out_ += "</style>\n</head>\n<body>\n<main>\n<h1>";
         append_html(out_, facts_.name);
         out_ += "</h1>\n";
@@ -975,6 +1022,7 @@ private:
             appendf(out_, "<p class=\"note\">Each step of the traces spans %lld s: the least and the greatest "
                     "value in it.</p>\n", static_cast<long long>(view.series.width()));
         }
+        relaxation(view);
         bool any = false;
         for (const StoredFinding& f : data_.findings()) {
             if (f.line < s.first_line || f.line > s.last_line) continue;
@@ -987,6 +1035,294 @@ private:
         }
         out_ += any ? "</table></div>\n" : "<p class=\"note\">No listed finding lies in this segment.</p>\n";
         out_ += "</section>\n";
+    }
+
+    // The cell's parameters: Ro against the state of charge and the OCV
+    // curve, a point per step with its values on hover.
+    void parameter_plots() {
+        if (facts_.parameters == nullptr) return;
+        const std::vector<StepParameters>& steps = facts_.parameters->steps();
+        if (steps.empty()) {
+            out_ += "<p class=\"note\" id=\"no-parameters\">The file has no R or D steps: no parameters to "
+                    "plot.</p>\n";
+            return;
+        }
+        out_ += "<h2 id=\"parameters\">The cell's parameters</h2>\n";
+        out_ += "<ul class=\"legend\" id=\"parameter-legend\">"
+                "<li><i class=\"swatch round\" style=\"background:#1a5276\"></i>R pulse</li>"
+                "<li><i class=\"swatch round\" style=\"background:#196f3d\"></i>D step</li>"
+                "<li><i class=\"swatch round hollow\"></i>flagged, hollow (the cause on hover)</li></ul>\n";
+        // Ro of every step that has a state of charge.
+        std::vector<PlotPoint> ro;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const StepParameters& step = steps[i];
+            if (std::isfinite(step.soc) && std::isfinite(step.ro_ohm)) ro.push_back({step.soc * 100, step.ro_ohm * 1000, i});
+        }
+        // The OCV points of the D steps, against the state of charge when
+        // every one has it, else against the charge.
+        bool by_soc = true;
+        for (const StepParameters& step : steps) {
+            if (step.kind == 'D' && std::isfinite(step.uo_v) && !std::isfinite(step.soc)) by_soc = false;
+        }
+        std::vector<PlotPoint> ocv;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const StepParameters& step = steps[i];
+            if (step.kind != 'D' || !std::isfinite(step.uo_v)) continue;
+            const double x = by_soc ? step.soc * 100 : step.charge_mah;
+            if (std::isfinite(x)) ocv.push_back({x, step.uo_v, i});
+        }
+        out_ += "<div class=\"param-plots\">\n";
+        if (!ro.empty()) {
+            point_plot("plot-ro-soc", "Ro [mOhm] against the state of charge", "state of charge [%]", ro, true);
+        }
+        if (!ocv.empty()) {
+            point_plot("plot-ocv", by_soc ? "OCV [V] against the state of charge" : "OCV [V] against the charge",
+                       by_soc ? "state of charge [%]" : "charge [mAh]", ocv, by_soc);
+        }
+        out_ += "</div>\n";
+        if (ro.empty()) {
+            out_ += "<p class=\"note\">No step has a state of charge (it is known once a C segment has charged "
+                    "the cell full), so Ro is not plotted against it.</p>\n";
+        }
+        if (ocv.empty()) out_ += "<p class=\"note\">The file has no D step with an OCV point.</p>\n";
+        out_ += "<p class=\"note\">Each point is one R pulse or D step: Ro is ro_ohm, the resistance across the "
+                "step at the sample interval; an OCV point is the rested voltage before a D step. The command "
+                "cellpost parameters prints every value.</p>\n";
+        if (facts_.parameters->not_kept() > 0) {
+            appendf(out_, "<p class=\"more\">The plots show the first %lld steps; %lld further steps are not "
+                    "drawn.</p>\n", static_cast<long long>(steps.size()),
+                    static_cast<long long>(facts_.parameters->not_kept()));
+        }
+    }
+
+    struct PlotPoint {
+        double x = 0;
+        double y = 0;
+        std::size_t step = 0;
+    };
+
+    // A frame of a small plot: its value ranges across and up, and its box
+    // in pixels from the top of its SVG.
+    struct Frame {
+        Extent x;
+        Extent y;
+        double top = 22;
+        double height = 170;
+        double y_of(double v) const { return top + (1 - y.fraction(v)) * height; }
+    };
+
+    // The frame's grid, tick labels, box, title and caption.
+    void frame_axes(const Frame& f, const char* title, const char* x_caption) {
+        const double bottom = f.top + f.height;
+        const double y_step = nice_step(f.y.high - f.y.low, 4);
+        for (double v = std::ceil(f.y.low / y_step) * y_step; v <= f.y.high; v += y_step) {
+            const double y = f.y_of(v);
+            appendf(out_, "<line class=\"grid\" x1=\"0\" x2=\"100%%\" y1=\"%.1f\" y2=\"%.1f\"/>", y, y);
+            appendf(out_, "<text class=\"value-label\" x=\"-6\" y=\"%.1f\" text-anchor=\"end\">%g</text>\n", y + 4,
+                    std::fabs(v) < y_step * 1e-6 ? 0.0 : v);
+        }
+        const double x_step = nice_step(f.x.high - f.x.low, 4);
+        for (double v = std::ceil(f.x.low / x_step) * x_step; v <= f.x.high; v += x_step) {
+            const std::string x = percent(f.x.fraction(v));
+            appendf(out_, "<line class=\"grid\" x1=\"%s\" x2=\"%s\" y1=\"%.1f\" y2=\"%.1f\"/>", x.c_str(), x.c_str(),
+                    f.top, bottom + 4);
+            appendf(out_, "<text class=\"tick-label\" x=\"%s\" y=\"%.1f\" text-anchor=\"middle\">%g</text>\n",
+                    x.c_str(), bottom + 16, std::fabs(v) < x_step * 1e-6 ? 0.0 : v);
+        }
+        appendf(out_, "<rect class=\"frame\" x=\"0\" y=\"%.1f\" width=\"100%%\" height=\"%.0f\"/>\n", f.top, f.height);
+        appendf(out_, "<text class=\"panel-title\" x=\"0\" y=\"%.1f\">%s</text>\n", f.top - 7, title);
+        appendf(out_, "<text class=\"axis-caption\" x=\"100%%\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n",
+                bottom + 32, x_caption);
+    }
+
+    // A small plot of one point per step.
+    void point_plot(const char* id, const char* title, const char* x_caption, const std::vector<PlotPoint>& points,
+                    bool soc_axis) {
+        Frame f;
+        for (const PlotPoint& p : points) {
+            f.x.add(p.x);
+            f.y.add(p.y);
+        }
+        f.x = f.x.padded(0.06);
+        if (soc_axis) {
+            f.x.low = std::min(f.x.low, 0.0);
+            f.x.high = std::max(f.x.high, 100.0);
+        }
+        f.y = f.y.padded(0.1);
+        appendf(out_,
+                "<div class=\"chart\"><svg class=\"plot small\" id=\"%s\" xmlns=\"http://www.w3.org/2000/svg\" "
+                "height=\"%.0f\" role=\"img\" aria-label=\"%s\">\n",
+                id, f.top + f.height + 40, title);
+        frame_axes(f, title, x_caption);
+        out_ += "<g class=\"points\">\n";
+        const std::vector<StepParameters>& steps = facts_.parameters->steps();
+        for (const PlotPoint& p : points) {
+            const StepParameters& step = steps[p.step];
+            const bool flagged = step.flag != ParameterFlag::none;
+            appendf(out_, "<g class=\"step-point\" data-segment=\"%d\" data-pulse=\"%d\" data-line=\"%lld\"%s>",
+                    step.segment, step.pulse, static_cast<long long>(step.first_line), flagged ? " data-flagged=\"1\"" : "");
+            appendf(out_, "<circle class=\"point point-%c%s\" cx=\"%s\" cy=\"%.1f\" r=\"%s\"/><title>", step.kind,
+                    flagged ? " flagged" : "", percent(f.x.fraction(p.x)).c_str(), f.y_of(p.y), flagged ? "4" : "3.5");
+            append_html(out_, step_hover(step));
+            out_ += "</title></g>\n";
+        }
+        out_ += "</g>\n</svg></div>\n";
+    }
+
+    // A step's values, as its point's hover says them.
+    std::string step_hover(const StepParameters& step) const {
+        std::string text;
+        const SegmentSummary* s = segment_at(step.segment);
+        if (s != nullptr && s->number > 0) {
+            appendf(text, "Segment file no. %d (%c), place %d in the file", s->number, step.kind, step.segment);
+        } else {
+            appendf(text, "Segment %c at place %d in the file", step.kind, step.segment);
+        }
+        appendf(text, ", pulse %d, first line %lld\n", step.pulse, static_cast<long long>(step.first_line));
+        const bool fitted = step.fit.pairs > 0;
+        const double left_out = std::numeric_limits<double>::quiet_NaN();
+        text += "uo_v " + parameter_text(step.uo_v, "V");
+        text += "\nro_ohm " + parameter_text(step.ro_ohm, "Ohm");
+        text += "\nr0_ohm " + parameter_text(fitted ? step.fit.r0_ohm : left_out, "Ohm");
+        text += "\nr1_ohm " + parameter_text(fitted ? step.fit.r1_ohm : left_out, "Ohm");
+        text += "\ntau1_s " + parameter_text(fitted ? step.fit.tau1_s : left_out, "s");
+        if (step.fit.pairs == 2) {
+            text += "\nr2_ohm " + parameter_text(step.fit.r2_ohm, "Ohm");
+            text += "\ntau2_s " + parameter_text(step.fit.tau2_s, "s");
+        }
+        if (std::isfinite(step.soc)) text += "\nstate of charge " + parameter_text(step.soc, "%", 100);
+        text += "\ncharge " + parameter_text(step.charge_mah, "mAh");
+        if (step.flag == ParameterFlag::none) {
+            text += "\nflag: none";
+        } else {
+            appendf(text, "\nflag: %s (lines %lld to %lld)", PageParameters::flag_text(step.flag),
+                    static_cast<long long>(step.flag_first_line), static_cast<long long>(step.flag_last_line));
+        }
+        return text;
+    }
+
+    // The kept segment at `index` (its place in the file), or null.
+    const SegmentSummary* segment_at(std::int64_t index) const {
+        const std::vector<SegmentSummary>& segments = data_.segments();
+        const auto at = std::lower_bound(segments.begin(), segments.end(), index,
+                                         [](const SegmentSummary& s, std::int64_t i) { return s.index < i; });
+        return at != segments.end() && at->index == index ? &*at : nullptr;
+    }
+
+    // A detail view's fitted relaxation: the measured voltage after the
+    // step beside the curve fitted to it.
+    void relaxation(const SegmentDetail& view) {
+        if (facts_.parameters == nullptr) return;
+        const SegmentSummary& s = data_.segments()[view.segment];
+        if (view.step < 0) {
+            if (s.type == 'R' || s.type == 'D') {
+                out_ += "<p class=\"note\">No step of this segment has a fitted relaxation.</p>\n";
+            }
+            return;
+        }
+        const StepParameters& step = facts_.parameters->steps()[static_cast<std::size_t>(view.step)];
+        const RelaxationFit& fit = step.fit;
+        appendf(out_,
+                "<div class=\"relaxation-figure\" id=\"%s-relaxation\">\n<h4>The relaxation after %s %d, lines %lld "
+                "to %lld</h4>\n",
+                detail_id(s).c_str(), step.kind == 'R' ? "pulse" : "step", step.pulse,
+                static_cast<long long>(step.first_line), static_cast<long long>(step.last_line));
+        if (view.window.size() < 2 || view.window.front().line != fit.origin_line) {
+            out_ += "<p class=\"note\">The step's relaxation could not be read again.</p>\n</div>\n";
+            return;
+        }
+        // Seconds from the last sample on the step, which the fit counts from.
+        const WindowSample& origin = view.window.front();
+        const auto seconds = [&](const WindowSample& w) {
+            return (static_cast<double>(w.stamp_ms) - static_cast<double>(origin.stamp_ms)) / 1000.0;
+        };
+        const auto fitted = [&](double t) {
+            double v = fit.u_v + fit.a1_v * std::exp(-t / fit.tau1_s);
+            if (fit.pairs == 2) v += fit.a2_v * std::exp(-t / fit.tau2_s);
+            return v;
+        };
+        // The measured samples after the step: the first ones all, the rest
+        // of a long relaxation thinned evenly, so that the page stays small.
+        constexpr std::size_t all_first = 150;
+        constexpr std::size_t thinned = 250;
+        const std::size_t n = view.window.size() - 1;
+        const std::size_t stride = n > all_first + thinned ? (n - all_first + thinned - 1) / thinned : 1;
+        std::vector<std::pair<double, double>> measured;
+        for (std::size_t i = 1; i <= n; i += i <= all_first ? 1 : stride) {
+            measured.emplace_back(seconds(view.window[i]), view.window[i].voltage);
+        }
+        if (measured.back().first != seconds(view.window.back())) {
+            measured.emplace_back(seconds(view.window.back()), view.window.back().voltage);
+        }
+        const double end = measured.back().first > 0 ? measured.back().first : 1.0;
+        constexpr int curve_points = 200;
+        std::vector<std::pair<double, double>> curve;
+        for (int k = 0; k < curve_points; ++k) {
+            // Denser near the step, where the curve bends most.
+            const double share = static_cast<double>(k) / (curve_points - 1);
+            const double t = end * share * share;
+            curve.emplace_back(t, fitted(t));
+        }
+        Frame f;
+        f.height = 200;
+        f.x.add(0);
+        f.x.add(end);
+        for (const auto& [t, v] : measured) f.y.add(v);
+        for (const auto& [t, v] : curve) f.y.add(v);
+        f.y = f.y.padded(0.08);
+        appendf(out_,
+                "<div class=\"chart\"><svg class=\"plot relaxation\" xmlns=\"http://www.w3.org/2000/svg\" "
+                "height=\"%.0f\" role=\"img\" aria-label=\"Measured and fitted voltage after the step\">\n",
+                f.top + f.height + 40);
+        frame_axes(f, "Voltage [V]", "seconds from the last sample on the step");
+        // The traces in a box of trace_units across that stretches to the
+        // plot area; the dots stay round as their strokes do not scale.
+        appendf(out_,
+                "<svg x=\"0\" y=\"%.1f\" width=\"100%%\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                "preserveAspectRatio=\"none\" overflow=\"visible\">",
+                f.top, f.height, trace_units, f.height);
+        const auto x_of = [&](double t) { return t / end * trace_units; };
+        // The curve first, the samples' dots over it.
+        std::string path;
+        for (const auto& [t, v] : curve) {
+            path += path.empty() ? "M" : "L";
+            append_fixed(path, x_of(t), 1);
+            path += ' ';
+            append_fixed(path, f.y_of(v) - f.top, 1);
+        }
+        out_ += "<path class=\"fitted\" vector-effect=\"non-scaling-stroke\" d=\"";
+        out_ += path;
+        out_ += "\"/>";
+        path.clear();
+        for (const auto& [t, v] : measured) {
+            path += 'M';
+            append_fixed(path, x_of(t), 1);
+            path += ' ';
+            append_fixed(path, f.y_of(v) - f.top, 1);
+            path += "h0";
+        }
+        out_ += "<path class=\"measured\" vector-effect=\"non-scaling-stroke\" d=\"";
+        out_ += path;
+        out_ += "\"/></svg>\n";
+        out_ += "</svg></div>\n";
+        out_ += "<ul class=\"legend\"><li><i class=\"swatch round\" style=\"background:#1f5fbf\"></i>measured "
+                "voltage</li><li><i class=\"swatch\" style=\"background:#d35400;height:3px;vertical-align:3px\">"
+                "</i>fitted: ";
+        out_ += fit.pairs == 2 ? "U + a1 e^(-t/tau1) + a2 e^(-t/tau2)" : "U + a1 e^(-t/tau1)";
+        out_ += "</li></ul>\n<p class=\"note\">";
+        std::string values = "r0_ohm " + parameter_text(fit.r0_ohm, "Ohm") + ", r1_ohm " +
+                             parameter_text(fit.r1_ohm, "Ohm") + ", tau1_s " + parameter_text(fit.tau1_s, "s");
+        if (fit.pairs == 2) {
+            values += ", r2_ohm " + parameter_text(fit.r2_ohm, "Ohm") + ", tau2_s " + parameter_text(fit.tau2_s, "s");
+        }
+        values += "; ro_ohm " + parameter_text(step.ro_ohm, "Ohm") + ", rmse " + parameter_text(fit.rmse_v, "mV", 1000);
+        appendf(values, ", %d samples fitted", fit.samples);
+        if (step.flag != ParameterFlag::none) {
+            values += "; flag: ";
+            values += PageParameters::flag_text(step.flag);
+        }
+        append_html(out_, values);
+        out_ += ".</p>\n</div>\n";
     }
 
     const OverviewCollector& data_;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "overview/overview_data.hpp"
+#include "overview/page_parameters.hpp"
 #include "overview/segment_detail.hpp"
 
 namespace cellpost {
@@ -26,6 +27,7 @@ struct OverviewFacts {
     int check_result = 0;
     int sequence_position = 0;
     const SegmentDetails* details = nullptr;  // the detail views, or none
+    const PageParameters* parameters = nullptr;  // the cell's parameters, or none
 };
 
 // The whole page.

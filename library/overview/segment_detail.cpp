@@ -137,6 +137,11 @@ bool SegmentDetails::gather(const char* path, const OverviewCollector& data, con
             double value = 0;
             if (read_value(fields.field(field), value)) view.series.add(elapsed, channel, value);
         }
+        double voltage = 0;
+        if (number >= view.window_first && number <= view.window_last && view.window_first > 0 &&
+            view.window.size() < SegmentDetail::window_limit && read_value(fields.field(voltage_field), voltage)) {
+            view.window.push_back(WindowSample{number, parse_int64(fields.field(fields::time_stamp)), voltage});
+        }
         return true;
     });
     file->close();

@@ -35,10 +35,25 @@ struct DetailRequest {
 // one; -1 otherwise, with what is wrong in `error`.
 int parse_detail_request(std::string_view text, DetailRequest& request, std::string& error);
 
+// A sample kept as it is, for a window of lines drawn sample by sample.
+struct WindowSample {
+    std::int64_t line = 0;
+    std::int64_t stamp_ms = 0;
+    double voltage = 0;
+};
+
 struct SegmentDetail {
     std::size_t segment = 0;  // its place in the collector's segments()
     std::int64_t rows = 0;    // data lines read into the series
     TimeSeries series;        // seconds from the segment's first row
+    // Lines of the segment whose samples are kept in `window` as they are
+    // (a step's relaxation), window_limit at most; none when 0.
+    std::int64_t window_first = 0;
+    std::int64_t window_last = 0;
+    std::ptrdiff_t step = -1;  // the page's step whose relaxation it is
+    std::vector<WindowSample> window;
+
+    static constexpr std::size_t window_limit = 4096;
 };
 
 class SegmentDetails {
@@ -56,6 +71,7 @@ public:
 
     bool empty() const { return views_.empty(); }
     const std::vector<std::unique_ptr<SegmentDetail>>& views() const { return views_; }
+    std::vector<std::unique_ptr<SegmentDetail>>& views() { return views_; }
     // The view of the segment at `segment` in segments(), or null.
     const SegmentDetail* of(std::size_t segment) const;
     // Segments asked for beyond `limit`, counted only.

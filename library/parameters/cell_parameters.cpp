@@ -712,6 +712,10 @@ private:
         out.rmse_v = std::sqrt(fit.rss / static_cast<double>(m));
         out.tau1_s = fit.tau1;
         out.tau2_s = fit.tau2;
+        out.u_v = fit.u;
+        out.a1_v = fit.a1;
+        out.a2_v = fit.a2;
+        out.origin_line = last_on_.line;
         // The step's current change; the RC voltages built up over the time
         // on the step, less what was left of the pair from the step before.
         const double di = first_relaxed_.current - on_current_.mean;

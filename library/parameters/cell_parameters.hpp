@@ -48,6 +48,11 @@ struct RelaxationFit {
     double r0_ohm = 0, r1_ohm = 0, tau1_s = 0, r2_ohm = 0, tau2_s = 0;
     double rmse_v = 0;  // root mean square of the residuals
     int samples = 0;
+    // The fitted curve itself, V(t) = u_v + a1_v e^(-t/tau1_s)
+    // [+ a2_v e^(-t/tau2_s)], t in seconds from the time stamp of
+    // origin_line, the last sample on the step.
+    double u_v = 0, a1_v = 0, a2_v = 0;
+    std::int64_t origin_line = 0;
 };
 
 // One pulse of an R segment (kind 'R'), or the step of a D segment ('D').

@@ -1,6 +1,6 @@
 // Per-call settings of the library, by concern: the file-system seam,
-// console and clock, threads and tasks, pending files, and the observers of
-// a pass. Nothing here is global: every operation takes a Context (the
+// console and clock, threads and tasks, pending files, and a pass's
+// progress. Nothing here is global: every operation takes a Context (the
 // default one when the caller passes none), so callers on several threads
 // can each choose their own console.
 #pragma once
@@ -14,8 +14,6 @@
 namespace cellpost {
 
 class FileSystem;
-class DataLine;
-struct Finding;
 class PendingFiles;
 struct ScanKernel;
 
@@ -35,36 +33,6 @@ using LocalClock = bool (*)(std::tm& out);
 // Called by the line reader after every read with the bytes read so far and
 // the size that the file had when it was measured.
 using ProgressCallback = void (*)(void* user, std::int64_t bytes_read, std::int64_t expected_size);
-
-// Called by the check at each finding (check/findings.hpp), in the order of
-// the report.
-using FindingCallback = void (*)(void* user, const Finding& finding);
-
-// Called by the check and the extraction with every line they read and its
-// physical line number, before their own work on that line. `data` is the
-// operation's own view of a data line, with at least the commas of
-// `tap_commas` (measurement/data_line.hpp) picked when it is well formed;
-// null for a line the operation does not read as a data line.
-using LineCallback = void (*)(void* user, std::string_view line, const DataLine* data, std::int64_t number);
-
-// A line as the check has read it: its view of a data line (as for
-// LineCallback, with at least the commas of `checked_tap_commas` picked when
-// it is well formed; null for a line the check does not read as a data
-// line), and, for a well-formed data line whose fields 15 to 20 repeat
-// those of the line the check compared it with, the time of day and the
-// command type the check read.
-struct CheckedLine {
-    const DataLine* data = nullptr;
-    bool repeated = false;  // time_of_day and command_type are set
-    std::uint32_t time_of_day = 0;
-    std::int32_t command_type = 0;
-};
-
-// Called by the check with every line it reads and its physical line
-// number, after its own work on that line: the line's findings have been
-// handed to the FindingCallback before.
-using CheckedLineCallback = void (*)(void* user, std::string_view line, const CheckedLine& checked,
-                                     std::int64_t number);
 
 // Receives one console write in place of Context::console: a whole log line
 // (console timestamp, text and line end) or a lone console timestamp.
@@ -156,22 +124,12 @@ struct PendingRegistry {
 // that needs only one concern may take that part alone; every Context is
 // each of them.
 struct Context : FileAccess, ConsoleAndClock, ThreadsAndTasks, PendingRegistry {
-    // Observers of a pass.
+    // How far a pass has read: called by the line reader after every read
+    // with the bytes read so far; null when nobody listens. The other
+    // listeners of a pass are handed to the operation itself (see
+    // PassObserver).
     ProgressCallback progress = nullptr;
     void* progress_user = nullptr;
-    // Findings as data; null when nobody listens, which costs the check
-    // nothing but a test at each finding.
-    FindingCallback on_finding = nullptr;
-    void* finding_user = nullptr;
-    // Every line the check or the extraction reads, for a caller that
-    // gathers more from the same pass; null when nobody listens.
-    LineCallback on_read_line = nullptr;
-    void* read_line_user = nullptr;
-    // Every line the check reads, with what it learned of it, for a caller
-    // that gathers more from the check's pass; null when nobody listens.
-    // Not called by the extraction.
-    CheckedLineCallback on_checked_line = nullptr;
-    void* checked_line_user = nullptr;
 
     // This context with its console silenced.
     Context without_console() const {

@@ -33,28 +33,28 @@ std::size_t last_separator(std::string_view path, PathStyle style) {
     return std::string_view::npos;
 }
 
-int file_exists(const char* path, const Context& context) {
-    return context.fs().open_read(path) != nullptr ? 1 : 0;
+int file_exists(const char* path, const FileAccess& access) {
+    return access.fs().open_read(path) != nullptr ? 1 : 0;
 }
 
-int is_directory(const char* path, const Context& context) {
-    return context.fs().is_directory(path) ? 1 : 0;
+int is_directory(const char* path, const FileAccess& access) {
+    return access.fs().is_directory(path) ? 1 : 0;
 }
 
-int directory_contains(const char* dir, const char* name, const Context& context) {
-    if (name == nullptr || is_directory(dir, context) != 1) return 0;
+int directory_contains(const char* dir, const char* name, const FileAccess& access) {
+    if (name == nullptr || is_directory(dir, access) != 1) return 0;
     const std::string_view wanted(name);
     bool found = false;
-    context.fs().list_directory(dir, [&](const DirectoryEntry& entry) {
+    access.fs().list_directory(dir, [&](const DirectoryEntry& entry) {
         found = entry.name == wanted;
         return !found;
     });
     return found ? 1 : 0;
 }
 
-int count_csv_files(const char* dir, const Context& context) {
+int count_csv_files(const char* dir, const FileAccess& access) {
     int count = 0;
-    context.fs().list_directory(dir, [&](const DirectoryEntry& entry) {
+    access.fs().list_directory(dir, [&](const DirectoryEntry& entry) {
         if (entry.name.find(".csv") != std::string_view::npos) ++count;
         return true;
     });
@@ -70,10 +70,10 @@ int strip_extension(const char* path, std::string& out) {
     return 0;
 }
 
-int base_name(const char* path, std::string& out, const Context& context) {
+int base_name(const char* path, std::string& out, const FileAccess& access) {
     if (path == nullptr) return -1;
     const std::string_view text(path);
-    const std::size_t separator = last_separator(text, context.path_style);
+    const std::size_t separator = last_separator(text, access.path_style);
     out.assign(separator == std::string_view::npos ? text : text.substr(separator + 1));
     return 0;
 }
@@ -97,13 +97,13 @@ int dir_name(const char* path, std::string& out, const Context& context) {
     return 0;
 }
 
-std::string_view parent_prefix(std::string_view path, const Context& context) {
-    const std::size_t separator = last_separator(path, context.path_style);
+std::string_view parent_prefix(std::string_view path, const FileAccess& access) {
+    const std::size_t separator = last_separator(path, access.path_style);
     return separator == std::string_view::npos ? std::string_view() : path.substr(0, separator + 1);
 }
 
-void append_component(std::string& path, std::string_view name, const Context& context) {
-    path += join_separator(context.path_style);
+void append_component(std::string& path, std::string_view name, const FileAccess& access) {
+    path += join_separator(access.path_style);
     path += name;
 }
 
@@ -117,10 +117,10 @@ void convert_slashes(std::string& path) {
     }
 }
 
-std::int64_t file_size(const char* path, const Context& context) { return context.fs().file_size(path); }
+std::int64_t file_size(const char* path, const FileAccess& access) { return access.fs().file_size(path); }
 
-std::int64_t read_whole_file(const char* path, char* buffer, std::uint64_t capacity, const Context& context) {
-    FilePtr file = context.fs().open_read(path);
+std::int64_t read_whole_file(const char* path, char* buffer, std::uint64_t capacity, const FileAccess& access) {
+    FilePtr file = access.fs().open_read(path);
     if (file == nullptr || capacity < 1) return -1;
     const std::uint64_t want = capacity - 1;
     std::uint64_t got = 0;

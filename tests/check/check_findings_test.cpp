@@ -17,10 +17,10 @@ struct Record {
     std::string details;  // the fields a test looks at, joined
 };
 
-struct Listener {
+struct Listener final : CheckObserver {
     std::vector<Record> records;
 
-    static void take(void* user, const Finding& f) {
+    void finding(const Finding& f) override {
         std::string details;
         switch (f.kind) {
             case CheckMessage::wrong_field_count: details = std::to_string(f.fields); break;
@@ -41,7 +41,7 @@ struct Listener {
                 break;
             default: break;
         }
-        static_cast<Listener*>(user)->records.push_back({f.kind, f.line, details});
+        records.push_back({f.kind, f.line, details});
     }
 };
 
@@ -69,10 +69,7 @@ TEST(CheckFindings, EveryFindingIsARecordWithItsDetailsInReportOrder) {
     ScratchDirectory scratch;
     FaultyFile faulty;
     Listener listener;
-    Context context = quiet_context();
-    context.on_finding = &Listener::take;
-    context.finding_user = &listener;
-    const CheckRun run = run_check(scratch, faulty.file.text(), context);
+    const CheckRun run = run_check(scratch, faulty.file.text(), quiet_context(), listener);
 
     ASSERT_EQ(run.result, 6);
     ASSERT_EQ(listener.records.size(), 6u);
@@ -96,10 +93,7 @@ TEST(CheckFindings, ReportAndResultsAreTheSameWithAndWithoutAListener) {
     FaultyFile faulty;
     const CheckRun quiet = run_check(scratch, faulty.file.text());
     Listener listener;
-    Context context = quiet_context();
-    context.on_finding = &Listener::take;
-    context.finding_user = &listener;
-    const CheckRun listened = run_check(scratch, faulty.file.text(), context);
+    const CheckRun listened = run_check(scratch, faulty.file.text(), quiet_context(), listener);
     EXPECT_EQ(listened.result, quiet.result);
     EXPECT_EQ(listened.position, quiet.position);
     EXPECT_EQ(listened.report, quiet.report);

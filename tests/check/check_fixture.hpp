@@ -79,16 +79,24 @@ inline std::filesystem::path report_path(const std::filesystem::path& directory,
     return directory / "Log_files" / (stem + "_errors.log");
 }
 
-// Checks the file `path` with a log file beside it and collects the results.
+// Checks the file `path` with a log file beside it and collects the results;
+// with `observer`, through the check that tells it of the lines and findings.
 inline CheckRun run_check_path(const ScratchDirectory& scratch, const std::string& path,
                                const Context& context, const std::filesystem::path& report,
-                               char diagnostics_type = 'f') {
+                               char diagnostics_type = 'f', CheckObserver* observer = nullptr) {
     CheckRun run;
     const std::string log_path = scratch / "check.log";
     {
         auto log = TextWriter::create(native_file_system(), log_path.c_str());
         run.position = 99;
-        run.result = check_file(log.get(), path.c_str(), diagnostics_type, &run.position, context);
+        if (observer == nullptr) {
+            run.result = check_file(log.get(), path.c_str(), diagnostics_type, &run.position, context);
+        } else {
+            const CheckResult result =
+                run_check_file(log.get(), path.c_str(), output_layout(path.c_str(), context), context, observer);
+            run.result = result.status();
+            run.position = result.sequence_position;
+        }
         log->close();
     }
     run.log = read_file(log_path);
@@ -104,6 +112,14 @@ inline CheckRun run_check(const ScratchDirectory& scratch, std::string_view cont
     const std::string path = scratch / name;
     write_file(path, content);
     return run_check_path(scratch, path, context, report_path(scratch.path(), name), diagnostics_type);
+}
+
+// The same with `observer` listening.
+inline CheckRun run_check(const ScratchDirectory& scratch, std::string_view content, const Context& context,
+                          CheckObserver& observer) {
+    const std::string path = scratch / "cell.csv";
+    write_file(path, content);
+    return run_check_path(scratch, path, context, report_path(scratch.path(), "cell.csv"), 'f', &observer);
 }
 
 // The report of `name`: header, `body` ("\n" line ends) and footer.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,9 +42,8 @@ Context threaded_context(int threads, std::size_t max_line = max_line_length) {
     return context;
 }
 
-// Every finding a listener is told, with its details, one line each.
-void record_finding(void* user, const Finding& f) {
-    std::string& out = *static_cast<std::string*>(user);
+// A finding a listener is told, with its details, as one line.
+void record_finding(std::string& out, const Finding& f) {
     out += std::string(finding_kind_name(f.kind)) + " line " + std::to_string(f.line) + " fields " +
            std::to_string(f.fields) + " type '" + std::string(f.command_type) + "'";
     for (int i = 0; i < f.change_count; ++i) {
@@ -55,29 +55,65 @@ void record_finding(void* user, const Finding& f) {
            std::to_string(f.counter_first) + ">" + std::to_string(f.counter_last) + "\n";
 }
 
+// A line a listener hears: its number, and of a data line fields that both
+// views' picks bound.
+void record_line(std::string& out, std::int64_t number, const DataLine* data) {
+    out += std::to_string(number);
+    if (data != nullptr && data->well_formed()) {
+        for (const int k : {fields::time_of_day, fields::time_stamp, fields::error_counter}) {
+            out += ',';
+            out += data->field(k);
+        }
+    }
+    out += '\n';
+}
+
+// A listener that writes down, in the order it is told them, every finding
+// and, unless it hears no lines, every line of the view it hears.
+struct Told final : CheckObserver {
+    explicit Told(Lines heard) : view(heard) {}
+    Lines hears() const override { return view; }
+    void finding(const Finding& f) override { record_finding(text, f); }
+    void line(std::string_view, const DataLine* data, std::int64_t number) override { record_line(text, number, data); }
+    void checked_line(std::string_view, const CheckedLine& checked, std::int64_t number) override {
+        record_line(text, number, checked.data);
+    }
+    const Lines view;
+    std::string text;
+};
+
+constexpr PassObserver::Lines every_view[] = {PassObserver::Lines::none, PassObserver::Lines::read,
+                                              PassObserver::Lines::checked};
+
 // The check at several thread counts against the check on one thread; and
-// with a listener to the findings, which is told the same findings in the
-// same order at every count, the report staying the same.
+// with a listener to the findings alone or to the findings and the lines of
+// either view, which is told the same findings and lines in the same order
+// at every count, the report staying the same.
 void expect_same_at_every_thread_count(const ScratchDirectory& scratch, const std::string& content,
                                        std::size_t max_line = max_line_length) {
     const CheckRun one = run_check(scratch, content, threaded_context(1, max_line));
-    const auto told = [&](int threads, std::string& findings) {
-        Context context = threaded_context(threads, max_line);
-        context.on_finding = &record_finding;
-        context.finding_user = &findings;
-        return run_check(scratch, content, context);
+    const auto told = [&](int threads, Told& listener) {
+        return run_check(scratch, content, threaded_context(threads, max_line), listener);
     };
-    std::string told_one;
-    ASSERT_EQ(told(1, told_one).report, one.report);
+    std::string told_one[std::size(every_view)];
+    for (std::size_t v = 0; v < std::size(every_view); ++v) {
+        Told listener(every_view[v]);
+        ASSERT_EQ(told(1, listener).report, one.report);
+        told_one[v] = std::move(listener.text);
+    }
     for (const int threads : {2, 3, 8}) {
         const CheckRun many = run_check(scratch, content, threaded_context(threads, max_line));
         ASSERT_EQ(many.result, one.result) << threads << " threads";
         ASSERT_EQ(many.position, one.position) << threads << " threads";
         ASSERT_EQ(many.report, one.report) << threads << " threads";
         ASSERT_EQ(many.log, one.log) << threads << " threads";
-        std::string told_many;
-        ASSERT_EQ(told(threads, told_many).report, one.report) << threads << " threads, told";
-        ASSERT_EQ(told_many, told_one) << threads << " threads";
+        for (std::size_t v = 0; v < std::size(every_view); ++v) {
+            Told listener(every_view[v]);
+            const CheckRun heard = told(threads, listener);
+            ASSERT_EQ(heard.report, one.report) << threads << " threads, view " << v;
+            ASSERT_EQ(heard.result, one.result) << threads << " threads, view " << v;
+            ASSERT_EQ(listener.text, told_one[v]) << threads << " threads, view " << v;
+        }
     }
 }
 
@@ -206,29 +242,18 @@ TEST(ThreadedCheck, GeneratedFilesWithFaults) {
 
 // What a tap of the check's pass hears of each line: its number, and of a
 // data line fields that both taps' picks bound, and what the check hands on.
-struct HeardLines {
-    std::string text;
-
-    void data_line(std::int64_t number, const DataLine* data) {
-        text += std::to_string(number);
-        if (data != nullptr && data->well_formed()) {
-            for (const int k : {fields::time_of_day, fields::time_stamp, fields::error_counter}) {
-                text += ',';
-                text += data->field(k);
-            }
-        }
-        text += '\n';
-    }
-    static void on_read(void* user, std::string_view, const DataLine* data, std::int64_t number) {
-        static_cast<HeardLines*>(user)->data_line(number, data);
-    }
-    static void on_checked(void* user, std::string_view, const CheckedLine& checked, std::int64_t number) {
-        auto& heard = *static_cast<HeardLines*>(user);
-        heard.data_line(number, checked.data);
+struct HeardLines final : CheckObserver {
+    explicit HeardLines(Lines heard) : view(heard) {}
+    Lines hears() const override { return view; }
+    void line(std::string_view, const DataLine* data, std::int64_t number) override { record_line(text, number, data); }
+    void checked_line(std::string_view, const CheckedLine& checked, std::int64_t number) override {
+        record_line(text, number, checked.data);
         if (checked.repeated) {
-            heard.text += std::to_string(checked.time_of_day) + ' ' + std::to_string(checked.command_type) + '\n';
+            text += std::to_string(checked.time_of_day) + ' ' + std::to_string(checked.command_type) + '\n';
         }
     }
+    const Lines view;
+    std::string text;
 };
 
 // Every loop of the check (on its own, with either tap, on threads) with
@@ -251,15 +276,11 @@ TEST(ThreadedCheck, EveryLoopWithEveryScanKernelChecksAlike) {
                 SCOPED_TRACE(std::string(kernels[i].name) + " loop " + std::to_string(static_cast<int>(loop)));
                 Context context = threaded_context(loop == Loop::threads ? 3 : 1);
                 context.scan_kernel = &kernels[i];
-                HeardLines heard;
-                if (loop == Loop::read_tap) {
-                    context.on_read_line = &HeardLines::on_read;
-                    context.read_line_user = &heard;
-                } else if (loop == Loop::checked_tap) {
-                    context.on_checked_line = &HeardLines::on_checked;
-                    context.checked_line_user = &heard;
-                }
-                const CheckRun run = run_check(scratch, content, context);
+                HeardLines heard(loop == Loop::read_tap      ? PassObserver::Lines::read
+                                 : loop == Loop::checked_tap ? PassObserver::Lines::checked
+                                                             : PassObserver::Lines::none);
+                const bool tapped = loop == Loop::read_tap || loop == Loop::checked_tap;
+                const CheckRun run = tapped ? run_check(scratch, content, context, heard) : run_check(scratch, content, context);
                 EXPECT_EQ(run.result, expected.result);
                 EXPECT_EQ(run.position, expected.position);
                 EXPECT_EQ(run.report, expected.report);

@@ -92,6 +92,28 @@ TEST_F(ToolOverview, DetailViewsOfTheSegmentsAskedFor) {
     }
 }
 
+TEST_F(ToolOverview, ParametersAddTheirPlotsOnlyWhenAsked) {
+    generator::Options options;
+    options.seconds = 28800;
+    options.cell.dynamic = true;
+    write("a.csv", generator::generate(options));
+    const ProgramOutcome plain = tool({"overview", "-q", "a.csv"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string page = read_file(at("a_overview.html"));
+    EXPECT_EQ(page.find("id=\"plot-ro-soc\""), std::string::npos);
+    const ProgramOutcome asked = tool({"overview", "--parameters", "--detail", "R", "a.csv"});
+    ASSERT_EQ(asked.status, 0) << asked.err;
+    const std::string with = read_file(at("a_overview.html"));
+    // A build without the parameters says so and writes the page as it is.
+    const bool available = asked.err.find("this build has no parameters") == std::string::npos;
+    EXPECT_EQ(with.find("id=\"plot-ro-soc\"") != std::string::npos, available) << asked.err;
+    EXPECT_EQ(with.find("id=\"plot-ocv\"") != std::string::npos, available);
+    EXPECT_EQ(with.find("class=\"relaxation-figure\"") != std::string::npos, available);
+    if (!available) {
+        EXPECT_EQ(with.substr(with.find("<h2>Segments")), page.substr(page.find("<h2>Segments")));
+    }
+}
+
 TEST_F(ToolOverview, SegmentsPrintsTheTableInEachForm) {
     write("a.csv", clean_experiment("CD"));
     const ProgramOutcome text = tool({"segments", "a.csv"});

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -68,12 +69,17 @@ using testing::FaultyFileSystem;
 
 class ExtractSegments : public ::testing::Test {
 protected:
-    // Runs the extraction with a log file and keeps the log's text.
+    // Runs the extraction with a log file and keeps the log's text; `tap`,
+    // when set, hears every line.
     int run(int sequence_position, char diagnostics = 'f') {
         auto writer = TextWriter::create(native_file_system(), log_path.c_str());
         EXPECT_NE(writer, nullptr);
+        const bool full = diagnostics != 'l' && diagnostics != 'L';
         const int result =
-            extract_segments(writer.get(), data_path.c_str(), sequence_position, diagnostics, context);
+            tap == nullptr ? extract_segments(writer.get(), data_path.c_str(), sequence_position, diagnostics, context)
+                           : run_extract_segments(writer.get(), data_path.c_str(), sequence_position, full,
+                                                  output_layout(data_path.c_str(), context), context, tap)
+                                 .status();
         EXPECT_TRUE(writer->close());
         log = read_file(log_path);
         return result;
@@ -133,6 +139,7 @@ protected:
     std::string root = dir / "Data_exported";
     std::string export_dir = (fs::path(root) / "cell_data_exported").string();
     std::string log;
+    ExtractionTap* tap = nullptr;
 };
 
 TEST_F(ExtractSegments, WorkedExampleFromTheFirstSegment) {
@@ -586,8 +593,17 @@ TEST_F(ExtractSegments, WriteErrorIsAFailureNotASuccess) {
     }
 }
 
-// A line tap that counts the lines it sees.
-void count_line(void* user, std::string_view, const DataLine*, std::int64_t) { ++*static_cast<std::int64_t*>(user); }
+// A tap that counts the lines it hears, from one pass or from ranges.
+struct LineCount final : ExtractionTap {
+    std::atomic<std::int64_t> seen{0};
+    void begin_ranges(const std::vector<std::int64_t>&) override {}
+    void begin_range(std::size_t, File&) override {}
+    void range_line(std::size_t, std::string_view, const DataLine*, std::int64_t) override { ++seen; }
+    void end_range(std::size_t, bool) override {}
+    void end_ranges(File&) override {}
+    void restart() override { seen = 0; }
+    void line(std::string_view, const DataLine*, std::int64_t) override { ++seen; }
+};
 
 TEST_F(ExtractSegments, RowsAreTheSameWhicheverWayALineIsRead) {
     // One segment read through the comma masks, split in full (more than 25
@@ -616,13 +632,13 @@ TEST_F(ExtractSegments, RowsAreTheSameWhicheverWayALineIsRead) {
     context.max_line = std::size_t{4} << 20;
     for (const bool tapped : {false, true}) {
         SCOPED_TRACE(tapped);
-        std::int64_t seen = 0;
-        context.on_read_line = tapped ? &count_line : nullptr;
-        context.read_line_user = &seen;
+        LineCount count;
+        tap = tapped ? &count : nullptr;
         ASSERT_EQ(run(1), 0);
+        tap = nullptr;
         EXPECT_EQ(exported(), names(1));
         EXPECT_EQ(read_file(segment_path(1)), crlf(expected));
-        EXPECT_EQ(seen, tapped ? 7 : 0);
+        EXPECT_EQ(count.seen, tapped ? 7 : 0);
     }
 }
 
@@ -656,8 +672,8 @@ TEST_F(ExtractSegments, StopsReadingWhereTheWindowEndsOnceTheSequenceIsKnown) {
     std::int64_t bytes_read = 0;
     context.progress_user = &bytes_read;
     context.progress = [](void* user, std::int64_t done, std::int64_t) { *static_cast<std::int64_t*>(user) = done; };
-    std::int64_t seen = 0;
-    context.read_line_user = &seen;
+    LineCount count;
+    ExtractionTap* tapped = nullptr;
 
     struct Run {
         ExtractResult result;
@@ -670,7 +686,7 @@ TEST_F(ExtractSegments, StopsReadingWhereTheWindowEndsOnceTheSequenceIsKnown) {
         auto writer = TextWriter::create(native_file_system(), log_path.c_str());
         Run r;
         r.result = run_extract_segments(writer.get(), data_path.c_str(), position, true,
-                                        output_layout(data_path.c_str(), context), context);
+                                        output_layout(data_path.c_str(), context), context, tapped);
         EXPECT_TRUE(writer->close());
         r.log = read_file(log_path);
         for (const std::string& name : exported()) r.files.push_back(read_file((fs::path(export_dir) / name).string()));
@@ -682,9 +698,9 @@ TEST_F(ExtractSegments, StopsReadingWhereTheWindowEndsOnceTheSequenceIsKnown) {
         write_file(data_path, testing::ExperimentBuilder(20).segments(c.letters).text());
         const auto size = static_cast<std::int64_t>(fs::file_size(data_path));
         const Run stopping = extract(c.position);
-        context.on_read_line = &count_line;
+        tapped = &count;
         const Run through = extract(c.position);
-        context.on_read_line = nullptr;
+        tapped = nullptr;
         // The same files, log and result; only a tap makes it read on.
         EXPECT_TRUE(stopping.result.ok());
         EXPECT_EQ(stopping.result.segment_files, c.files);

@@ -1,6 +1,7 @@
 // The substitute host answers the host calls as the gateways rely on them.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,8 +58,11 @@ TEST(MexHost, ClassesShapesAndScalars) {
         EXPECT_EQ(mxGetScalar(in[3]), 0.0);
         EXPECT_EQ(mxGetNumberOfElements(in[2]), 2U);
         EXPECT_EQ(mxGetNumberOfElements(in[3]), 0U);
+        EXPECT_EQ(mxGetM(in[2]), 1U);
+        EXPECT_EQ(mxGetM(in[3]), 0U);
+        EXPECT_EQ(mxGetM(in[4]), 2U);
     };
-    call(0, {text("a"), number(3.5), numbers(1, 2, {7, 8}), numbers(0, 0, {})});
+    call(0, {text("a"), number(3.5), numbers(1, 2, {7, 8}), numbers(0, 0, {}), characters(2, 3, "abcdef")});
 }
 
 TEST(MexHost, StringArraysAndTheirCharConversion) {
@@ -118,6 +122,44 @@ TEST(MexHost, HandsBackOutputsAndCommandWindowText) {
     EXPECT_EQ(thrown.outputs.size(), 1U);
     EXPECT_TRUE(thrown.threw);
     EXPECT_EQ(thrown.printed, "");
+}
+
+TEST(MexHost, StructArraysHoldTheFieldsTheyAreGiven) {
+    body = [](int, mxArray** out, int, const mxArray**) {
+        const char* names[] = {"segment", "kind"};
+        mxArray* rows = mxCreateStructMatrix(3, 1, 2, names);
+        EXPECT_TRUE(mxIsClass(rows, "struct"));
+        EXPECT_FALSE(mxIsChar(rows));
+        EXPECT_EQ(mxGetNumberOfElements(rows), 3U);
+        EXPECT_EQ(mxGetScalar(rows), 0.0);
+        mxSetFieldByNumber(rows, 0, 0, mxCreateDoubleScalar(2.0));
+        mxSetFieldByNumber(rows, 2, 1, mxCreateString("R"));
+        // Outside the elements or the fields: nothing is set.
+        mxSetFieldByNumber(rows, 3, 0, mxCreateDoubleScalar(9.0));
+        mxSetFieldByNumber(rows, 0, 2, mxCreateDoubleScalar(9.0));
+        out[0] = rows;
+    };
+    const CallResult result = call(1, {});
+    ASSERT_TRUE(result.outputs[0].has_value());
+    const Value& rows = *result.outputs[0];
+    EXPECT_EQ(rows.array_class, ArrayClass::structure);
+    EXPECT_EQ(rows.rows, 3U);
+    EXPECT_EQ(rows.columns, 1U);
+    EXPECT_EQ(rows.field_names, (std::vector<std::string>{"segment", "kind"}));
+    ASSERT_NE(rows.field(0, "segment"), nullptr);
+    EXPECT_EQ(rows.field(0, "segment")->numbers, std::vector<double>{2.0});
+    ASSERT_NE(rows.field(2, "kind"), nullptr);
+    EXPECT_EQ(rows.field(2, "kind")->array_class, ArrayClass::character);
+    EXPECT_EQ(rows.field(2, "kind")->characters, u"R");
+    // A field never set is [].
+    for (std::size_t element : {0U, 1U}) {
+        const Value* kind = rows.field(element, "kind");
+        ASSERT_NE(kind, nullptr);
+        EXPECT_EQ(kind->array_class, ArrayClass::numeric);
+        EXPECT_EQ(kind->elements(), 0U);
+    }
+    EXPECT_EQ(rows.field(3, "segment"), nullptr);
+    EXPECT_EQ(rows.field(0, "flag"), nullptr);
 }
 
 }  // namespace

@@ -62,7 +62,11 @@ set(libcellpost-dev_files
   usr/lib/cmake/cellpost/cellpostConfig.cmake usr/lib/cmake/cellpost/cellpostConfigVersion.cmake
   usr/lib/cmake/cellpost/cellpostTargets.cmake)
 set(octave-cellpost_files "")
-foreach(name cellaudit cellsplit cellmend)
+set(gateways cellaudit cellsplit cellmend)
+if(WITH_PARAMETERS)
+  list(APPEND gateways cellparams)
+endif()
+foreach(name IN LISTS gateways)
   list(APPEND octave-cellpost_files usr/${OCTAVE_DIR}/${name}.mex usr/${OCTAVE_DIR}/${name}.m)
 endforeach()
 set(python3-cellpost_files usr/${PYTHON_DIR}/cellpost/__init__.py usr/${PYTHON_DIR}/cellpost/dask.py)

@@ -1,7 +1,8 @@
 % Installs the Octave package into a scratch package prefix, loads it and
-% calls the three functions on the examples. Run as
-%   octave-cli --no-gui --norc octave_package.m <archive> <scratch folder>
-% with copies of cell_example.csv and cell_faulty.csv in <scratch>/data.
+% calls the functions on the examples. Run as
+%   octave-cli --no-gui --norc octave_package.m <archive> <scratch folder> [ON]
+% with copies of cell_example.csv, cell_faulty.csv and cell_pulse.csv in
+% <scratch>/data; with ON, cellparams must be installed too.
 % Exits with 1 at the first failed check.
 1;
 
@@ -15,6 +16,7 @@ end
 arguments = argv();
 archive = arguments{1};
 scratch = arguments{2};
+with_parameters = numel(arguments) >= 3 && strcmp(arguments{3}, 'ON');
 
 % Only the scratch prefix and lists: the system's packages stay untouched.
 prefix = fullfile(scratch, 'packages');
@@ -34,6 +36,10 @@ expect(!isempty(strfind(evalc('help cellsplit'), 'CELLSPLIT')), 'help cellsplit 
 summary_of = struct('cellaudit', 'CELLAUDIT Check a battery-cell measurement file.', ...
                     'cellsplit', 'CELLSPLIT Split a battery-cell measurement file into segment files.', ...
                     'cellmend', 'CELLMEND Repair a battery-cell measurement file in place.');
+if with_parameters
+  expect(exist('cellparams') == 3, 'cellparams was not installed');
+  summary_of.cellparams = 'CELLPARAMS The cell''s parameters from a battery-cell measurement file.';
+end
 for name = fieldnames(summary_of)'
   at = find(strcmp(names, name{1}));
   expect(numel(at) == 1, sprintf('lookfor lists %s %d times', name{1}, numel(at)));
@@ -53,4 +59,10 @@ r = cellmend('cell_faulty.csv', 'mend.log');
 expect(r == 0, sprintf('cellmend gave %d', r));
 [errors, position] = cellaudit('cell_faulty.csv', 'f', 'audit.log');
 expect(errors == 3, sprintf('cellaudit after cellmend gave %d findings', errors));
+if with_parameters
+  p = cellparams('cell_pulse.csv');
+  expect(isstruct(p) && isequal(size(p), [25, 1]), sprintf('cellparams gave %d rows', numel(p)));
+  expect(p(1).kind == 'R' && abs(p(1).ro_ohm - 0.0458) < 1e-9 && isempty(p(1).flag), ...
+         'cellparams gave another first pulse');
+end
 printf('octave package: all calls gave the expected results\n');

@@ -1,10 +1,10 @@
 # Makes the Windows zip of a cross build and checks what it holds: the tool,
-# the three MEX files with their help, the README and the licence, and
+# the MEX files with their help (cellparams where the build has Eigen), the README and the licence, and
 # nothing else; the programs in it stripped of their debug data and of the
 # build machine's paths.
 #
 # cmake -D BUILD_DIR=... -D SOURCE_DIR=... -D WORK_DIR=... -D NAME=cellpost-<version>-win64
-#       -D OBJDUMP=... -P zip_test.cmake
+#       -D OBJDUMP=... [-D WITH_PARAMETERS=ON] -P zip_test.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
 
 cellpost_fresh_directory(${WORK_DIR})
@@ -22,7 +22,11 @@ string(REPLACE "\n" ";" listed "${listing}")
 list(FILTER listed EXCLUDE REGEX "(^$|/$)")
 list(SORT listed)
 set(expected ${NAME}/LICENSE ${NAME}/README.md ${NAME}/bin/cellpost.exe)
-foreach(name cellaudit cellsplit cellmend)
+set(gateways cellaudit cellsplit cellmend)
+if(WITH_PARAMETERS)
+  list(APPEND gateways cellparams)
+endif()
+foreach(name IN LISTS gateways)
   list(APPEND expected ${NAME}/share/cellpost/matlab/${name}.mexw64 ${NAME}/share/cellpost/matlab/${name}.m)
 endforeach()
 list(SORT expected)

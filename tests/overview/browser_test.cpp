@@ -27,6 +27,7 @@
 #include "common/experiment.hpp"
 #include "generator.hpp"
 #include "overview/overview_data.hpp"
+#include "overview/page_parameters.hpp"
 #include "page_checks.hpp"
 
 namespace cellpost::testing {
@@ -438,6 +439,41 @@ TEST(OverviewInBrowser, DetailViewOfEveryRequestedSegment) {
     const Image image = screenshot(scratch, alone, png, 1400, 760);
     EXPECT_GT(image.count(voltage_colour), 200u);
     EXPECT_GT(image.count(current_colour), 200u);
+    keep_screenshot(png);
+}
+
+TEST(OverviewInBrowser, ParameterPlotsAndAFittedRelaxation) {
+    if (!page_parameters_available()) GTEST_SKIP() << "a build without the parameters";
+    ScratchDirectory scratch;
+    const fs::path data = scratch.path() / "cell_pulse.csv";
+    fs::copy_file(fs::path(CELLPOST_EXAMPLES) / "cell_pulse.csv", data);
+    // Segment file 2 is the first R segment.
+    const fs::path page = make_overview(scratch, data, "--parameters --detail 2");
+    const std::string dom = dump_dom(scratch, page);
+    for (const char* plot : {"id=\"plot-ro-soc\"", "id=\"plot-ocv\"", "id=\"segment-2-relaxation\""}) {
+        EXPECT_NE(dom.find(plot), std::string::npos) << plot;
+    }
+    // The overview's chart, the two plots, the detail's chart and its
+    // relaxation, all laid out cleanly at every width.
+    for (const Layout& layout : measure_layout(scratch, page, {360, 420, 1400, 2560})) {
+        SCOPED_TRACE(layout.width);
+        EXPECT_EQ(layout.faults, std::vector<std::string>{});
+        ASSERT_EQ(layout.ticks.size(), 5u);
+        for (const int ticks : layout.ticks) EXPECT_GE(ticks, 3);
+    }
+    // The fitted relaxation alone, for the README.
+    std::string text = read_file(page);
+    const std::size_t head_end = text.find("</head>");
+    ASSERT_NE(head_end, std::string::npos);
+    text.insert(head_end,
+                "<style>main>*:not(#segment-2){display:none}#segment-2>*:not(#segment-2-relaxation){display:none}"
+                "#segment-2{border:0;margin:0}</style>");
+    const fs::path alone = scratch.path() / "pages" / "relaxation_fit.html";
+    write_file(alone, text);
+    const fs::path png = scratch.path() / "relaxation_fit.png";
+    const Image image = screenshot(scratch, alone, png, 1400, 420);
+    EXPECT_GT(image.count(voltage_colour), 200u);  // the measured voltage
+    EXPECT_GT(image.count(gap_colour), 200u);      // the fitted curve
     keep_screenshot(png);
 }
 

@@ -572,17 +572,19 @@ void expect_same_as_reading_every_line(const std::string& text) {
     ASSERT_GE(result.check_result, 0);
 
     OverviewCollector own;
-    Context context = quiet_context();
-    context.on_read_line = [](void* user, std::string_view line, const DataLine* data, std::int64_t number) {
-        static_cast<OverviewCollector*>(user)->on_line(line, number, data);
-    };
-    context.read_line_user = &own;
-    context.on_finding = [](void* user, const Finding& finding) {
-        static_cast<OverviewCollector*>(user)->on_finding(finding);
-    };
-    context.finding_user = &own;
+    // Every line as read, before the check's work, and every finding.
+    struct EveryLine final : CheckObserver {
+        explicit EveryLine(OverviewCollector& collector) : to(collector) {}
+        Lines hears() const override { return Lines::read; }
+        void line(std::string_view line, const DataLine* data, std::int64_t number) override {
+            to.on_line(line, number, data);
+        }
+        void finding(const Finding& finding) override { to.on_finding(finding); }
+        OverviewCollector& to;
+    } every_line(own);
     const std::string path = scratch / "cell.csv";
-    const CheckResult check = run_check_file(nullptr, path.c_str(), output_layout(path.c_str()), context);
+    const CheckResult check =
+        run_check_file(nullptr, path.c_str(), output_layout(path.c_str()), quiet_context(), &every_line);
     own.finish(check.sequence_position);
 
     EXPECT_EQ(handed.lines(), own.lines());

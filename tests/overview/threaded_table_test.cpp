@@ -5,11 +5,13 @@
 // depends on the latch, before the first letter, at midnight).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/experiment.hpp"
@@ -170,10 +172,32 @@ TEST(ThreadedSegmentTable, TheExamplesAndGeneratedFilesWithFaults) {
 
 // The overview's page and check report, and what the call returned, for
 // the file at `path` read with `threads`.
-std::string overview_run(const ScratchDirectory& scratch, const std::string& path, int threads) {
+// A task runner that runs every task on a thread of its own and counts
+// them: a pass in ranges gives every range a task.
+struct CountingRunner {
+    std::atomic<int> tasks{0};
+    static void run(void* user, int count, TaskFunction task, void* argument) {
+        auto& self = *static_cast<CountingRunner*>(user);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([&self, task, argument, i] {
+                ++self.tasks;
+                task(argument, i);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+};
+
+std::string overview_run(const ScratchDirectory& scratch, const std::string& path, int threads,
+                         CountingRunner* runner = nullptr) {
     Context context = quiet_context();
     context.threads = threads;
     context.min_range_size = 1;
+    if (runner != nullptr) {
+        context.tasks = &CountingRunner::run;
+        context.tasks_user = runner;
+    }
     const std::string out = scratch / "out";
     OverviewOptions options;
     options.output_directory = out;
@@ -189,7 +213,8 @@ std::string overview_run(const ScratchDirectory& scratch, const std::string& pat
 }
 
 // The overview reads the file as the check and the table do, so its page and
-// report are those of one thread at every thread count.
+// report are those of one thread at every thread count; its check reads the
+// file in ranges, one task each.
 TEST(ThreadedOverview, PageAndReportAreThoseOfOneThread) {
     ScratchDirectory scratch;
     std::vector<std::string> contents;
@@ -208,7 +233,12 @@ TEST(ThreadedOverview, PageAndReportAreThoseOfOneThread) {
         write_file(path, contents[i]);
         const std::string one = overview_run(scratch, path, 1);
         ASSERT_NE(one.find("<html"), std::string::npos);
-        for (const int threads : {2, 3, 8}) EXPECT_EQ(overview_run(scratch, path, threads), one) << threads << " threads";
+        for (const int threads : {2, 3, 8}) {
+            EXPECT_EQ(overview_run(scratch, path, threads), one) << threads << " threads";
+            CountingRunner runner;
+            EXPECT_EQ(overview_run(scratch, path, threads, &runner), one) << threads << " threads, runner";
+            EXPECT_EQ(runner.tasks, threads);
+        }
     }
 }
 

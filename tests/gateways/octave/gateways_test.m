@@ -1,4 +1,4 @@
-% The three MEX files in GNU Octave on real files: results, files written and
+% The MEX files in GNU Octave on real files: results, files written and
 % command-window messages. Run as
 %   octave-cli --no-gui --norc gateways_test.m <folder of the MEX files>
 % Exits with 1 at the first failed assertion, 0 when every check passed.
@@ -196,6 +196,42 @@ try
   assert(out, '');
   assert(r, -1);
   assert(read_bytes(mend_data), original);
+
+  % --- cellparams, where the build has it: each table's struct array holds
+  % the tool's JSON rows, fields in their order, values within 1e-9.
+  if exist('cellparams') == 3
+    tool = getenv('CELLPOST_TOOL');
+    pulse = fullfile(getenv('CELLPOST_EXAMPLES'), 'cell_pulse.csv');
+    assert(exist(tool, 'file') == 2 && exist(pulse, 'file') == 2, 'CELLPOST_TOOL or CELLPOST_EXAMPLES not set');
+    for table = {{'steps', ''}, {'summary', ' --summary'}, {'segments', ' --per-segment'}}
+      [code, json] = system(sprintf('"%s" parameters --json%s "%s"', tool, table{1}{2}, pulse));
+      assert(code, 0);
+      rows = strsplit(strtrim(json), "\n");
+      p = cellparams(pulse, table{1}{1});
+      assert(isstruct(p) && isequal(size(p), [numel(rows), 1]), ['cellparams ' table{1}{1} ': wrong size']);
+      for k = 1:numel(rows)
+        expected = jsondecode(rows{k});
+        names = fieldnames(expected);
+        assert(fieldnames(p(k)), names);
+        for f = 1:numel(names)
+          e = expected.(names{f});
+          v = p(k).(names{f});
+          where = sprintf('%s row %d %s', table{1}{1}, k, names{f});
+          if ischar(e)
+            assert(ischar(v) && isequal(v, e), where);
+          elseif isempty(e)
+            assert(isa(v, 'double') && isempty(v), where);
+          else
+            assert(isa(v, 'double') && isscalar(v) && abs(v - e) <= 1e-9 * max(1, abs(e)), where);
+          end
+        end
+      end
+    end
+    out = evalc('p = cellparams(pulse, ''pulses'');');
+    assert(out, ": Error: Unknown table: 'steps', 'summary' or 'segments'.\n");
+    assert(p, -1);
+    expect_contains(evalc('help cellparams'), 'P = CELLPARAMS(DATA_PATH)');
+  end
 
   % --- help texts sit beside the MEX files.
   expect_contains(evalc('help cellaudit'), '[ERRORS, POSITION] = CELLAUDIT(DATA_PATH, DIAGNOSTICS_TYPE, LOG_PATH)');

@@ -2,7 +2,8 @@
 // entry points found by name, and calls whose host calls resolve to the
 // substitute host's libmx.dll and libmex.dll beside this program. Covers
 // each gateway's argument table and a check, a split and a repair of the
-// bundled examples through the whole library.
+// bundled examples through the whole library, and the parameters of the
+// pulse example against the rows of a Linux build.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -17,6 +18,7 @@
 #include "common/test_support.hpp"
 #include "mex.h"
 #include "mex_host.hpp"
+#include "parameter_rows.hpp"
 
 namespace cellpost {
 namespace {
@@ -74,7 +76,11 @@ double output(const mex_host::CallResult& result, std::size_t slot) {
 }
 
 TEST(MexLoader, EveryModuleExportsItsEntryPointsAndApiVersion) {
-    for (const char* name : {"cellaudit", "cellsplit", "cellmend"}) {
+    std::vector<const char*> names = {"cellaudit", "cellsplit", "cellmend"};
+#if defined(CELLPOST_HAS_CELLPARAMS)
+    names.push_back("cellparams");
+#endif
+    for (const char* name : names) {
         SCOPED_TRACE(name);
         const MexModule module(name);
         ASSERT_TRUE(module.loaded());
@@ -125,6 +131,14 @@ TEST(MexLoader, ArgumentTablesOfTheLoadedModules) {
         {"cellmend", 1, {data, no_log}, ""},
         {"cellmend", 1, {data, two_strings}, not_strings},
         {"cellsplit", 1, {data, letter, number(1.0), two_strings}, ": Error: Input arguments are not containing correct data types.\n"},
+#if defined(CELLPOST_HAS_CELLPARAMS)
+        {"cellparams", 2, {data}, wrong_count},
+        {"cellparams", 1, {number(1.0)}, not_strings},
+        {"cellparams", 1, {mex_host::characters(2, 4, "cell.csv")}, not_strings},
+        {"cellparams", 1, {two_strings}, not_strings},
+        {"cellparams", 1, {long_path}, ": Error: Could not get input path.\n"},
+        {"cellparams", 1, {data, text("pulses")}, ": Error: Unknown table: 'steps', 'summary' or 'segments'.\n"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.module) + ": " + c.message);
@@ -187,6 +201,35 @@ TEST(MexLoader, CheckSplitAndRepairTheExamples) {
     EXPECT_EQ(output(mend.call(1, {faulty, text(dir / "mend.log")}), 0), 0.0);
     EXPECT_EQ(output(audit.call(2, {faulty, text("f"), text(dir / "audit.log")}), 0), 3.0);
 }
+
+#if defined(CELLPOST_HAS_CELLPARAMS)
+// The rows of the pulse example agree with a Linux build's within the
+// fits' tolerance between the platforms; a file that cannot be read is
+// reported with its cause.
+TEST(MexLoader, ParametersOfThePulseExampleAreLinuxs) {
+    const testing::ScratchDirectory dir;
+    fs::copy_file(fs::path(CELLPOST_EXAMPLES) / "cell_pulse.csv", dir.path() / "cell_pulse.csv");
+    const MexModule params("cellparams");
+    ASSERT_TRUE(params.loaded());
+    const mex_host::CallResult steps = params.call(1, {text(dir / "cell_pulse.csv")});
+    EXPECT_EQ(steps.printed, "");
+    ASSERT_TRUE(steps.outputs[0].has_value());
+    testing::expect_struct_rows(*steps.outputs[0], testing::json_rows(testing::read_file(CELLPOST_REFERENCE_ROWS)),
+                                1e-4);
+    // The other tables come from the same steps: one element per step, and
+    // one per segment.
+    const mex_host::CallResult summary = params.call(1, {text(dir / "cell_pulse.csv"), string_scalar("summary")});
+    ASSERT_TRUE(summary.outputs[0].has_value());
+    EXPECT_EQ(summary.outputs[0]->rows, steps.outputs[0]->rows);
+    const mex_host::CallResult segments = params.call(1, {text(dir / "cell_pulse.csv"), text("segments")});
+    ASSERT_TRUE(segments.outputs[0].has_value());
+    EXPECT_EQ(segments.outputs[0]->field_names.front(), "segment");
+
+    const mex_host::CallResult missing = params.call(1, {text(dir / "absent.csv")});
+    EXPECT_EQ(missing.printed.rfind(": Error: parameters failed: the file cannot be read", 0), 0u) << missing.printed;
+    EXPECT_EQ(output(missing, 0), -1.0);
+}
+#endif
 
 }  // namespace
 }  // namespace cellpost
