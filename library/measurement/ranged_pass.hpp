@@ -312,7 +312,8 @@ private:
     // step(text, commas, number), numbered after the `before` lines of the
     // file before them.
     template <class Step>
-    ReadEnd read_span(std::int64_t start, std::int64_t end, std::int64_t before, std::int64_t& lines, Step&& step) {
+    ReadEnd read_span(std::int64_t start, std::int64_t end, std::int64_t before, std::int64_t& lines,
+                      Step&& step) {
         Context context = range_reader_context(context_);
         context.progress = nullptr;
         FileView view(file_);

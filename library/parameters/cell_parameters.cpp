@@ -839,7 +839,8 @@ public:
             listener.on_step = [](void* user, const StepParameters& step) {
                 auto& range = *static_cast<Range*>(user);
                 if (!range.room()) return;
-                range.kept.push_back(Kept{true, range.scan.step_soc_unknown(), range.scan.reporting_pending(), step, {}});
+                range.kept.push_back(
+                    Kept{true, range.scan.step_soc_unknown(), range.scan.reporting_pending(), step, {}});
             };
             listener.on_segment = [](void* user, const SegmentParameters& segment) {
                 auto& range = *static_cast<Range*>(user);
@@ -890,8 +891,8 @@ public:
         before.line = -after;
         range.at = start;
         if (before.type == command_types::pause || before.type == command_types::charge) {
-            range.scan.start_inside(before, before.type == command_types::pause ? ParameterScan::Start::closed
-                                                                                : ParameterScan::Start::charge);
+            using Start = ParameterScan::Start;
+            range.scan.start_inside(before, before.type == command_types::pause ? Start::closed : Start::charge);
             range.synced = true;
         } else {
             range.before = before;
@@ -946,7 +947,8 @@ public:
             if (kept.is_step) {
                 ParameterScan::shift_step(kept.step, offset, segments, full_mah, kept.soc_unknown);
                 bool not_relaxed = false;
-                if (kept.pending && merged_.decide(range.scan.pending(), offset, true, kept.step, not_relaxed)) {
+                if (kept.pending &&
+                    merged_.decide(range.scan.pending(), offset, true, kept.step, not_relaxed)) {
                     flagged_segment = kept.step.segment;
                 }
                 if (listener_.on_step != nullptr) listener_.on_step(listener_.user, kept.step);

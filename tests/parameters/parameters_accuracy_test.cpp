@@ -341,7 +341,9 @@ TEST(ParametersThreads, StepsAreThoseOfOneThread) {
         ASSERT_GT(one.steps.size(), 10u);
         if (c.small_cell) {
             bool unsettled = false;
-            for (const StepParameters& step : one.steps) unsettled = unsettled || step.flag == ParameterFlag::not_relaxed;
+            for (const StepParameters& step : one.steps) {
+                unsettled = unsettled || step.flag == ParameterFlag::not_relaxed;
+            }
             EXPECT_TRUE(unsettled);
         }
         const std::string expected = tables_of(one);
