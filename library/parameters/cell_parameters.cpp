@@ -819,8 +819,9 @@ private:
 // pass at every thread count. The fits of a merged range ran on its thread.
 class RangedParameters {
 public:
-    // A range keeps at most this many steps and segments.
-    static constexpr std::size_t max_kept = std::size_t{1} << 14;
+    // A range keeps at most this many steps and segments (about 1.4 MiB);
+    // one with more is read again on the merging thread.
+    static constexpr std::size_t max_kept = std::size_t{1} << 12;
 
     explicit RangedParameters(ParameterScan& merged, const ParameterListener& listener)
         : merged_(merged), listener_(listener) {}
