@@ -23,6 +23,7 @@
 #include "gateway.hpp"
 #include "parameters/cell_parameters.hpp"
 #include "support/context.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -137,17 +138,12 @@ private:
                 case 'r': out += '\r'; break;
                 case 't': out += '\t'; break;
                 case 'u': {
-                    std::uint32_t unit = 0;
-                    if (!hex4(unit)) return false;
-                    // A high surrogate takes its low one along.
-                    if (unit >= 0xD800 && unit < 0xDC00) {
-                        std::uint32_t low = 0;
-                        if (line_.substr(at_, 2) != "\\u") return false;
-                        at_ += 2;
-                        if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
-                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, unit);
+                    // Written for control characters and for bytes that are
+                    // not UTF-8 (as their Latin-1 code points): never a
+                    // surrogate.
+                    std::uint32_t code = 0;
+                    if (!hex4(code)) return false;
+                    cellpost::append_utf8(out, code);
                     break;
                 }
                 default: out += e; break;  // '"', '\\' and '/'
@@ -163,24 +159,6 @@ private:
         if (error != std::errc() || end != begin + 4) return false;
         at_ += 4;
         return true;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
     }
 
     std::string_view line_;

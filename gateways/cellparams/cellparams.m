@@ -28,6 +28,10 @@
 %               in UTF-8, as for CELLAUDIT.
 %   TABLE       'steps', 'summary' or 'segments'.
 %
+%   The file is read on the calling thread unless the environment variable
+%   CELLPOST_THREADS holds a number of threads (1 to 64), as for CELLAUDIT;
+%   the rows are the same at every number.
+%
 %   Wrong arguments, and a file that cannot be read, print a message
 %   beginning ": Error: " in the command window and return -1.
 %

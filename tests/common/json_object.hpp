@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/utf8.hpp"
+
 namespace cellpost::testing {
 
 struct JsonValue {
@@ -176,7 +178,7 @@ private:
         } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return false;
         }
-        append_utf8(out, code);
+        cellpost::append_utf8(out, code);
         return true;
     }
 
@@ -225,24 +227,6 @@ private:
         const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
         if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
         return n;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
     }
 
     bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }

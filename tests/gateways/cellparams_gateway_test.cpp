@@ -33,18 +33,6 @@ struct ToolTable {
     std::vector<JsonValue> rows;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 ToolTable tool_table(const std::string& path, const Table& table, const fs::path& directory) {
     ToolTable out;
     std::vector<std::string> csv = {"parameters", "--csv"};
@@ -59,16 +47,13 @@ ToolTable tool_table(const std::string& path, const Table& table, const fs::path
     const ProgramOutcome rows = run_program(CELLPOST_TOOL, json, directory);
     EXPECT_EQ(header.status, 0) << header.err;
     EXPECT_EQ(rows.status, 0) << rows.err;
-    const std::vector<std::string> csv_lines = lines_of(console_lines(header.out, "stdout"));
-    if (!csv_lines.empty()) {
-        std::size_t at = 0;
-        const std::string& names = csv_lines[0];
-        while (at <= names.size()) {
-            std::size_t end = names.find(',', at);
-            if (end == std::string::npos) end = names.size();
-            out.columns.push_back(names.substr(at, end - at));
-            at = end + 1;
-        }
+    const std::string csv_text = console_lines(header.out, "stdout");
+    const std::string names = csv_text.substr(0, csv_text.find('\n'));
+    for (std::size_t at = 0; at <= names.size();) {
+        std::size_t end = names.find(',', at);
+        if (end == std::string::npos) end = names.size();
+        out.columns.push_back(names.substr(at, end - at));
+        at = end + 1;
     }
     out.rows = json_rows(console_lines(rows.out, "stdout"));
     return out;
