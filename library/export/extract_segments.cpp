@@ -1320,6 +1320,7 @@ public:
     Extraction& extraction() { return *extraction_; }
 
     bool finish(int sequence_position, ExtractResult& result) {
+        if (extraction_ == nullptr) return false;
         Extraction& x = *extraction_;
         if (x.given_up() || x.ahead_position() != sequence_position || !x.finish() || !x.commit_held()) {
             abandon();
@@ -1340,6 +1341,9 @@ public:
 
     void abandon() {
         if (extraction_ != nullptr) extraction_->give_up();
+        // Closed first: an open directory cannot be removed everywhere.
+        extraction_.reset();
+        directory_.reset();
         remove_made();
     }
 
