@@ -137,7 +137,8 @@ cd "$work_dir"
 cleanup() {
     if [ "$keep" = 0 ]; then
         rm -rf "$work_dir/clean.csv" "$work_dir/twice.csv" "$work_dir/faulty.csv" "$work_dir/mend.csv" "$work_dir/copy.csv" \
-               "$work_dir/huge.csv" "$work_dir/tiny.csv" "$work_dir/temp.csv" "$work_dir/Data_exported" \
+               "$work_dir/huge.csv" "$work_dir/tiny.csv" "$work_dir/few.csv" "$work_dir/segmented.csv" \
+               "$work_dir/temp.csv" "$work_dir/Data_exported" \
                "$work_dir/Log_files" "$work_dir"/*.log "$work_dir"/*_old.csv "$work_dir/measure.out" \
                "$work_dir"/*.times "$work_dir"/*.rss "$work_dir"/many_*.csv "$work_dir/mend.strace" "$work_dir/octave.err" \
                "$work_dir/floor_split" "$work_dir/replace.csv"
@@ -468,6 +469,24 @@ mend_checked tiny_mend tiny.csv
 rm -f clean.csv faulty.csv mend.csv copy.csv twice.csv
 rm -rf Data_exported
 
+# --- peak memory at 100,000 segments: split, run and segments ---------------
+# The table's rows are written as the segments close, never held whole: a
+# file of very many short segments against a tiny clean file, at 1 and 8
+# threads.
+if [ "$smoke" = 1 ]; then many_segments=10000; else many_segments=100000; fi
+few=$("$generate" --seed 5 --lines "$tiny_lines" --summary few.csv)
+segmented=$("$generate" --seed 5 --extra-segments $((many_segments - 27)) --summary segmented.csv)
+for threads in 1 8; do
+    for kind in few segmented; do
+        summary=$few
+        [ "$kind" = few ] || summary=$segmented
+        split_checked "${kind}_split_$threads" "$kind.csv" "$summary" "$threads"
+        run_checked "${kind}_run_$threads" "$kind.csv" "$summary" "$threads"
+        segments_checked "${kind}_segments_$threads" "$kind.csv" "$summary" "$threads"
+    done
+done
+rm -rf few.csv segmented.csv Data_exported Log_files
+
 huge_status=""
 need=$((huge_bytes * 3))
 if [ "$huge" = 0 ]; then
@@ -594,6 +613,18 @@ else
         "$(mbps "$(summary_value bytes "$huge")" "$(median huge_floor.times)")" \
         "$(mbps "$(summary_value bytes "$huge")" "$(median huge_mend_net.times)")" "$(median huge_mend_fsync.times)"
 fi
+
+echo
+echo "peak resident memory (KiB) at $(summary_value segments "$segmented") segments ($(summary_value bytes "$segmented") bytes) against a tiny file ($tiny_lines lines)"
+for threads in 1 8; do
+    for op in split run segments; do
+        small=$(max_of "few_${op}_$threads.rss")
+        large=$(max_of "segmented_${op}_$threads.rss")
+        growth=$((large - small))
+        printf '  %-8s --threads %s  tiny %8s  segments %8s  growth %6s KiB (target <= 8192: %s)\n' "$op" "$threads" \
+            "$small" "$large" "$growth" "$( [ "$growth" -le 8192 ] && echo met || echo MISSED )"
+    done
+done
 
 echo "load average before: $load_before; after: $(load_average)"
 

@@ -47,6 +47,8 @@ Request request_for(const Invocation& invocation, const std::string& file, int t
     request.table_format = invocation.table_format;
     request.parameter_table = invocation.parameter_table;
     request.threads = threads;
+    // The table is printed as it is read back, never held whole.
+    request.stream_table = true;
     return request;
 }
 
@@ -244,7 +246,12 @@ private:
     void print_ready() {
         while (next_to_print_ < outcomes_.size() && outcomes_[next_to_print_].done) {
             const Request request = this->request(next_to_print_);
-            const Outcome& o = outcomes_[next_to_print_];
+            Outcome& o = outcomes_[next_to_print_];
+            if (o.write_table) {
+                print_table(request, o);
+                ++next_to_print_;
+                continue;
+            }
             // A file's findings come before its result line.
             if (!o.findings.empty()) {
                 if (findings_ != nullptr) {
@@ -258,6 +265,21 @@ private:
             terminal_.print(result_stream(o), line);
             ++next_to_print_;
         }
+    }
+
+    // A table written out a few rows at a time; a table that cannot be read
+    // back fails its file, on standard error after the rows printed.
+    void print_table(const Request& request, Outcome& o) {
+        const bool written = o.write_table([this](std::string_view text) {
+            terminal_.print(stdout, text);
+            return true;
+        });
+        // The scratch file goes now, not with the batch.
+        o.write_table = nullptr;
+        if (written) return;
+        fail(o, "segments failed: cannot read the table back from its scratch file");
+        o.bare = false;
+        terminal_.print(stderr, describe(request, o) + '\n');
     }
 
     // Standard output holds the data alone where it is data: the segment

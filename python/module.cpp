@@ -328,12 +328,34 @@ py::tuple perform_request(const std::string& operation, const std::string& path,
     request.keep_findings = keep_findings;
     request.table_format = TableFormat::json;
     request.parameter_table = parameter_table_named(parameter_table);
-    const Outcome outcome =
+    // The segment table is gathered in a scratch file and read back into
+    // its text alone, never held twice.
+    request.stream_table = true;
+    Outcome outcome =
         perform(log, progress, [&](const Context& context) { return perform_file(request, nullptr, context); });
+    const bool tabled = request.operation == Operation::segments || request.operation == Operation::parameters;
+    std::string table;
+    if (outcome.write_table) {
+        bool read = false;
+        {
+            py::gil_scoped_release release;
+            read = outcome.write_table([&](std::string_view text) {
+                table += text;
+                return true;
+            });
+            outcome.write_table = nullptr;
+        }
+        // The line end after the table, as after a result line.
+        if (!table.empty()) table.pop_back();
+        if (!read) {
+            table.clear();
+            fail(outcome, "segments failed: cannot read the table back from its scratch file");
+        }
+    } else if (tabled && outcome.status != Status::failed) {
+        table = outcome.text;
+    }
     py::dict fields;
     for (const JsonField& field : outcome_fields(request, outcome)) fields[py::str(field.key)] = value_of(field);
-    const bool tabled = request.operation == Operation::segments || request.operation == Operation::parameters;
-    const std::string table = tabled && outcome.status != Status::failed ? outcome.text : std::string();
     return py::make_tuple(fields, to_bytes(json_line(request, outcome)), to_bytes(outcome.findings), to_bytes(table));
 }
 

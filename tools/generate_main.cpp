@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     app.add_option("--extra-segments", options.extra_segments,
                    "K formation segments before the standard sequence (default 0)")
         ->option_text("K")
-        ->check(count_validator(false, 0, 10000));
+        ->check(count_validator(false, 0, 1000000));
     app.add_flag("--faults", options.faults,
                  "Add 3 changed parameter texts and 1 changed command type under their command numbers (the repair "
                  "mends them; 2 findings each), 2 gaps of ten seconds and a jump of the error counter (1 finding "

@@ -120,8 +120,8 @@ std::string validate(const Options& options) {
     if (options.sample_interval_ms < 1 || options.sample_interval_ms > 1000) {
         return "the sample interval must be 1 to 1000 ms";
     }
-    if (options.extra_segments < 0 || options.extra_segments > 10000) {
-        return "the extra segments must be 0 to 10000";
+    if (options.extra_segments < 0 || options.extra_segments > 1000000) {
+        return "the extra segments must be 0 to 1000000";
     }
     if (options.bytes == 0 || options.lines == 0 || options.seconds == 0) {
         return "the size, lines or seconds must be above 0";

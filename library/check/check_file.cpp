@@ -263,18 +263,6 @@ private:
     std::size_t told_room_ = 0;
 };
 
-// A finding of a range that the merge tells the listener with the range's
-// lines, on line `line` of the file.
-struct DeferredFinding {
-    std::int64_t line;
-    const KeptFinding* kept;
-
-    void tell(CheckObserver& observer) const {
-        Finding f = kept->told();
-        f.line = line;
-        observer.finding(f);
-    }
-};
 
 // What the check on its own does with the values read of a line that
 // repeats a command: nothing.
@@ -302,11 +290,8 @@ public:
     }
 
     // The events of a range, in this check of the ranges before it; the
-    // range's line numbers follow `line_offset`. The findings a listener is
-    // told go into `deferred` when given, for the merge to tell them with
-    // the range's lines.
-    void replay(const RangeKept& kept, std::int64_t line_offset, std::vector<DeferredFinding>* deferred = nullptr) {
-        deferred_ = deferred;
+    // range's line numbers follow `line_offset`.
+    void replay(const RangeKept& kept, std::int64_t line_offset) {
         for (const RangeEvent& event : kept.events) {
             line_number_ = line_offset + event.line;
             switch (event.kind) {
@@ -656,10 +641,6 @@ private:
 
     // A finding a range kept, told at the merge on this line.
     void tell_kept(const KeptFinding& kept) {
-        if (deferred_ != nullptr) {
-            deferred_->push_back({line_number_, &kept});
-            return;
-        }
         Finding f = kept.told();
         f.line = line_number_;
         observer_->finding(f);
@@ -747,7 +728,6 @@ private:
     CheckFailure failure_ = CheckFailure::none;
     // Range checks only.
     RangeKept* kept_ = nullptr;
-    std::vector<DeferredFinding>* deferred_ = nullptr;  // while a range is replayed
     bool counted_ = false;  // a later data line set the last counter
     bool overflowed_ = false;
 };
@@ -756,12 +736,8 @@ private:
 // commas the pass picks of a data line for both: nobody (the check's own
 // commas), a listener of the lines as read (before the check's work), or
 // of the lines as checked (after it, with what the check read of the line).
-// again() hands a listener a line that a range's check read, read again at
-// the merge, and tells it the line's findings (`told`) where the pass on
-// one thread would.
 struct CheckAlone {
     static constexpr const auto& commas = check_commas;
-    static constexpr bool hears_lines = false;
     void other_line(std::string_view, std::int64_t) const {}
     bool data_line(FileCheck& check, std::string_view, const DataLine& data, std::int64_t number) const {
         return check.on_data_line(data, number);
@@ -770,23 +746,16 @@ struct CheckAlone {
 
 struct ReadLineTap {
     static constexpr const auto& commas = tap_commas;
-    static constexpr bool hears_lines = true;
     PassObserver* observer;
     void other_line(std::string_view line, std::int64_t number) const { observer->line(line, nullptr, number); }
     bool data_line(FileCheck& check, std::string_view line, const DataLine& data, std::int64_t number) const {
         observer->line(line, &data, number);
         return check.on_data_line(data, number);
     }
-    template <class Told>
-    void again(std::string_view line, const DataLine* data, std::int64_t number, Told told) const {
-        observer->line(line, data, number);
-        told();
-    }
 };
 
 struct CheckedLineTap {
     static constexpr const auto& commas = checked_tap_commas;
-    static constexpr bool hears_lines = true;
     PassObserver* observer;
     void other_line(std::string_view line, std::int64_t number) const {
         observer->checked_line(line, CheckedLine{}, number);
@@ -801,13 +770,6 @@ struct CheckedLineTap {
         });
         observer->checked_line(line, checked, number);
         return go_on;
-    }
-    template <class Told>
-    void again(std::string_view line, const DataLine* data, std::int64_t number, Told told) const {
-        told();
-        CheckedLine checked;
-        checked.data = data;
-        observer->checked_line(line, checked, number);
     }
 };
 
@@ -888,12 +850,11 @@ template <class Listener>
 }
 
 // The lines of one range of the check's ranged pass (see read_range())
-// with the same inline pick, for the range's own check or the result's.
-template <class Listener>
+// with the same inline pick, for the range's own check.
 [[gnu::flatten]] ReadEnd check_range_deposit(File& file, std::int64_t size, std::int64_t start, std::int64_t end,
                                              const Context& context, std::int64_t& lines, FileCheck& check,
-                                             Listener listener, ReadWindow* window) {
-    return read_range(file, size, start, end, context, lines, CheckStep<DepositPick, Listener>{check, listener},
+                                             ReadWindow* window) {
+    return read_range(file, size, start, end, context, lines, CheckStep<DepositPick, CheckAlone>{check, {}},
                       window);
 }
 
@@ -944,17 +905,15 @@ bool line_before(File& file, std::int64_t start, std::string& window, std::strin
 // numbers, totals, letters and latch of the ranges before it, so the report
 // and the results are those of one pass. A range whose line before cannot
 // be found, or which finds more than it has room to keep, is checked again
-// on the merging thread. A listener of the lines hears those of the first
-// range from its check; those of every later range are read again at its
-// merge, each told with its findings, so that it hears them in the order
-// of one pass on one thread, and a range that failed is checked again
-// there. With `deposit`, the lines of a range are read in a loop of the
-// check's own, compiled with the PDEP pick inline.
-template <class Pick, class Listener, bool deposit = false>
+// on the merging thread. `Loop`, when given, reads the lines of a range
+// into a check in a loop of its own, compiled with the pick inline.
+using CheckRangeLoop = ReadEnd (*)(File&, std::int64_t, std::int64_t, std::int64_t, const Context&, std::int64_t&,
+                                   FileCheck&, ReadWindow*);
+template <class Pick, CheckRangeLoop Loop = nullptr>
 class RangedCheck {
 public:
-    RangedCheck(FileCheck& merged, TextWriter& report, CheckObserver* observer, Listener listener, int threads)
-        : merged_(merged), report_(report), observer_(observer), listener_(listener), budget_(threads) {}
+    RangedCheck(FileCheck& merged, TextWriter& report, CheckObserver* observer, int threads)
+        : merged_(merged), report_(report), observer_(observer), budget_(threads) {}
 
     struct Range {
         Range(TextWriter& report, CheckObserver* observer, KeptBudget& budget)
@@ -978,62 +937,21 @@ public:
 
     void end(Range&, ReadEnd) {}
 
-#if CELLPOST_CHECK_DEPOSIT_LOOP
     ReadEnd read_lines(Range* range, File& file, std::int64_t size, std::int64_t start, std::int64_t end,
                        const Context& context, std::int64_t& lines, ReadWindow* window)
-        requires(deposit)
+        requires(Loop != nullptr)
     {
-        if (range == nullptr) {
-            return check_range_deposit(file, size, start, end, context, lines, merged_, listener_, window);
-        }
-        return check_range_deposit(file, size, start, end, context, lines, range->check, CheckAlone{}, window);
+        return Loop(file, size, start, end, context, lines, range == nullptr ? merged_ : range->check, window);
     }
-#endif
 
     bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
-        return CheckStep<Pick, Listener>{merged_, listener_}(text, commas, number);
+        return CheckStep<Pick, CheckAlone>{merged_, {}}(text, commas, number);
     }
 
-    bool whole(const Range& range) const {
-        return !range.check.overflowed() && (!Listener::hears_lines || range.check.failure() == CheckFailure::none);
-    }
+    bool whole(const Range& range) const { return !range.check.overflowed(); }
 
-    bool merge(Range& range, std::int64_t offset)
-        requires(!Listener::hears_lines)
-    {
+    bool merge(Range& range, std::int64_t offset) {
         merged_.replay(range.kept, offset);
-        return adopt(range);
-    }
-
-    // The findings of the range, then its lines read again through `again`,
-    // each with the findings of it.
-    template <class Again>
-    bool merge(Range& range, std::int64_t offset, Again& again)
-        requires(Listener::hears_lines)
-    {
-        deferred_.clear();
-        merged_.replay(range.kept, offset, &deferred_);
-        std::size_t next = 0;
-        const ReadEnd end = again.read([&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-            const auto told = [&] {
-                for (; next < deferred_.size() && deferred_[next].line == number; ++next) deferred_[next].tell(*observer_);
-            };
-            if (!is_data_line(text)) {
-                listener_.again(text, nullptr, number, told);
-            } else {
-                const DataLine data(text, commas, Listener::commas, Pick{});
-                listener_.again(text, &data, number, told);
-            }
-            return true;
-        });
-        return read_complete(end) && adopt(range);
-    }
-
-    bool stopped() const { return merged_.failure() != CheckFailure::none; }
-
-private:
-    // The state at the end of a replayed range.
-    bool adopt(Range& range) {
         if (range.check.failure() != CheckFailure::none) {
             merged_.stop_with(range.check.failure());
             return false;
@@ -1045,28 +963,37 @@ private:
         return true;
     }
 
+    bool stopped() const { return merged_.failure() != CheckFailure::none; }
+
+private:
     FileCheck& merged_;
     TextWriter& report_;
     CheckObserver* const observer_;
-    const Listener listener_;
-    std::vector<DeferredFinding> deferred_;
     KeptBudget budget_;
 };
 
 // The check of a file in the ranges of `bounds` on threads, with the pick
 // of the pass's kernel in every range.
-template <class Listener>
 ReadEnd check_ranges(File& file, std::int64_t size, const std::vector<std::int64_t>& bounds,
                      const Context& context, FileCheck& check, TextWriter& report, CheckObserver* observer,
-                     Listener listener, int& system_error) {
+                     int& system_error) {
 #if CELLPOST_CHECK_DEPOSIT_LOOP
     if (pass_kernel(context).deposit) {
-        RangedCheck<DepositPick, Listener, true> ranged(check, report, observer, listener, pass_threads(context));
+        RangedCheck<DepositPick, &check_range_deposit> ranged(check, report, observer, pass_threads(context));
         return run_ranged_pass(file, size, bounds, context, ranged, system_error);
     }
 #endif
-    RangedCheck<KernelPick, Listener> ranged(check, report, observer, listener, pass_threads(context));
+    RangedCheck<KernelPick> ranged(check, report, observer, pass_threads(context));
     return run_ranged_pass(file, size, bounds, context, ranged, system_error);
+}
+
+// Whether the check of a file has ranges: a listener of the lines gets
+// them in file order from one pass on one thread, since reading a range's
+// lines again for it at the merge costs the merging thread about as much as
+// checking them. A listener of the findings alone is told them in file
+// order at the merge.
+bool check_in_ranges(const CheckObserver* observer) {
+    return observer == nullptr || observer->hears() == PassObserver::Lines::none;
 }
 
 // How the report counts the errors of a failed check.
@@ -1210,15 +1137,12 @@ public:
         ReadEnd end = ReadEnd::no_memory;
         std::vector<std::int64_t> bounds;
         // Finding the range bounds moves the file's position.
-        const bool bounded = pass_ranges(size, context_, check_ranges_per_thread) > 1;
+        const bool bounded = check_in_ranges(observer_) && pass_ranges(size, context_, check_ranges_per_thread) > 1;
         if (bounded && pass_bounds(*file_, size, context_, bounds, check_ranges_per_thread)) {
             if (check.prepare()) {
                 errno = 0;
                 int system_error = 0;
-                end = with_listener(observer_, [&](auto listener) {
-                    return check_ranges(*file_, size, bounds, context_, check, *report_, observer_, listener,
-                                        system_error);
-                });
+                end = check_ranges(*file_, size, bounds, context_, check, *report_, observer_, system_error);
                 if (end == ReadEnd::read_error) cause_.system_error = system_error;
                 if (end == ReadEnd::line_too_long) cause_.line_limit = context_.max_line;
             }

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 
+#include "measurement/ranged_pass.hpp"
 #include "support/logging.hpp"
 #include "support/opened_file.hpp"
 #include "support/paths.hpp"
@@ -18,6 +20,19 @@ void wait_for_key(const Context& context) {
     if (context.keyboard == nullptr) return;
     (void)std::fgetc(context.keyboard);
 }
+
+// The check's listener that hands every line to the extraction ahead.
+class AheadLines final : public CheckObserver {
+public:
+    explicit AheadLines(ExtractionAhead* ahead) : ahead_(ahead) {}
+    Lines hears() const override { return Lines::read; }
+    void line(std::string_view text, const DataLine* data, std::int64_t number) override {
+        ahead_->line(text, data, number);
+    }
+
+private:
+    ExtractionAhead* const ahead_;
+};
 
 RunResult stopped(RunStop stop, const CheckResult& check = {}) {
     RunResult result;
@@ -80,7 +95,16 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     // so a caller that taps the lines gets them from the extraction's pass;
     // the check runs without the tap.
     OpenedFile opened = open_measured(path, size, context);
-    const CheckResult check = run_check_file(log, path, opened, layout, context);
+    // A check on one thread takes the extraction into its pass, ahead of
+    // its outcome: the file is read once.
+    std::unique_ptr<ExtractionAhead> ahead;
+    if (pass_ranges(size, context) == 1) {
+        ahead = ExtractionAhead::start(log, path, !lite, opened, layout, context, tap);
+    }
+    AheadLines lines(ahead.get());
+    const CheckResult check =
+        run_check_file(log, path, opened, layout, context, ahead != nullptr ? &lines : nullptr);
+    if (ahead != nullptr && (!check.ok() || check.findings > 0)) ahead->abandon();
     if (!check.ok()) {
         log_line(context, log, "File '%s' has %lld error(s).\n", path,
                  static_cast<long long>(check.status()));
@@ -93,8 +117,11 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     }
     log_line(context, log, "File '%s' is without errors.\n", path);
     RunResult result = stopped(RunStop::extracted, check);
-    result.extract =
-        run_extract_segments(log, path, check.sequence_position, !lite, opened, layout, context, tap);
+    if (ahead == nullptr || !ahead->finish(check.sequence_position, result.extract)) {
+        ahead.reset();
+        result.extract =
+            run_extract_segments(log, path, check.sequence_position, !lite, opened, layout, context, tap);
+    }
     // A failed extraction is a failed run: the caller must not take the file
     // as split.
     if (!result.extract.ok()) result.stop = RunStop::extract_failed;

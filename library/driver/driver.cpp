@@ -289,6 +289,46 @@ void describe_segments(Outcome& o, int read, const FailureCause& cause, const Ov
     if (!o.text.empty()) o.text.pop_back();
 }
 
+// The segment table of the segments operation for a caller that writes it
+// out a piece at a time: the pieces wait in a scratch file for the position
+// that numbers them, and are read back, numbered and formatted as they are
+// written out.
+void describe_streamed_segments(Outcome& o, const char* path, TableFormat format, const Context& context) {
+    auto spill = std::make_shared<PieceSpill>(context);
+    int position = 0;
+    FailureCause cause;
+    o.result = spill_segments(path, *spill, position, context, &cause);
+    if (o.result != 0) {
+        if (spill->ok()) {
+            fail(o, failure("segments", "the file cannot be read", cause));
+        } else {
+            FailureCause spilled;
+            spilled.system_error = spill->error();
+            fail(o, failure("segments", "cannot keep the table in a scratch file", spilled));
+        }
+        return;
+    }
+    o.status = Status::ok;
+    o.bare = true;
+    o.write_table = [spill, position, format](const TableTextSink& out) {
+        const SegmentRows rows = [&](const SegmentRowSink& row) { return spill->replay(position, row); };
+        // A table of no text (JSON lines of no segment) is an empty line,
+        // as its result line is.
+        bool written = false;
+        const TableTextSink counted = [&](std::string_view text) {
+            written = written || !text.empty();
+            return out(text);
+        };
+        bool ok = false;
+        switch (format) {
+            case TableFormat::text: ok = write_table_text(rows, counted); break;
+            case TableFormat::csv: ok = write_table_csv(rows, counted); break;
+            case TableFormat::json: ok = write_table_json(rows, counted); break;
+        }
+        return ok && (written || out("\n"));
+    };
+}
+
 #if CELLPOST_HAS_PARAMETERS
 // The parameters as CSV (for text too) or JSON lines, in the table asked
 // for; the result line is that text alone.
@@ -378,19 +418,21 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
     Context context = given;
     context.threads = request.threads > 0 ? request.threads : default_threads();
     const char* path = request.path.c_str();
-    // The split and the run write the segment table, gathered from every
-    // line that the extraction reads, in ranges on threads or in one pass
-    // (see SegmentTableGather): the file is read once for both, and the
-    // table is that of the file the extraction opened.
-    std::unique_ptr<SegmentTableGather> table;
-    if (request.operation == Operation::split || request.operation == Operation::run) {
-        table = std::make_unique<SegmentTableGather>(context);
-    }
     FindingsTap findings(request.path);
     CheckObserver* const observer = request.operation == Operation::audit && request.keep_findings ? &findings : nullptr;
     const bool lite = request.lite;
     Outcome o;
     o.layout = layout_for(request, context);
+    // The split and the run write the segment table, gathered from every
+    // line that the extraction reads, in ranges on threads or in one pass
+    // (see SegmentTableGather): the file is read once for both, and the
+    // table is that of the file the extraction opened. Its rows go into the
+    // table's new file as the segments close; it is moved to its name once
+    // the split went well.
+    std::unique_ptr<SegmentTableGather> table;
+    if (request.operation == Operation::split || request.operation == Operation::run) {
+        table = std::make_unique<SegmentTableGather>(context, o.layout);
+    }
     switch (request.operation) {
         case Operation::audit:
             describe_audit(o, run_check_file(log, path, o.layout, context, observer));
@@ -467,6 +509,10 @@ Outcome perform_unguarded(const Request& request, TextWriter* log, const Context
             break;
         }
         case Operation::segments: {
+            if (request.stream_table) {
+                describe_streamed_segments(o, path, request.table_format, context);
+                break;
+            }
             auto data = std::make_shared<OverviewCollector>(OverviewCollector::Gather::table);
             int position = 0;
             FailureCause cause;

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "overview/overview_data.hpp"
+#include "overview/segment_table.hpp"
 #include "repair/repair_file.hpp"
 #include "support/context.hpp"
 #include "support/output_layout.hpp"
@@ -61,6 +63,10 @@ struct Request {
     ParameterTable parameter_table = ParameterTable::steps;  // parameters
     // Threads for the file; 0 takes default_threads().
     int threads = 1;
+    // segments: the table goes to Outcome::write_table, to be written a
+    // piece at a time, instead of into Outcome::text: it is never held
+    // whole.
+    bool stream_table = false;
 };
 
 // The cores this process may run on: those of its CPU affinity where the
@@ -106,9 +112,15 @@ struct Outcome {
     OutputLayout layout;
     std::string page;      // overview only: the page written, empty when none
     std::string findings;  // audit with keep_findings: the file's findings as JSON lines
-    // segments: the table (also as `text`, in the format asked for), and
-    // the result line is that text alone.
+    // segments without Request::stream_table: the table (also as `text`,
+    // in the format asked for), and the result line is that text alone.
     std::shared_ptr<const OverviewCollector> segment_table;
+    // segments with Request::stream_table: writes the table in the format
+    // asked for to the sink, a few rows at a time; the bytes are those of
+    // the result line (`text` as it would be) and its line end. False when
+    // the table cannot be read back or the sink refused a piece. Null
+    // otherwise.
+    std::function<bool(const TableTextSink&)> write_table;
     bool bare = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -256,14 +257,24 @@ int remove_stale_segments(const Context& context, TextWriter* log, const OutputL
     return removed;
 }
 
+// The log of a segment file written apart from its log: as one pass logs
+// it when it creates the file and when it closes it.
+void log_segment_written(const Context& context, TextWriter* log, int number, int type) {
+    log_line(context, log, "Creating segment no. %d. (%c)\n", number, segment_letter(type));
+    log_line(context, log, "Segment no. %d created.\n", number);
+}
+
 // State of one extraction run while the file is streamed.
 class Extraction {
 public:
     // `observer`, when given, hears every line (see PassObserver::line).
+    // `ahead`: the extraction of a run ahead of its check (see
+    // ahead_line()), which learns the sequence position as it goes.
     Extraction(const Context& context, TextWriter* log, bool full, int sequence_position,
-               const OutputLayout& layout, const Directory& directory, PassObserver* observer = nullptr)
-        : context_(context), log_(log), full_(full), sequence_position_(sequence_position), layout_(layout),
-          directory_(directory), observer_(observer) {}
+               const OutputLayout& layout, const Directory& directory, PassObserver* observer = nullptr,
+               bool ahead = false)
+        : context_(context), log_(log), full_(full), sequence_position_(ahead ? no_window : sequence_position),
+          layout_(layout), directory_(directory), observer_(observer), ahead_(ahead) {}
 
     // Per-line work; false ends the reading with failure() set. The
     // observer, when there is one, hears of the line first.
@@ -275,6 +286,71 @@ public:
     // Whether the reading stopped because nothing after this line could
     // change the outcome (see work_done()).
     bool stopped_done() const { return done_; }
+
+    // A line of the check's pass, for the extraction ahead of the check:
+    // `data` is the check's view of a data line (picked with at least
+    // tap_commas), null for any other line. The check's letters give the
+    // position that the standard sequence will have if the letters to come
+    // complete it; the extraction writes the segment files of that
+    // position, and when the position moves on it drops them and takes up
+    // again from the state of one with no segment in its window, which it
+    // keeps beside its own until the check has found the sequence. A
+    // failure, or a position whose first segment has started already, ends
+    // its part in the pass (given_up()).
+    void ahead_line(std::string_view text, const DataLine* data, std::int64_t number) {
+        if (given_up_) return;
+        if (data == nullptr) {
+            if (tapped_) observer_->line(text, nullptr, number);
+            return;
+        }
+        // The masks pick a line of exactly 25 fields only; a longer one is
+        // split in full.
+        if (data->has_fields() && !data->well_formed()) return ahead_data_line(DataLine(text), number);
+        ahead_data_line(*data, number);
+    }
+
+    void ahead_data_line(const DataLine& line, std::int64_t number) {
+        if (tapped_) observer_->line(line.text(), &line, number);
+        if (!line.has_fields()) return;
+        const ExportLine exported = cellpost::export_line(line);
+        const int type = exported.command_type();
+        const bool open_position = check_sequence_.found() == 0;
+        if (open_position && line.well_formed()) read_letter(type);
+        if (given_up_) return;
+        if (!done_ && !export_line(exported, type) && !done_) give_up();
+        if (open_position) untaken_.take(type);
+    }
+
+    bool given_up() const { return given_up_; }
+    // The position the extraction ahead wrote its files for: that of the
+    // standard sequence among the check's letters, 0 while not found.
+    std::int64_t ahead_position() const { return check_sequence_.found(); }
+
+    // The segment files held by the extraction ahead, closed, in number
+    // order: each goes to its name; false when one cannot, the rest then
+    // being dropped.
+    bool commit_held() {
+        for (Held& held : held_) {
+            if (!held.file->commit()) {
+                held_.clear();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The log of the held files as one pass writes it.
+    void log_held() const {
+        if (!full_) return;
+        for (const Held& held : held_) log_segment_written(context_, log_, held.number, held.type);
+    }
+
+    // Drops every file of the extraction ahead.
+    void give_up() {
+        given_up_ = true;
+        abandon();
+        held_.clear();
+    }
 
     // Closes the open segment at the end of the file, announced.
     bool finish() { return segment_ == nullptr || close_segment(); }
@@ -296,6 +372,45 @@ public:
     std::int64_t sequence_at() const { return sequence_.found(); }
 
 private:
+    // The sequence position of an extraction ahead that has none yet: no
+    // segment falls into its window.
+    static constexpr int no_window = INT_MAX;
+
+    // The check's letter rule on the type of a well-formed data line: the
+    // check takes the first such line on its own and every later one as a
+    // change or a repeat of the type before.
+    void read_letter(int type) {
+        const char letter = check_letters_started_ ? check_letters_.next(type) : check_letters_.first(type);
+        check_letters_started_ = true;
+        if (letter == 0) return;
+        check_sequence_.push(letter);
+        const std::int64_t candidate = check_sequence_.candidate();
+        const int position = candidate == 0 ? no_window : candidate > INT_MAX ? INT_MAX : static_cast<int>(candidate);
+        if (position != sequence_position_) take_position(position);
+    }
+
+    // The files of the position before go, and the extraction goes on from
+    // the state with no segment in any window, which is that of the new
+    // position as long as its first segment has not started.
+    void take_position(int position) {
+        // Each window dropped with files in it was written for nothing; a
+        // file whose letters keep moving the position (many segments, no
+        // sequence) would write and drop files for most of its segments,
+        // so after a few the files are left to the extraction after the
+        // check, which writes only those of the position found.
+        if ((files_ > 0 || segment_ != nullptr) && ++dropped_windows_ > max_dropped_windows) return give_up();
+        abandon();
+        held_.clear();
+        previous_ = untaken_.previous;
+        counter_ = untaken_.counter;
+        sequence_ = untaken_.sequence;
+        number_ = 0;
+        files_ = 0;
+        done_ = false;
+        sequence_position_ = position;
+        if (position != no_window && counter_ >= position) give_up();
+    }
+
     // After the last segment of the window has been closed nothing more is
     // written, and once the standard sequence has been found where it
     // starts is known too: the rest of the file is not read, unless a line
@@ -329,8 +444,9 @@ private:
 
     // A line inside an open segment that does not cut it is one row more;
     // every other line goes the longer way.
-    bool export_line(const ExportLine& line) {
-        const int type = line.command_type();
+    bool export_line(const ExportLine& line) { return export_line(line, line.command_type()); }
+
+    bool export_line(const ExportLine& line, int type) {
         if (segment_ != nullptr && !is_segment_cut(previous_, type)) {
             previous_ = type;
             return write_row(line);
@@ -375,7 +491,8 @@ private:
             return false;
         }
         if (!segment_->write(export_header)) return write_failed();
-        if (full_) log_line(context_, log_, "Creating segment no. %d. (%c)\n", number_, segment_letter(type));
+        if (full_ && !ahead_) log_line(context_, log_, "Creating segment no. %d. (%c)\n", number_, segment_letter(type));
+        open_type_ = type;
         return write_row(line);
     }
 
@@ -408,6 +525,7 @@ private:
     // segment under its name).
     bool close_segment() {
         errno = 0;
+        if (ahead_) return hold_segment();
         const bool closed = segment_file_->commit();
         const int error = segment_file_->error();
         segment_file_.reset();
@@ -422,6 +540,21 @@ private:
         return true;
     }
 
+    // Ahead of the check a closed segment file waits under its new name for
+    // the check to end.
+    bool hold_segment() {
+        const bool closed = segment_file_->close_unmoved();
+        segment_ = nullptr;
+        if (!closed) {
+            segment_file_.reset();
+            failure_ = ExtractFailure::write;
+            return false;
+        }
+        held_.push_back({number_, open_type_, std::move(segment_file_)});
+        files_ = number_;
+        return true;
+    }
+
     bool write_failed() {
         failure_ = ExtractFailure::write;
         cause_.system_error = segment_->error();
@@ -431,7 +564,7 @@ private:
     const Context& context_;
     TextWriter* const log_;
     const bool full_;
-    const int sequence_position_;
+    int sequence_position_;
     const OutputLayout& layout_;
     const Directory& directory_;
     PassObserver* const observer_;
@@ -447,6 +580,39 @@ private:
     SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
     ExtractFailure failure_ = ExtractFailure::none;
     FailureCause cause_;
+
+    // Ahead of the check only.
+    const bool ahead_;
+    bool given_up_ = false;
+    // The windows dropped with files in them, and how many are worth it.
+    static constexpr int max_dropped_windows = 4;
+    int dropped_windows_ = 0;
+    int open_type_ = 0;
+    // The check's letters.
+    LetterRule check_letters_;
+    bool check_letters_started_ = false;
+    SequenceMatch<standard_segment_sequence.size()> check_sequence_{standard_segment_sequence};
+    // The state of the extraction with no segment in its window: before
+    // its window every change into a type that starts a segment starts one.
+    struct Untaken {
+        int previous = 0;
+        std::int64_t counter = 0;
+        SequenceMatch<standard_segment_sequence.size()> sequence{standard_segment_sequence};
+        void take(int type) {
+            if (starts_segment(previous, type)) {
+                ++counter;
+                sequence.push(segment_letter(type));
+            }
+            previous = type;
+        }
+    } untaken_;
+    // The closed segment files, in number order.
+    struct Held {
+        int number;
+        int type;
+        std::unique_ptr<OutputFile> file;
+    };
+    std::vector<Held> held_;
 };
 
 // The extraction of one file in ranges on threads, with the same segment
@@ -494,10 +660,11 @@ public:
             ranges_.back()->start = bounds[i];
             ranges_.back()->end = bounds[i + 1];
         }
+        // The first range's view lasts until the range ends.
+        FileView first_view(file_);
         if (tap_ != nullptr) {
             tap_->begin_ranges(bounds);
-            FileView view(file_);
-            tap_->begin_range(0, view);
+            tap_->begin_range(0, first_view);
         }
         int system_error = 0;
         run_ranged_pass(file_, size_, bounds, context_, *this, system_error);
@@ -966,8 +1133,73 @@ bool extract_in_ranges(File& file, std::int64_t size, const Context& context, in
     }
 }
 
-bool make_directory(const Context& context, const std::string& path) {
-    return context.fs().make_directory(path.c_str()) != MakeDirectory::failed;
+// The extraction's first words.
+void log_separating(const Context& context, TextWriter* log, const char* path) {
+    log_line(context, log,
+             "File '%s' is containing standard segment sequence. Trying separating this file.\n", path);
+}
+
+// Makes `path` unless it is there; `made` (when given) tells whether it
+// was made here.
+bool make_directory(const Context& context, const std::string& path, bool* made = nullptr) {
+    const MakeDirectory result = context.fs().make_directory(path.c_str());
+    if (made != nullptr) *made = result == MakeDirectory::created;
+    return result != MakeDirectory::failed;
+}
+
+// The export directories that the making of the export directory made.
+struct MadeDirectories {
+    bool root = false;
+    bool directory = false;
+};
+
+// Makes the export root and directory, opens the directory in `opened` and
+// says so in the log, up to the legend; a failure as extracted() gives it.
+ExtractResult open_export_directory(TextWriter* log, bool full, const OutputLayout& layout, const Context& context,
+                                    DirectoryPtr& opened, MadeDirectories* made = nullptr) {
+    const std::string& root = layout.export_root;
+    if (full) log_line(context, log, "Making directory '%s'.\n", root.c_str());
+    errno = 0;
+    if (!make_directory(context, root, made != nullptr ? &made->root : nullptr)) {
+        return fail(context, log, ExtractFailure::make_directory, root, system_cause());
+    }
+    if (full) log_line(context, log, "Directory '%s' succesfully created.\n", root.c_str());
+    const std::string& directory = layout.export_directory;
+    if (full) log_line(context, log, "Making directory '%s'.\n", directory.c_str());
+    errno = 0;
+    if (!make_directory(context, directory, made != nullptr ? &made->directory : nullptr)) {
+        return fail(context, log, ExtractFailure::make_directory, directory, system_cause());
+    }
+    // Opened once: the segment files are created, moved and removed in the
+    // directory opened here (a link at its name that was there now is
+    // followed), whatever its name comes to name during the run.
+    errno = 0;
+    opened = context.fs().open_directory(directory.c_str());
+    if (opened == nullptr) {
+        return fail(context, log, ExtractFailure::make_directory, directory, system_cause());
+    }
+
+    log_line(context, log,
+             "Directory '%s' succesfully created. All generated files will be saved in this directory.\n",
+             directory.c_str());
+    log_line(context, log, "Generating files.\n");
+    if (full) log_text(context, log, "\n%s\n", legend);
+    return {};
+}
+
+// The end of an extraction that wrote its files: segment files of an
+// earlier run numbered above the last one written go, and the log says
+// where the files are. A run that wrote none (a position beyond the file's
+// segments) is a failure to its callers, and leaves the earlier run's files
+// as they were.
+ExtractResult completed(TextWriter* log, const OutputLayout& layout, const Context& context,
+                        const Directory& directory, ExtractResult result) {
+    if (result.segment_files > 0) {
+        result.stale_files_removed = remove_stale_segments(context, log, layout, directory, result.segment_files);
+    }
+    log_line(context, log, "All files were succesfully generated. They are saved in directory '%s'.\n",
+             layout.export_directory.c_str());
+    return result;
 }
 
 // `opened`, when given, is the file already measured and opened; it is read
@@ -975,8 +1207,7 @@ bool make_directory(const Context& context, const std::string& path) {
 ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool full,
                   const OutputLayout& layout, const Context& context, OpenedFile* opened, ExtractionTap* tap,
                   bool& generating) {
-    log_line(context, log,
-             "File '%s' is containing standard segment sequence. Trying separating this file.\n", path);
+    log_separating(context, log, path);
 
     FilePtr owned;
     File* file = nullptr;
@@ -1007,57 +1238,24 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
         return fail(context, log, ExtractFailure::no_name);
     }
 
-    const std::string& root = layout.export_root;
-    if (full) log_line(context, log, "Making directory '%s'.\n", root.c_str());
-    errno = 0;
-    if (!make_directory(context, root)) {
-        return fail(context, log, ExtractFailure::make_directory, root, system_cause());
+    DirectoryPtr export_directory;
+    if (ExtractResult opening = open_export_directory(log, full, layout, context, export_directory);
+        !opening.ok()) {
+        return opening;
     }
-    if (full) log_line(context, log, "Directory '%s' succesfully created.\n", root.c_str());
-    const std::string& directory = layout.export_directory;
-    if (full) log_line(context, log, "Making directory '%s'.\n", directory.c_str());
-    errno = 0;
-    if (!make_directory(context, directory)) {
-        return fail(context, log, ExtractFailure::make_directory, directory, system_cause());
-    }
-    // Opened once: the segment files are created, moved and removed in the
-    // directory opened here (a link at its name that was there now is
-    // followed), whatever its name comes to name during the run.
-    errno = 0;
-    const DirectoryPtr export_directory = context.fs().open_directory(directory.c_str());
-    if (export_directory == nullptr) {
-        return fail(context, log, ExtractFailure::make_directory, directory, system_cause());
-    }
-
-    log_line(context, log,
-             "Directory '%s' succesfully created. All generated files will be saved in this directory.\n",
-             directory.c_str());
-    log_line(context, log, "Generating files.\n");
-    if (full) log_text(context, log, "\n%s\n", legend);
 
     generating = true;
-    // Segment files of an earlier run numbered above the last one written
-    // go, and the log says where the files are. A run that wrote none (a
-    // position beyond the file's segments) is a failure to its callers, and
-    // leaves the earlier run's files as they were.
-    const auto complete = [&](ExtractResult result) {
-        if (result.segment_files > 0) {
-            result.stale_files_removed =
-                remove_stale_segments(context, log, layout, *export_directory, result.segment_files);
-        }
-        log_line(context, log, "All files were succesfully generated. They are saved in directory '%s'.\n",
-                 directory.c_str());
-        return result;
+    const auto complete = [&](const ExtractResult& result) {
+        return completed(log, layout, context, *export_directory, result);
     };
     std::unique_ptr<RangedExtraction> ranged;
+    if (tap != nullptr) tap->numbered_from(sequence_position);
     if (extract_in_ranges(*file, size, context, sequence_position, layout, *export_directory, tap, ranged)) {
         if (tap != nullptr) tap->end_ranges(*file);
         file->close();
         if (full) {
             for (const RangedExtraction::Written& written : ranged->written()) {
-                log_line(context, log, "Creating segment no. %d. (%c)\n", written.number,
-                         segment_letter(written.type));
-                log_line(context, log, "Segment no. %d created.\n", written.number);
+                log_segment_written(context, log, written.number, written.type);
             }
         }
         ExtractResult result;
@@ -1105,6 +1303,128 @@ ExtractResult run(TextWriter* log, const char* path, int sequence_position, bool
 }
 
 }  // namespace
+
+
+class ExtractionAhead::State {
+public:
+    State(TextWriter* log, const char* path, bool full, const OutputLayout& layout, const Context& context,
+          ExtractionTap* tap)
+        : log_(log), path_(path), full_(full), layout_(layout), context_(context), tap_(tap) {}
+
+    // Makes and opens the export directory without a word (the log tells of
+    // it once the check is clean); false when it cannot.
+    bool open() {
+        if (!open_export_directory(nullptr, false, layout_, context_.without_console(), directory_, &made_).ok()) {
+            remove_made();
+            return false;
+        }
+        // Made for the held files alone until the check is clean: they go
+        // with them on a signal too.
+        if (made_.root) pending_root_ = PendingFile(context_.pending, layout_.export_root);
+        if (made_.directory) pending_directory_ = PendingFile(context_.pending, layout_.export_directory);
+        extraction_ = std::make_unique<Extraction>(context_, log_, full_, 0, layout_, *directory_, tap_, true);
+        return true;
+    }
+
+    Extraction& extraction() { return *extraction_; }
+
+    bool finish(int sequence_position, ExtractResult& result) {
+        if (extraction_ == nullptr) return false;
+        Extraction& x = *extraction_;
+        if (x.given_up() || x.ahead_position() != sequence_position || !x.finish() || !x.commit_held()) {
+            abandon();
+            return false;
+        }
+        kept_made();
+        log_separating(context_, log_, path_);
+        DirectoryPtr directory;
+        result = open_export_directory(log_, full_, layout_, context_, directory);
+        if (!result.ok()) return true;
+        x.log_held();
+        result.segment_files = x.files_written();
+        result.segments = x.segments();
+        result.sequence_at = x.sequence_at();
+        result = completed(log_, layout_, context_, *directory, result);
+        return true;
+    }
+
+    void abandon() {
+        if (extraction_ != nullptr) extraction_->give_up();
+        // Closed first: an open directory cannot be removed everywhere.
+        extraction_.reset();
+        directory_.reset();
+        remove_made();
+    }
+
+private:
+    // The export directories made here go when empty, the directory first.
+    void remove_made() {
+        if (made_.directory) context_.fs().remove_directory(layout_.export_directory.c_str());
+        if (made_.root) context_.fs().remove_directory(layout_.export_root.c_str());
+        kept_made();
+    }
+
+    void kept_made() {
+        made_ = {};
+        pending_root_.release();
+        pending_directory_.release();
+    }
+
+    TextWriter* const log_;
+    const char* const path_;
+    const bool full_;
+    const OutputLayout& layout_;
+    const Context& context_;
+    ExtractionTap* const tap_;
+    DirectoryPtr directory_;
+    MadeDirectories made_;
+    PendingFile pending_root_;
+    PendingFile pending_directory_;
+    std::unique_ptr<Extraction> extraction_;
+};
+
+
+ExtractionAhead::ExtractionAhead(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ExtractionAhead::~ExtractionAhead() {
+    if (state_ != nullptr) state_->abandon();
+}
+
+std::unique_ptr<ExtractionAhead> ExtractionAhead::start(TextWriter* log, const char* path, bool full,
+                                                        const OpenedFile& opened, const OutputLayout& layout,
+                                                        const Context& context, ExtractionTap* tap) {
+    if (path == nullptr || opened.no_memory || opened.file == nullptr || opened.size <= 0 || !layout.has_stem) {
+        return nullptr;
+    }
+    try {
+        auto state = std::make_unique<State>(log, path, full, layout, context, tap);
+        if (!state->open()) return nullptr;
+        if (tap != nullptr) tap->restart();
+        return std::unique_ptr<ExtractionAhead>(new ExtractionAhead(std::move(state)));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void ExtractionAhead::line(std::string_view line, const DataLine* data, std::int64_t number) {
+    state_->extraction().ahead_line(line, data, number);
+}
+
+bool ExtractionAhead::finish(int sequence_position, ExtractResult& result) {
+    try {
+        const bool finished = state_->finish(sequence_position, result);
+        if (finished) state_.reset();
+        return finished;
+    } catch (const std::bad_alloc&) {
+        state_->abandon();
+        return false;
+    }
+}
+
+void ExtractionAhead::abandon() {
+    if (state_ != nullptr) state_->abandon();
+    state_.reset();
+}
 
 void make_export_row(const DataLine& line, std::string& row, int& type) {
     const RowSlices slices = row_slices(line);

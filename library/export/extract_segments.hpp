@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,11 +89,15 @@ struct ExtractResult {
 class ExtractionTap : public PassObserver {
 public:
 
+    // Before any line: the sequence position that the extraction numbers
+    // the segment files from.
+    virtual void numbered_from(int /*sequence_position*/) {}
     // Before the ranges are read: range i is [bounds[i], bounds[i+1]).
     virtual void begin_ranges(const std::vector<std::int64_t>& bounds) = 0;
     // Before the first line of range `index`, with a view of its own of the
     // file that the gatherer may read and move (to look at the lines before
-    // the range, say).
+    // the range, say), and read at positions until end_range(index)
+    // returns.
     virtual void begin_range(std::size_t index, File& file) = 0;
     // Each line of range `index` with its number within the range (from
     // 1), and for a data line of at least 25 fields the view that the
@@ -141,6 +146,45 @@ ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequen
 ExtractResult run_extract_segments(TextWriter* log, const char* path, int sequence_position, bool full,
                                    OpenedFile& opened, const OutputLayout& layout,
                                    const Context& context = default_context(), ExtractionTap* tap = nullptr);
+
+// The extraction of a file that runs in its check's pass, ahead of the
+// check's outcome: the check's pass hands it every line (see line()),
+// and it writes the segment files of the position the check's letters give
+// as new files ("<name>.part") that go to their names only when the check
+// ends clean at that position (finish()). Anything else (findings, a failed
+// check, a failure of its own) leaves nothing in place: its new files are
+// removed, and so are the export directories it made, when empty.
+class ExtractionAhead {
+public:
+    // An extraction of `path` into `layout`'s export directory, read from
+    // the lines of the check's pass over `opened`; null when it cannot run
+    // ahead (the extraction after the check then gives the outcome). `tap`,
+    // when given, gets every line, as from run_extract_segments().
+    static std::unique_ptr<ExtractionAhead> start(TextWriter* log, const char* path, bool full,
+                                                  const OpenedFile& opened, const OutputLayout& layout,
+                                                  const Context& context, ExtractionTap* tap);
+    ~ExtractionAhead();
+    ExtractionAhead(const ExtractionAhead&) = delete;
+    ExtractionAhead& operator=(const ExtractionAhead&) = delete;
+
+    // Every line the check reads, before the check's work on it, as a
+    // PassObserver hears it.
+    void line(std::string_view line, const DataLine* data, std::int64_t number);
+
+    // The check was clean at `sequence_position`: the files go to their
+    // names and the log and `result` are those of run_extract_segments()
+    // after the check. False when the extraction ahead cannot give them
+    // (nothing of it then stays); the extraction must run after the check.
+    bool finish(int sequence_position, ExtractResult& result);
+    // Removes what it wrote and made.
+    void abandon();
+
+    class State;
+
+private:
+    explicit ExtractionAhead(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // 0 when the whole file was read and every segment of the export window that
 // the file holds was written; -1 on every failure, a sequence position below

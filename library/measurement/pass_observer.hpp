@@ -1,8 +1,9 @@
 // The listener of a pass over a measurement file: a caller that gathers
 // more from the lines an operation reads anyway, so that the file is read
-// once for both. Every hook has a no-op default; an operation that reads a
-// file in ranges on threads hands a listener the same calls, in the same
-// order, as its pass on one thread does (see each operation for how).
+// once for both. Every hook has a no-op default. A listener hears the same
+// calls, in the same order, at every thread count: an operation that reads
+// a file in ranges on threads either tells it at the merge, in file order,
+// or reads the file in one pass for it (see each operation).
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,7 @@ namespace cellpost {
 // for a line the check does not read as a data line), and, for a
 // well-formed data line whose fields 15 to 20 repeat those of the line the
 // check compared it with, the time of day and the command type the check
-// read. A line that the check's threads read is handed on again from the
-// merge, where what the check read of it is no longer at hand: `repeated`
-// is then false, and the listener reads the values itself.
+// read.
 struct CheckedLine {
     const DataLine* data = nullptr;
     bool repeated = false;  // time_of_day and command_type are set

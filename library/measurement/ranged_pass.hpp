@@ -38,16 +38,17 @@
 //       // Merges the state of a whole range, whose first line is line
 //       // `offset` + 1 of the file, into the result; false stops the pass.
 //       bool merge(Range&, std::int64_t offset);
-//       // Or, for a result that also wants the range's lines in file order
-//       // (a listener's): the merge, which may read the range's lines again
-//       // on the merging thread through again.read(step), `step` taking
-//       // each line as take() does, numbered from the file's first line.
-//       bool merge(Range&, std::int64_t offset, ReadAgain& again);
 //       // Whether the result wants no more lines (a failure, a stop).
 //       bool stopped() const;
 //       // Optional: after the last line the first range read, on its
 //       // thread, with how its reading ended.
 //       void end_first(ReadEnd);
+//       // Optional: where a range's state begins to hold its lines, for a
+//       // state that begins after a lead of lines that only the result can
+//       // take (a line start; the range's start when there is none), with
+//       // the lead's lines in `lines`. The result takes the lead before
+//       // whole() and merge() are asked.
+//       std::int64_t lead_end(const Range&, std::int64_t& lines) const;
 //       // Optional: reads the lines of [start, end) of `file` as
 //       // read_range() does, its reader's window `window`'s, into the
 //       // result (`range` null) as take() takes them or into a range's
@@ -290,6 +291,26 @@ private:
         }
     }
 
+    // Whether the consumer's range states may begin after a lead.
+    static constexpr bool has_lead = requires(const Consumer& consumer, const typename Consumer::Range& state,
+                                              std::int64_t& lines) { consumer.lead_end(state, lines); };
+
+    // Reads the lines of [start, end) on the merging thread into the result,
+    // numbered after the `before` lines of the file before them.
+    ReadEnd take_lines(std::int64_t start, std::int64_t end, std::int64_t before, std::int64_t& lines) {
+        Context context = range_reader_context(context_);
+        context.progress = nullptr;
+        FileView view(file_);
+        const ReadEnd read = read_range(
+            view, size_, start, end, context, lines,
+            [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                return consumer_.take(text, commas, before + number);
+            },
+            &again_window_);
+        system_error_ = read == ReadEnd::read_error ? errno : 0;
+        return read;
+    }
+
     // Merges range `k` into the result, or reads it again into the result;
     // false, with end_ set, when the pass ends there.
     bool merge(Range& range, std::size_t k) {
@@ -298,77 +319,37 @@ private:
         ReadEnd end = range.end_state;
         std::int64_t lines = range.lines;
         system_error_ = range.system_error;
+        std::int64_t from = range.start;  // where the result reads the range from, if it does
+        std::int64_t taken = 0;           // the range's lines the result took before `from`
+        if constexpr (has_lead) {
+            if (k > 0 && range.done) {
+                std::int64_t lead_lines = 0;
+                const std::int64_t lead = consumer_.lead_end(*range.state, lead_lines);
+                if (lead > range.start) {
+                    const int range_error = system_error_;
+                    const ReadEnd read = take_lines(range.start, lead, offset_, taken);
+                    if (consumer_.stopped()) return false;
+                    if (!read_complete(read) || taken != lead_lines) {
+                        end_ = read_complete(read) ? ReadEnd::stopped : read;
+                        return false;
+                    }
+                    system_error_ = range_error;
+                    from = lead;
+                }
+            }
+        }
         if (range.done && (k == 0 || consumer_.whole(*range.state))) {
-            if (k > 0 && !merge_whole(range)) return false;
+            if (k > 0 && !consumer_.merge(*range.state, offset_)) return false;
         } else {
-            end = read_again(range, lines, [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                return consumer_.take(text, commas, number);
-            });
-            system_error_ = end == ReadEnd::read_error ? errno : 0;
+            std::int64_t rest = 0;
+            end = take_lines(from, range.end, offset_ + taken, rest);
+            lines = taken + rest;
         }
         if (consumer_.stopped()) return false;
         end_ = end;
         if (!read_complete(end)) return false;
         offset_ += lines;
         return true;
-    }
-
-    // Reads the lines of `range` again on the merging thread into
-    // step(text, commas, number), numbered from the file's first line.
-    template <class Step>
-    ReadEnd read_again(const Range& range, std::int64_t& lines, Step&& step) {
-        Context context = range_reader_context(context_);
-        context.progress = nullptr;
-        FileView view(file_);
-        const std::int64_t offset = offset_;
-        return read_range(
-            view, size_, range.start, range.end, context, lines,
-            [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                return step(text, commas, offset + number);
-            },
-            &again_window_);
-    }
-
-public:
-    // The lines of a range read again for its merge (see merge()).
-    class ReadAgain {
-    public:
-        ReadAgain(RangedPass& pass, const Range& range) : pass_(pass), range_(range) {}
-        template <class Step>
-        ReadEnd read(Step&& step) {
-            std::int64_t lines = 0;
-            end_ = pass_.read_again(range_, lines, step);
-            if (end_ == ReadEnd::read_error) system_error_ = errno;
-            return end_;
-        }
-        ReadEnd end() const { return end_; }
-        int system_error() const { return system_error_; }
-
-    private:
-        RangedPass& pass_;
-        const Range& range_;
-        ReadEnd end_ = ReadEnd::reached_size;
-        int system_error_ = 0;
-    };
-
-private:
-    // Merges the state of a whole range; a merge that read the range again
-    // and could not read it through ends the pass as that reading ended.
-    bool merge_whole(Range& range) {
-        if constexpr (requires(typename Consumer::Range& state, ReadAgain& again) {
-                          consumer_.merge(state, offset_, again);
-                      }) {
-            ReadAgain again(*this, range);
-            const bool merged = consumer_.merge(*range.state, offset_, again);
-            if (!read_complete(again.end())) {
-                end_ = again.end();
-                system_error_ = again.system_error();
-                return false;
-            }
-            return merged;
-        } else {
-            return consumer_.merge(*range.state, offset_);
-        }
     }
 
     File& file_;

@@ -599,7 +599,7 @@ void OverviewCollector::record(char letter) {
 }
 
 void OverviewCollector::open_segment(char letter, bool joins) {
-    if (segments_.size() >= segment_room_) {
+    if (pieces_ >= segment_room_) {
         ++segments_not_kept_;
         range_full_ = segment_room_ < segment_limit;
         return;
@@ -625,9 +625,11 @@ void OverviewCollector::close_segment() {
         segment_.end_stamp_text.assign(stamp);
         segment_.end_stamp = parse_int32(stamp);
     }
+    ++pieces_;
+    open_ = false;
+    if (piece_sink_ != nullptr) return piece_sink_->piece(segment_, joins_open_);
     segments_.push_back(segment_);
     joins_.push_back(joins_open_ ? 1 : 0);
-    open_ = false;
 }
 
 void OverviewCollector::begin_range(const DataLine& last_taken, const DataLine& last_lettered, std::size_t room) {
@@ -702,7 +704,7 @@ void OverviewCollector::extend_segment(const SegmentSummary& piece, std::int64_t
 // open when it was open at the end of its range.
 void OverviewCollector::start_segment(const SegmentSummary& piece, bool joins, bool open,
                                       std::int64_t line_offset, std::int64_t time_offset) {
-    if (segments_.size() >= segment_limit) {
+    if (pieces_ >= segment_limit) {
         ++segments_not_kept_;
         return;
     }
@@ -796,30 +798,34 @@ void OverviewCollector::finish(int sequence_position) {
     if (open_) close_segment();
     if (finished_) return;
     finished_ = true;
-    // The split counts a segment at every piece but one that it writes into
-    // the segment file open before it.
     std::size_t kept = 0;
-    std::int64_t count = 0;
-    bool written = false;
+    SegmentJoin join(sequence_position);
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         SegmentSummary& piece = segments_[i];
-        if (written && joins_[i] != 0) {
-            SegmentSummary& s = segments_[kept - 1];
-            append_rows(s, piece, 0, 0);
-            add_range(s.voltage, piece.voltage);
-            add_range(s.current, piece.current);
-            add_range(s.temperature, piece.temperature);
+        if (join.joins(joins_[i] != 0)) {
+            SegmentJoin::join(segments_[kept - 1], piece);
             continue;
         }
-        ++count;
-        piece.index = count;
-        piece.number = segment_file_number(count, sequence_position);
-        written = piece.number > 0;
+        join.number(piece);
         if (kept != i) segments_[kept] = std::move(piece);
         ++kept;
     }
     segments_.resize(kept);
     std::vector<std::uint8_t>().swap(joins_);
+}
+
+void SegmentJoin::number(SegmentSummary& piece) {
+    ++count_;
+    piece.index = count_;
+    piece.number = segment_file_number(count_, sequence_position_);
+    written_ = piece.number > 0;
+}
+
+void SegmentJoin::join(SegmentSummary& segment, const SegmentSummary& piece) {
+    append_rows(segment, piece, 0, 0);
+    add_range(segment.voltage, piece.voltage);
+    add_range(segment.current, piece.current);
+    add_range(segment.temperature, piece.temperature);
 }
 
 }  // namespace cellpost

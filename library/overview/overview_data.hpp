@@ -57,6 +57,38 @@ struct SegmentSummary {
     std::int64_t duration() const { return end_elapsed - start_elapsed; }
 };
 
+// Who takes the pieces of a collector's table as they close, in file order,
+// instead of the collector keeping them (see OverviewCollector::hand_pieces_to):
+// `joins` tells whether the piece starts without a cut while the piece
+// before was open, so that inside the export window it goes into that
+// piece's segment file.
+class PieceSink {
+public:
+    virtual ~PieceSink() = default;
+    virtual void piece(const SegmentSummary& piece, bool joins) = 0;
+};
+
+// Joins pieces, taken one at a time in file order, into the segments that
+// the split writes and numbers these from the sequence position: the split
+// counts a segment at every piece but one that it writes into the segment
+// file open before it.
+class SegmentJoin {
+public:
+    explicit SegmentJoin(int sequence_position) : sequence_position_(sequence_position) {}
+    // Whether the next piece, whose flag is `joins`, goes into the segment
+    // before it (see join()); else number() numbers it.
+    bool joins(bool joins) const { return written_ && joins; }
+    // Numbers `piece` as the next segment.
+    void number(SegmentSummary& piece);
+    // The rows and ranges of `piece` added to those of `segment`.
+    static void join(SegmentSummary& segment, const SegmentSummary& piece);
+
+private:
+    int sequence_position_;
+    std::int64_t count_ = 0;
+    bool written_ = false;
+};
+
 // The quantities drawn against time.
 inline constexpr int voltage_channel = 0;
 inline constexpr int current_channel = 1;
@@ -121,8 +153,7 @@ std::string describe_finding(const Finding& finding);
 std::string clock_text(std::uint32_t seconds);
 
 // The overview's listener of the check's pass: it hears every line as the
-// check has read it and every finding, in file order, also when the check
-// reads the file in ranges on threads.
+// check has read it and every finding, in file order.
 class OverviewCollector final : public CheckObserver {
 public:
     static constexpr std::size_t segment_limit = 100000;
@@ -165,6 +196,10 @@ public:
     const std::vector<SegmentSummary>& segments() const { return segments_; }
     // Segments beyond segment_limit, counted only.
     std::int64_t segments_not_kept() const { return segments_not_kept_; }
+    // From now on each piece goes to `sink` as it closes, finish()
+    // included, and segments() stays empty: the table is not held. Pieces
+    // beyond segment_limit are counted only, as ever.
+    void hand_pieces_to(PieceSink* sink) { piece_sink_ = sink; }
     // The segment-type string as the check builds it, its first
     // segment_limit letters.
     const std::string& letters() const { return letters_; }
@@ -309,6 +344,8 @@ private:
     char last_stamp_[16] = {};
     std::uint32_t last_stamp_size_ = SeenText::none;
     std::vector<SegmentSummary> segments_;
+    PieceSink* piece_sink_ = nullptr;
+    std::size_t pieces_ = 0;  // closed pieces kept in segments_ or handed on
     std::int64_t segments_not_kept_ = 0;
     std::size_t segment_room_ = segment_limit;
 

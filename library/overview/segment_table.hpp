@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "overview/overview_data.hpp"
 #include "support/context.hpp"
 #include "support/failure_cause.hpp"
+#include "support/file_system.hpp"
 #include "support/output_layout.hpp"
 
 namespace cellpost {
@@ -44,6 +47,83 @@ std::string segment_table_json(const OverviewCollector& data);
 // Columns aligned for a terminal.
 std::string segment_table_text(const OverviewCollector& data);
 
+// Takes one finished row of the table; false stops the rows.
+using SegmentRowSink = std::function<bool(const SegmentSummary&)>;
+// Hands every row of a table, in order, to the sink it is given; false
+// when the rows could not all be had or the sink stopped them. It may be
+// called more than once, with the same rows each time.
+using SegmentRows = std::function<bool(const SegmentRowSink&)>;
+// Takes the table's text a piece at a time; false stops the writing.
+using TableTextSink = std::function<bool(std::string_view)>;
+
+// The forms above, written a row at a time to `out`: the same bytes as one
+// string. The text form goes over the rows twice (the widths first).
+bool write_table_csv(const SegmentRows& rows, const TableTextSink& out, std::string_view line_end = "\n");
+bool write_table_json(const SegmentRows& rows, const TableTextSink& out);
+bool write_table_text(const SegmentRows& rows, const TableTextSink& out);
+
+// Joins and numbers pieces handed on in file order (see PieceSink) from a
+// sequence position known before they come, and gives each segment to
+// `sink` once the piece after it shows that it is complete.
+class NumberedRows final : public PieceSink {
+public:
+    NumberedRows(int sequence_position, SegmentRowSink sink) : join_(sequence_position), sink_(std::move(sink)) {}
+    void piece(const SegmentSummary& piece, bool joins) override;
+    // Gives the last segment; false when the sink refused a row.
+    bool finish();
+    bool failed() const { return failed_; }
+
+private:
+    void give();
+
+    SegmentJoin join_;
+    SegmentRowSink sink_;
+    SegmentSummary held_;
+    bool holding_ = false;
+    bool failed_ = false;
+};
+
+// Pieces handed on in file order kept in a scratch file (see
+// FileSystem::create_scratch), not in memory, until the sequence position
+// that numbers them is known: the table of a file of any number of
+// segments in fixed memory.
+class PieceSpill final : public PieceSink {
+public:
+    // The context's file system makes the scratch file; it is used while
+    // pieces come in, not by replay().
+    explicit PieceSpill(const Context& context = default_context());
+    ~PieceSpill() override;
+    PieceSpill(const PieceSpill&) = delete;
+    PieceSpill& operator=(const PieceSpill&) = delete;
+
+    void piece(const SegmentSummary& piece, bool joins) override;
+    // False once a piece could not be kept (no scratch file, a full disk);
+    // error() is then the system's reason (errno).
+    bool ok() const { return !failed_; }
+    int error() const { return error_; }
+    // The pieces joined and numbered from `sequence_position`, each segment
+    // to `sink` (see NumberedRows); false when they cannot be read back or
+    // the sink refused a row. May be called again.
+    bool replay(int sequence_position, const SegmentRowSink& sink);
+
+private:
+    bool flush();
+
+    const FileSystem& fs_;
+    FilePtr file_;
+    std::string buffer_;
+    std::int64_t pieces_ = 0;
+    bool failed_ = false;
+    int error_ = 0;
+};
+
+// Reads `path` once, as collect_segments() does, with the pieces kept in
+// `spill` as they close; `sequence_position` is then the position that
+// numbers them. 0, or -1 as for collect_segments() (or when the spill
+// failed).
+int spill_segments(const char* path, PieceSpill& spill, int& sequence_position,
+                   const Context& context = default_context(), FailureCause* cause = nullptr);
+
 // "<export root>/<stem>_segments.csv": beside the export directory, so that
 // the directory holds only segment files.
 std::string segment_table_path(const OutputLayout& layout, const Context& context = default_context());
@@ -58,12 +138,22 @@ bool write_segment_table(const OverviewCollector& data, const OutputLayout& layo
 // The segment table gathered from the extraction's reading of the file (see
 // ExtractionTap): from its one pass, or from the ranges of its first pass
 // on threads, each range into a collector of its own that is merged in file
-// order once every range has been read (as gather_segments does in its own
-// ranges), so that the table is that of one pass. A range that could not
-// be taken alone is read again when the ranges are merged.
+// order as soon as the ranges before it are (as gather_segments does in its
+// own ranges), so that the table is that of one pass. A range that could
+// not be taken alone is read again when it is merged.
 class SegmentTableGather final : public ExtractionTap {
 public:
+    // The table held until write() numbers it.
     explicit SegmentTableGather(const Context& context);
+    // The table of `layout`, never held: once the extraction names the
+    // position it numbers the segments from (numbered_from), each row goes
+    // into the new table file (see OutputFile) as its segment closes; an
+    // extraction that names none (one that finds the position as it goes)
+    // leaves the pieces in a scratch file (see PieceSpill) until write()
+    // numbers them. The file is moved to its name by write() alone; a
+    // gatherer destroyed before, or a write() that fails, leaves no table
+    // of its own and the earlier one in place.
+    SegmentTableGather(const Context& context, const OutputLayout& layout);
     ~SegmentTableGather() override;
     SegmentTableGather(const SegmentTableGather&) = delete;
     SegmentTableGather& operator=(const SegmentTableGather&) = delete;
@@ -72,10 +162,15 @@ public:
     bool complete() const { return complete_; }
     // Numbers the segments from `sequence_position` and writes the table
     // (write_segment_table); false when it is not complete or cannot be
-    // written.
+    // written. A gatherer made with its layout writes into that layout;
+    // when its extraction named the position, `sequence_position` must be
+    // that one.
     bool write(const OutputLayout& layout, int sequence_position, const Context& context = default_context());
+    // The table held (empty for a gatherer that writes its rows as they
+    // close).
     const OverviewCollector& data() const { return *data_; }
 
+    void numbered_from(int sequence_position) override;
     void begin_ranges(const std::vector<std::int64_t>& bounds) override;
     void begin_range(std::size_t index, File& file) override;
     void range_line(std::size_t index, std::string_view line, const DataLine* data, std::int64_t number) override;
@@ -86,13 +181,25 @@ public:
 
 private:
     struct Range;
-    // Merges the ranges' collectors in file order, reading again what a
-    // range could not take; false when a range cannot be read through.
-    bool merge_ranges(File& file);
+    class Streamed;
+    // A new collector for the table, its rows, if written as they close,
+    // started again.
+    void fresh_table();
+    // Merges range `k` into the table, reading again through `file` what
+    // it could not take; false when it cannot be read through.
+    bool merge_range(std::size_t k, File& file);
+    // Merges the ranges that are over, in file order, up to the first that
+    // is not, unless another thread is at it.
+    void merge_ready(File& file);
 
     const Context context_;
+    std::unique_ptr<Streamed> streamed_;
     std::unique_ptr<OverviewCollector> data_;
     std::vector<std::unique_ptr<Range>> ranges_;
+    std::mutex merge_mutex_;
+    std::size_t merged_ = 0;  // ranges merged (under merge_mutex_)
+    bool merging_ = false;    // a thread merges (under merge_mutex_)
+    bool merge_failed_ = false;
     bool complete_ = false;
 };
 

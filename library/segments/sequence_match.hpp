@@ -44,6 +44,14 @@ public:
     }
 
     std::int64_t letters() const { return letters_; }
+    // The 1-based position at which the letters seen would give the first
+    // occurrence if the letters to come complete it: the start of the
+    // longest pattern prefix that ends them (0 when none does), or the
+    // occurrence once found. It only ever moves on.
+    std::int64_t candidate() const {
+        if (found_ != 0) return found_;
+        return state_ == 0 ? 0 : letters_ - static_cast<std::int64_t>(state_) + 1;
+    }
     // The 1-based position of the first occurrence, 0 while there is none.
     std::int64_t found() const { return found_; }
 

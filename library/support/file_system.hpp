@@ -202,6 +202,11 @@ public:
     // moment it exists (where the platform has permission bits): for a copy
     // of a file whose own permission bits are applied to it afterwards.
     virtual FilePtr create_private(const char* path) const;
+    // A new file for writing and reading back, without a name that anyone
+    // else can open (or with one that goes when it is closed), in the
+    // system's directory for temporary files: for data that would not fit
+    // in memory, gone with the process whatever ends it.
+    virtual FilePtr create_scratch() const;
     // Size in bytes of a regular file; -1 when missing, not a regular file
     // (never blocking on one), or not measurable. Files above 4 GB are
     // measured correctly.
@@ -230,6 +235,8 @@ public:
     // directory); `path` itself when it is no link.
     virtual std::string resolve_links(const char* path) const;
     virtual bool remove(const char* path) const;
+    // Removes the empty directory `path`; false when it is not one.
+    virtual bool remove_directory(const char* path) const;
     // True when any entry (file, directory, link) of that name exists.
     virtual bool exists(const char* path) const;
     virtual bool is_directory(const char* path) const;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -212,6 +213,23 @@ FilePtr FileSystem::create_private(const char* path) const {
     return open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
+FilePtr FileSystem::create_scratch() const {
+    const char* directory = std::getenv("TMPDIR");
+    if (directory == nullptr || *directory == '\0') directory = "/tmp";
+#if defined(O_TMPFILE)
+    const int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_unique<NativeFile>(fd);
+#endif
+    // Where the file system has no unnamed files: a name of its own,
+    // removed at once.
+    std::string name = std::string(directory) + "/cellpost-XXXXXX";
+    const int named = ::mkstemp(name.data());
+    if (named < 0) return nullptr;
+    ::unlink(name.c_str());
+    ::fcntl(named, F_SETFD, FD_CLOEXEC);
+    return std::make_unique<NativeFile>(named);
+}
+
 std::int64_t FileSystem::file_size(const char* path) const {
     if (path == nullptr) return -1;
     const int fd = open_regular(path);
@@ -250,6 +268,8 @@ bool FileSystem::rename_no_replace(const char* from, const char* to) const {
 }
 
 bool FileSystem::remove(const char* path) const { return path != nullptr && std::remove(path) == 0; }
+
+bool FileSystem::remove_directory(const char* path) const { return path != nullptr && ::rmdir(path) == 0; }
 
 bool FileSystem::exists(const char* path) const {
     if (path == nullptr) return false;

@@ -291,6 +291,38 @@ FilePtr FileSystem::create_private(const char* path) const {
     return open_fd(path, _O_WRONLY | _O_CREAT | _O_EXCL);
 }
 
+// A name of its own in the temporary directory, deleted by the system when
+// the last handle closes.
+FilePtr FileSystem::create_scratch() const {
+    wchar_t directory[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH) {
+        failed();
+        return nullptr;
+    }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::wstring name = std::wstring(directory, length) + L"cellpost-" +
+                                  std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(attempt) + L".tmp";
+        const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+            failed();
+            return nullptr;
+        }
+        const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+        if (fd < 0) {
+            ::CloseHandle(handle);
+            return nullptr;
+        }
+        return std::make_unique<NativeFile>(fd);
+    }
+    errno = EEXIST;
+    return nullptr;
+}
+
 std::int64_t FileSystem::file_size(const char* path) const {
     if (path == nullptr) return -1;
     struct _stat64 st;
@@ -320,6 +352,10 @@ bool FileSystem::rename_no_replace(const char* from, const char* to) const {
 
 bool FileSystem::remove(const char* path) const {
     return path != nullptr && ::_wremove(wide(path).c_str()) == 0;
+}
+
+bool FileSystem::remove_directory(const char* path) const {
+    return path != nullptr && ::_wrmdir(wide(path).c_str()) == 0;
 }
 
 bool FileSystem::exists(const char* path) const {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "support/file_system.hpp"
 
@@ -78,19 +79,32 @@ TextWriter* OutputFile::create(std::size_t buffer_size) {
     return nullptr;
 }
 
-bool OutputFile::commit() {
-    if (writer_ == nullptr) return false;
+bool OutputFile::close_unmoved() {
+    if (writer_ == nullptr) return closed_;
     if (!writer_->close()) {
         error_ = writer_->error();
         discard();
         return false;
     }
+    writer_.reset();
+    closed_ = true;
+    return true;
+}
+
+bool OutputFile::commit() {
+    if (!close_unmoved()) return false;
     if (!move_into_place()) {
         error_ = errno;
         discard();
         return false;
     }
     return true;
+}
+
+bool OutputFile::commit_as(std::string name, std::string path) {
+    name_ = std::move(name);
+    path_ = std::move(path);
+    return commit();
 }
 
 bool OutputFile::move_into_place() {
@@ -102,6 +116,7 @@ bool OutputFile::move_into_place() {
                                              : context_.fs().rename_replace(temp_.c_str(), path_.c_str());
     if (!moved) return false;
     writer_.reset();
+    closed_ = false;
     temp_.clear();
     pending_.release();
     return true;
@@ -110,6 +125,7 @@ bool OutputFile::move_into_place() {
 void OutputFile::discard() {
     if (writer_ != nullptr) writer_->close();
     writer_.reset();
+    closed_ = false;
     // The context is used only while a new file is there to remove: a
     // committed output may outlive it.
     if (!temp_.empty()) {

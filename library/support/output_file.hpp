@@ -42,6 +42,13 @@ public:
     // write, the close or the move failed; the new file is then removed and
     // the final name keeps what it had. The writer's error() tells why.
     bool commit();
+    // Closes the new file complete but leaves it under its new name, its
+    // writer (and buffer) gone, until commit_as() or discard(). False when
+    // a write or the close failed; the new file is then removed.
+    bool close_unmoved();
+    // commit() to `name` in the directory (whose path is `path`), or to
+    // `path` without one, in place of the name the file was made for.
+    bool commit_as(std::string name, std::string path);
     // Closes and removes the new file, if any.
     void discard();
 
@@ -69,6 +76,8 @@ private:
     std::string temp_;
     std::string temp_name_;
     std::unique_ptr<TextWriter> writer_;
+    // The new file was closed by close_unmoved() and waits to be moved.
+    bool closed_ = false;
     PendingFile pending_;
     int error_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #if defined(_WIN32)
+#include <direct.h>
 #include <io.h>
 #else
 #include <pthread.h>
@@ -38,14 +39,36 @@ void PendingFiles::remove(int slot) noexcept {
     states_[static_cast<std::size_t>(slot)].store(free_slot, std::memory_order_release);
 }
 
-void PendingFiles::unlink_all() noexcept {
-    for (std::size_t i = 0; i < slots_; ++i) {
-        if (states_[i].load(std::memory_order_acquire) != registered) continue;
+namespace {
+
+// Removes `path`: a file, or a directory when it is an empty one.
+void remove_path(const char* path, bool directory) noexcept {
 #if defined(_WIN32)
-        ::_unlink(paths_.get() + i * path_capacity);
+    if (directory) {
+        ::_rmdir(path);
+    } else {
+        ::_unlink(path);
+    }
 #else
-        ::unlink(paths_.get() + i * path_capacity);
+    if (directory) {
+        ::rmdir(path);
+    } else {
+        ::unlink(path);
+    }
 #endif
+}
+
+}  // namespace
+
+void PendingFiles::unlink_all() noexcept {
+    // The files first, then the directories, of which only an empty one
+    // goes: twice, so that one made inside another (in whichever slot)
+    // goes before it.
+    for (const bool directories : {false, true, true}) {
+        for (std::size_t i = 0; i < slots_; ++i) {
+            if (states_[i].load(std::memory_order_acquire) != registered) continue;
+            remove_path(paths_.get() + i * path_capacity, directories);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Files that are being written and would be left half-made if the process
 // ended now: a repair's temporary copy, a report or a segment file before
-// it is moved into place. A front end that ends on a signal (the tool on
+// it is moved into place; and directories made for such files only, which
+// go when they are empty once the files have gone. A front end that ends on a signal (the tool on
 // SIGINT, SIGTERM, SIGHUP or SIGPIPE) removes them with unlink_all() from
 // its handler, so an interrupted command leaves no partial output behind.
 //
@@ -41,7 +42,8 @@ public:
     int add(std::string_view path) noexcept;
     // Forgets slot `slot` (nothing for -1).
     void remove(int slot) noexcept;
-    // Unlinks every registered path. Async-signal-safe.
+    // Unlinks every registered path, then removes those that are empty
+    // directories. Async-signal-safe.
     void unlink_all() noexcept;
     // Unlinks every registered path once no Step is under way; every Step
     // that begins later waits for good, as the process is ending. Not for a

@@ -69,7 +69,9 @@ void record_line(std::string& out, std::int64_t number, const DataLine* data) {
 }
 
 // A listener that writes down, in the order it is told them, every finding
-// and, unless it hears no lines, every line of the view it hears.
+// and, unless it hears no lines, every line of the view it hears; and counts
+// the lines handed on as repeating a command whose time of day or command
+// type is not the line's own.
 struct Told final : CheckObserver {
     explicit Told(Lines heard) : view(heard) {}
     Lines hears() const override { return view; }
@@ -77,9 +79,13 @@ struct Told final : CheckObserver {
     void line(std::string_view, const DataLine* data, std::int64_t number) override { record_line(text, number, data); }
     void checked_line(std::string_view, const CheckedLine& checked, std::int64_t number) override {
         record_line(text, number, checked.data);
+        if (!checked.repeated) return;
+        const DataLine line = checked.data->with_commas_between(fields::command_number - 1, fields::last_parameter);
+        if (checked.time_of_day != line.time_of_day() || checked.command_type != line.command_type()) ++wrong_facts;
     }
     const Lines view;
     std::string text;
+    int wrong_facts = 0;
 };
 
 constexpr PassObserver::Lines every_view[] = {PassObserver::Lines::none, PassObserver::Lines::read,
@@ -113,6 +119,7 @@ void expect_same_at_every_thread_count(const ScratchDirectory& scratch, const st
             ASSERT_EQ(heard.report, one.report) << threads << " threads, view " << v;
             ASSERT_EQ(heard.result, one.result) << threads << " threads, view " << v;
             ASSERT_EQ(listener.text, told_one[v]) << threads << " threads, view " << v;
+            EXPECT_EQ(listener.wrong_facts, 0) << threads << " threads";
         }
     }
 }

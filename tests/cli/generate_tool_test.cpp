@@ -67,7 +67,7 @@ TEST(GenerateTool, VersionAndUsageErrorsAsTheTool) {
         {"--lines", "abc", "out.csv"},
         {"--size", "12Q", "out.csv"},
         {"--sample-interval", "0", "out.csv"},
-        {"--extra-segments", "10001", "out.csv"},
+        {"--extra-segments", "1000001", "out.csv"},
         {"a.csv", "b.csv"},
     };
     for (const auto& args : cases) {

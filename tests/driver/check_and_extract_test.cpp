@@ -345,15 +345,20 @@ TEST_F(CheckAndExtract, TheResultSaysWhereTheRunStopped) {
 
 namespace threaded {
 
-// Every file a run leaves beside the measurement file, by path, and its log.
+// Every file a run leaves beside the measurement file, by path, and its log;
+// every entry it leaves there, directories too.
 struct RunOutput {
     int result = 0;
     int position = 0;
     std::string log;
     std::map<std::string, std::string> files;
+    std::vector<std::string> entries;
 };
 
-RunOutput run_at(const ScratchDirectory& dir, const std::string& source, int threads, char diagnostics) {
+// `files`, when given, is the file system of the run, `read_size` its
+// reads' size when not 0.
+RunOutput run_at(const ScratchDirectory& dir, const std::string& source, int threads, char diagnostics,
+                 const FileSystem* files = nullptr, std::size_t read_size = 0) {
     const std::string path = dir / "cell.csv";
     fs::remove_all(dir / "Data_exported");
     fs::remove_all(dir / "Log_files");
@@ -366,6 +371,8 @@ RunOutput run_at(const ScratchDirectory& dir, const std::string& source, int thr
     // Ranges of any size, so that the check and the extraction of these
     // files are cut into as many ranges as there are threads.
     context.min_range_size = 1;
+    if (files != nullptr) context.files = files;
+    if (read_size != 0) context.read_size = read_size;
     RunOutput out;
     const std::string log_path = dir / "run.log";
     {
@@ -375,11 +382,12 @@ RunOutput run_at(const ScratchDirectory& dir, const std::string& source, int thr
     }
     out.log = testing::read_file(log_path);
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-        if (entry.is_regular_file() && entry.path() != fs::path(log_path) && entry.path() != fs::path(path)) {
-            out.files[entry.path().lexically_relative(dir.path()).generic_string()] =
-                testing::read_file(entry.path().string());
-        }
+        if (entry.path() == fs::path(log_path) || entry.path() == fs::path(path)) continue;
+        const std::string name = entry.path().lexically_relative(dir.path()).generic_string();
+        out.entries.push_back(name);
+        if (entry.is_regular_file()) out.files[name] = testing::read_file(entry.path().string());
     }
+    std::sort(out.entries.begin(), out.entries.end());
     return out;
 }
 
@@ -423,6 +431,76 @@ TEST(ThreadedRun, TheExamplesAndGeneratedFilesGiveTheSameBytesAtEveryThreadCount
                 EXPECT_EQ(many_names, names);
             }
         }
+    }
+}
+
+// A run on one thread reads the file once: its extraction runs in the
+// check's pass and holds its segment files as new files until the check
+// ends. What it leaves is what a check followed by an extraction leaves (a
+// run on two threads, whose check has ranges of its own): the same files,
+// log and result, nothing of the export when the check finds anything or
+// fails, and never a new file left over.
+TEST(OnePassRun, LeavesWhatACheckAndThenAnExtractionLeave) {
+    ScratchDirectory dir;
+    ScratchDirectory sources;
+    const std::string standard(testing::standard_sequence);
+    const std::string short_line = Line().content().substr(0, Line().content().rfind(',')) + "\r\n";
+    const auto experiment = [](std::string_view letters) { return ExperimentBuilder(40).segments(letters); };
+    struct Case {
+        const char* name;
+        std::string content;
+        testing::Faults faults;
+        std::size_t read_size;
+        bool exported;  // whether the export directory is made
+        bool split;     // whether segment files are in place
+    };
+    const Case cases[] = {
+        {"clean", experiment(standard + "C").text(), {}, 0, true, true},
+        {"a finding early", experiment("CR").raw(short_line).segments(standard.substr(2) + "C").text(), {}, 0,
+         false, false},
+        {"a finding in the window",
+         experiment(standard.substr(0, 13)).raw(short_line).segments(standard.substr(13) + "C").text(), {}, 0,
+         false, false},
+        {"a finding after the window", experiment(standard + "CDD").raw(short_line).segments("C").text(), {}, 0,
+         false, false},
+        {"a finding on the last line", experiment(standard + "C").raw(short_line).text(), {}, 0, false, false},
+        {"the sequence late", experiment("CDRCDCRDD" + standard + "C").text(), {}, 0, true, true},
+        // Two pulses that the check takes for one R: the sequence starts at
+        // the check's second letter, a segment that the extraction began
+        // before the check's letters could tell.
+        {"pulses the check counts once",
+         ExperimentBuilder(40).run(4, 2).run(5, 2).run(4, 2).run(5, 2).run(1, 2).segments(standard + "C").text(), {},
+         0, true, true},
+        {"the sequence twice", experiment(standard + "C" + standard).text(), {}, 0, true, true},
+        // Starts of the sequence that break off again and again: the one
+        // pass drops a few windows' files, then leaves the files to the
+        // extraction after the check.
+        {"the position moving on many times",
+         experiment("CRDCRDCRDCRDCRDCRDCRDCRDCRDCRD" + standard + "C").text(), {}, 0, true, true},
+        {"no sequence", experiment(standard.substr(0, 20) + "CRD").text(), {}, 0, false, false},
+        {"a part that cannot be created", experiment(standard + "C").text(),
+         testing::Faults{.refused_file = "_segment_005.csv"}, 0, true, true},
+        {"a part that cannot be written", experiment(standard + "C").text(), testing::Faults{.write_room = 1000}, 0,
+         true, false},
+        {"a stop in the middle", experiment(standard + "C").text(), testing::Faults{.good_reads = 6}, 4096, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = sources / "cell.csv";
+        testing::write_file(source, c.content);
+        testing::FaultyFileSystem files(c.faults);
+        const RunOutput one = run_at(dir, source, 1, 'f', &files, c.read_size);
+        const RunOutput two = run_at(dir, source, 2, 'f', &files, c.read_size);
+        EXPECT_EQ(one.result, two.result);
+        EXPECT_EQ(one.position, two.position);
+        EXPECT_EQ(one.log, two.log);
+        EXPECT_EQ(one.entries, two.entries);
+        EXPECT_TRUE(one.files == two.files);
+        for (const std::string& entry : one.entries) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
+        const auto& entries = one.entries;
+        EXPECT_EQ(std::find(entries.begin(), entries.end(), "Data_exported") != entries.end(), c.exported);
+        EXPECT_EQ(one.files.count("Data_exported/cell_data_exported/cell_segment_001.csv"), c.split ? 1u : 0u);
     }
 }
 

@@ -4,8 +4,10 @@
 #include "driver/driver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -207,6 +209,198 @@ TEST(Driver, SplitBelowPositionOneIsOutOfRange) {
                                " is out of range: segment numbers start at 1");
         EXPECT_EQ(describe(request, o), path + ": " + o.error);
     }
+}
+
+// A file whose writes fail, as on a full disk, once `room` bytes are in.
+class FullAfter final : public File {
+public:
+    FullAfter(FilePtr file, std::int64_t room) : file_(std::move(file)), room_(room) {}
+    std::int64_t read(void* buffer, std::size_t n) override { return file_->read(buffer, n); }
+    bool write(const void* data, std::size_t n) override {
+        room_ -= static_cast<std::int64_t>(n);
+        if (room_ < 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        return file_->write(data, n);
+    }
+    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+    bool sync() override { return file_->sync(); }
+    bool close() override { return file_->close(); }
+
+private:
+    FilePtr file_;
+    std::int64_t room_;
+};
+
+// The native file system, on which the segment table's new file fills the
+// disk after its first writes.
+class TableDiskFull final : public FileSystem {
+public:
+    FilePtr create_new(const char* path) const override {
+        FilePtr file = FileSystem::create_new(path);
+        if (file == nullptr || std::string(path).find("_segments.csv") == std::string::npos) return file;
+        return std::make_unique<FullAfter>(std::move(file), std::int64_t{1} << 20);
+    }
+};
+
+// A file whose reads fail once the reads of every file opened on its file
+// system have taken `reads`, counted across threads.
+class FailingReads final : public File {
+public:
+    FailingReads(FilePtr file, std::atomic<std::int64_t>& reads) : file_(std::move(file)), reads_(reads) {}
+    std::int64_t read(void* buffer, std::size_t n) override {
+        return reads_.fetch_sub(1) > 0 ? file_->read(buffer, n) : failed();
+    }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        return reads_.fetch_sub(1) > 0 ? file_->read_at(buffer, n, offset) : failed();
+    }
+    bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
+    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+    bool sync() override { return file_->sync(); }
+    bool close() override { return file_->close(); }
+
+private:
+    static std::int64_t failed() {
+        errno = EIO;
+        return -1;
+    }
+    FilePtr file_;
+    std::atomic<std::int64_t>& reads_;
+};
+
+// The native file system on which reading fails after so many reads.
+class ReadErrorAfter final : public FileSystem {
+public:
+    explicit ReadErrorAfter(std::int64_t reads) : reads_(reads) {}
+    FilePtr open_read(const char* path) const override {
+        FilePtr file = FileSystem::open_read(path);
+        if (file == nullptr) return file;
+        return std::make_unique<FailingReads>(std::move(file), reads_);
+    }
+
+private:
+    mutable std::atomic<std::int64_t> reads_;
+};
+
+// The table of a split or a run goes into its new file as the segments
+// close. When that file fills the disk part way, or the pass stops on a
+// read error after rows went out, the table of the run before stays as it
+// was and nothing of the new one is left beside it, at every thread count.
+TEST(Driver, ATableThatFailsPartWayLeavesTheEarlierOneAndNothingBeside) {
+    ScratchDirectory dir;
+    const std::string path = dir / "cell.csv";
+    std::string extra;
+    for (int i = 0; i < 6000; ++i) extra += "CD";
+    // More rows than one write of the table's writer holds.
+    testing::write_file(path, testing::clean_experiment(extra));
+    const fs::path root = fs::path(dir / "Data_exported");
+    const std::string earlier = "the table of the run before\r\n";
+    const TableDiskFull table_disk_full;
+    struct Case {
+        const char* what;
+        Operation operation;
+        bool disk_full;  // else a read error part way
+    };
+    const Case cases[] = {
+        {"split, full disk", Operation::split, true},
+        {"run, full disk", Operation::run, true},
+        {"split, read error", Operation::split, false},
+    };
+    for (const Case& c : cases) {
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads");
+            fs::remove_all(root);
+            fs::remove_all(dir / "Log_files");
+            fs::create_directories(root);
+            testing::write_file((root / "cell_segments.csv").string(), earlier);
+            // The file is read in reads of 64 KiB: the table's writer has
+            // written out by the last.
+            const ReadErrorAfter read_error(static_cast<std::int64_t>(fs::file_size(path) / (64 << 10)) - 2);
+            Context context = testing::quiet_context();
+            context.keyboard = nullptr;
+            context.threads = threads;
+            context.min_range_size = 256 << 10;
+            context.read_size = 64 << 10;
+            context.files = c.disk_full ? static_cast<const FileSystem*>(&table_disk_full) : &read_error;
+            Request request = request_of(c.operation, path);
+            request.threads = threads;
+            request.position = 1;
+            const Outcome o = perform_file(request, nullptr, context);
+            EXPECT_EQ(o.status, Status::failed);
+            EXPECT_TRUE(o.table_file.empty());
+            if (c.disk_full) {
+                EXPECT_NE(o.error.find("cannot write the segment table"), std::string::npos) << o.error;
+                EXPECT_GT(o.segment_files, 0);
+            }
+            EXPECT_EQ(testing::read_file((root / "cell_segments.csv").string()), earlier);
+            for (const auto& entry : fs::directory_iterator(root)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_TRUE(name == "cell_segments.csv" || name == "cell_data_exported") << name;
+            }
+        }
+    }
+}
+
+// The native file system without a scratch file.
+class NoScratch final : public FileSystem {
+public:
+    FilePtr create_scratch() const override {
+        errno = ENOSPC;
+        return nullptr;
+    }
+};
+
+// The segments operation asked to stream its table writes the bytes of the
+// table it would hold, in every format and at every thread count, also when
+// its pieces go out to the scratch file (many segments) and for a file of
+// no segment (an empty line of JSON). Without a scratch file it fails, and
+// says why, rather than print part of a table.
+TEST(Driver, AStreamedTableIsTheTableHeld) {
+    ScratchDirectory dir;
+    std::string extra;
+    for (int i = 0; i < 1500; ++i) extra += "CD";
+    const std::string many = dir / "many.csv";
+    testing::write_file(many, testing::clean_experiment(extra));
+    const std::string none = dir / "none.csv";
+    testing::write_file(none, "Time,Stamp\r\n");
+    for (const std::string& path : {many, none}) {
+        for (const TableFormat format : {TableFormat::text, TableFormat::csv, TableFormat::json}) {
+            for (const int threads : {1, 3, 8}) {
+                SCOPED_TRACE(path + ", format " + std::to_string(static_cast<int>(format)) + ", " +
+                             std::to_string(threads) + " threads");
+                Context context = testing::quiet_context();
+                context.min_range_size = 16 << 10;
+                Request request = request_of(Operation::segments, path);
+                request.table_format = format;
+                request.threads = threads;
+                const Outcome held = perform_file(request, nullptr, context);
+                ASSERT_EQ(held.status, Status::ok);
+                request.stream_table = true;
+                const Outcome streamed = perform_file(request, nullptr, context);
+                ASSERT_EQ(streamed.status, Status::ok);
+                ASSERT_TRUE(streamed.write_table);
+                std::string written;
+                for (int twice = 0; twice < 2; ++twice) {
+                    written.clear();
+                    ASSERT_TRUE(streamed.write_table([&](std::string_view text) {
+                        written += text;
+                        return true;
+                    }));
+                    EXPECT_EQ(written, describe(request, held) + "\n");
+                }
+            }
+        }
+    }
+    const NoScratch no_scratch;
+    Context context = testing::quiet_context();
+    context.files = &no_scratch;
+    Request request = request_of(Operation::segments, many);
+    request.stream_table = true;
+    const Outcome o = perform_file(request, nullptr, context);
+    EXPECT_EQ(o.status, Status::failed);
+    EXPECT_FALSE(o.write_table);
+    EXPECT_EQ(o.error, "segments failed: cannot keep the table in a scratch file: " + std::string(std::strerror(ENOSPC)));
 }
 
 // However a name is made, its result is one line: control characters are

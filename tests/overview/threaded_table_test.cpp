@@ -5,16 +5,14 @@
 // depends on the latch, before the first letter, at midnight).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "check/check_file.hpp"
 #include "common/experiment.hpp"
 #include "common/faulty_files.hpp"
 #include "common/test_support.hpp"
@@ -173,32 +171,10 @@ TEST(ThreadedSegmentTable, TheExamplesAndGeneratedFilesWithFaults) {
 
 // The overview's page and check report, and what the call returned, for
 // the file at `path` read with `threads`.
-// A task runner that runs every task on a thread of its own and counts
-// them: a pass in ranges gives every range a task.
-struct CountingRunner {
-    std::atomic<int> tasks{0};
-    static void run(void* user, int count, TaskFunction task, void* argument) {
-        auto& self = *static_cast<CountingRunner*>(user);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < count; ++i) {
-            threads.emplace_back([&self, task, argument, i] {
-                ++self.tasks;
-                task(argument, i);
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
-    }
-};
-
-std::string overview_run(const ScratchDirectory& scratch, const std::string& path, int threads,
-                         CountingRunner* runner = nullptr) {
+std::string overview_run(const ScratchDirectory& scratch, const std::string& path, int threads) {
     Context context = quiet_context();
     context.threads = threads;
     context.min_range_size = 1;
-    if (runner != nullptr) {
-        context.tasks = &CountingRunner::run;
-        context.tasks_user = runner;
-    }
     const std::string out = scratch / "out";
     OverviewOptions options;
     options.output_directory = out;
@@ -214,8 +190,7 @@ std::string overview_run(const ScratchDirectory& scratch, const std::string& pat
 }
 
 // The overview reads the file as the check and the table do, so its page and
-// report are those of one thread at every thread count; its check reads the
-// file in ranges, several a thread, one task each.
+// report are those of one thread at every thread count.
 TEST(ThreadedOverview, PageAndReportAreThoseOfOneThread) {
     ScratchDirectory scratch;
     std::vector<std::string> contents;
@@ -234,12 +209,7 @@ TEST(ThreadedOverview, PageAndReportAreThoseOfOneThread) {
         write_file(path, contents[i]);
         const std::string one = overview_run(scratch, path, 1);
         ASSERT_NE(one.find("<html"), std::string::npos);
-        for (const int threads : {2, 3, 8}) {
-            EXPECT_EQ(overview_run(scratch, path, threads), one) << threads << " threads";
-            CountingRunner runner;
-            EXPECT_EQ(overview_run(scratch, path, threads, &runner), one) << threads << " threads, runner";
-            EXPECT_EQ(runner.tasks, threads * check_ranges_per_thread);
-        }
+        for (const int threads : {2, 3, 8}) EXPECT_EQ(overview_run(scratch, path, threads), one) << threads << " threads";
     }
 }
 
@@ -382,13 +352,17 @@ TEST(ThreadedSegmentTable, FailuresAreThoseOfOneThread) {
 
 // What a split that gathers the table from the extraction's reading of the
 // file leaves: its result, the segment files and the table beside them.
-std::string split_with_table(const std::string& path, int threads, int position, std::int64_t min_range_size) {
+// `streamed`: the table's rows go out as its segments close.
+std::string split_with_table(const std::string& path, int threads, int position, std::int64_t min_range_size,
+                             bool streamed = false) {
     Context context = quiet_context();
     context.threads = threads;
     context.min_range_size = min_range_size;
     const OutputLayout layout = output_layout(path.c_str(), context);
     std::filesystem::remove_all(layout.export_root);
-    SegmentTableGather table(context);
+    std::unique_ptr<SegmentTableGather> gather = streamed ? std::make_unique<SegmentTableGather>(context, layout)
+                                                          : std::make_unique<SegmentTableGather>(context);
+    SegmentTableGather& table = *gather;
     const ExtractResult result = run_extract_segments(nullptr, path.c_str(), position, true, layout, context, &table);
     char counts[160];
     std::snprintf(counts, sizeof counts, "status %d files %d segments %lld sequence at %lld complete %d written %d\n",
@@ -406,7 +380,8 @@ std::string split_with_table(const std::string& path, int threads, int position,
 // fall inside segments, after the window (where the passes only count), in
 // ranges of more segments than a table range keeps (read again at the
 // merge), and in ranges of more cuts than the extraction keeps (which leave
-// it to the one pass, after the tap had lines from the ranges).
+// it to the one pass, after the tap had lines from the ranges); with the
+// table held, and with its rows written as they close.
 TEST(ThreadedSegmentTable, GatheredFromTheExtractionAsFromItsOwnPass) {
     ScratchDirectory scratch;
     const std::string path = scratch / "cell.csv";
@@ -447,6 +422,11 @@ TEST(ThreadedSegmentTable, GatheredFromTheExtractionAsFromItsOwnPass) {
             EXPECT_EQ(one.substr(one.find("table\n") + 6), segment_table_csv(own, "\r\n"));
             for (const int threads : {2, 3, 8}) {
                 ASSERT_EQ(split_with_table(path, threads, position, c.min_range_size), one) << threads << " threads";
+            }
+            // Rows written as the segments close, merged as the ranges end.
+            for (const int threads : {1, 2, 3, 8}) {
+                ASSERT_EQ(split_with_table(path, threads, position, c.min_range_size, true), one)
+                    << threads << " threads, streamed";
             }
         }
     }

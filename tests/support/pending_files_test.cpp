@@ -57,5 +57,30 @@ TEST(PendingFiles, ASignalRemovesOnlyTheNewFileThisOutputCreated) {
     EXPECT_EQ(tree(dir.path()), (Tree{{"cell.log.part", "theirs"}}));
 }
 
+// Directories made for pending files go with them once empty, the inner
+// one before the outer whatever their slots; one that holds anything else
+// stays.
+TEST(PendingFiles, ASignalRemovesTheDirectoriesMadeForThemWhenEmpty) {
+    testing::ScratchDirectory dir;
+    namespace fs = std::filesystem;
+    for (const bool other_file : {false, true}) {
+        SCOPED_TRACE(other_file);
+        fs::create_directories(dir / "outer/inner");
+        testing::write_file(dir / "outer/inner/cell.csv.part", "");
+        if (other_file) testing::write_file(dir / "outer/theirs.csv", "");
+        PendingFiles pending(4);
+        // The outer directory takes the slot before the inner one's.
+        PendingFile gap(&pending, dir / "unrelated");
+        PendingFile inner(&pending, dir / "outer/inner");
+        gap.release();
+        PendingFile outer(&pending, dir / "outer");
+        PendingFile part(&pending, dir / "outer/inner/cell.csv.part");
+        pending.unlink_all();
+        EXPECT_FALSE(fs::exists(dir / "outer/inner"));
+        EXPECT_EQ(fs::exists(dir / "outer"), other_file);
+        fs::remove_all(dir / "outer");
+    }
+}
+
 }  // namespace
 }  // namespace cellpost
