@@ -2,7 +2,7 @@
 # The overview against the check: `cellpost overview` of a generated 1 GB
 # file against `cellpost audit` of the same file, both pinned to one CPU,
 # in alternation, N times; the overview's peak memory on the 1 GB file
-# against a tiny one. Target: the overview within 1.5 times the audit.
+# against a tiny one. Target: the overview within 1.3 times the audit.
 #
 #   bench/overview.sh [--smoke] [--runs N] [--build-dir DIR] [--work-dir DIR] [--no-build]
 #
@@ -34,12 +34,12 @@ checked tiny_overview tiny.csv "$tiny" overview
 t_audit=$(median audit.times)
 t_overview=$(median overview.times)
 ratio=$(awk -v a="$t_overview" -v b="$t_audit" 'BEGIN { printf "%.2f", a / b }')
-verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.5) ? "met" : "MISSED" }')
+verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.3) ? "met" : "MISSED" }')
 printf 'file: %d bytes, %d runs, %s\n' "$bytes" "$runs" "${pinned:-unpinned}"
 printf 'cellpost audit     %.3f s (median)   peak %s KiB\n' "$t_audit" "$(sort -n audit.rss | tail -n 1)"
 printf 'cellpost overview  %.3f s (median)   peak %s KiB (tiny file: %s KiB)\n' "$t_overview" \
     "$(sort -n overview.rss | tail -n 1)" "$(sort -n tiny_overview.rss | tail -n 1)"
-printf 'overview / audit   %s (target <= 1.5: %s)\n' "$ratio" "$verdict"
+printf 'overview / audit   %s (target <= 1.3: %s)\n' "$ratio" "$verdict"
 if [ "$failures" -gt 0 ]; then
     echo "$failures wrong results" >&2
     exit 1
