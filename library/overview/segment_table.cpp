@@ -200,10 +200,6 @@ struct RangeStart {
     std::int64_t elapsed = 0;
 };
 
-// The commas of a line that its time of day needs: field 1's, and the 24th
-// that tells a line of 25 fields or more.
-constexpr std::uint8_t clock_commas[] = {1, 24};
-
 // The time the collector gives a line: a data line of 25 fields or more
 // steps the clock from the line before (across midnight when it goes back).
 struct Clock {
@@ -213,9 +209,17 @@ struct Clock {
 
     void take(std::string_view line, const LineCommas& commas) {
         if (!is_data_line(line)) return;
-        const DataLine picked(line, commas, clock_commas);
-        if (!picked.has_fields()) return;
-        const std::uint32_t time = picked.time_of_day();
+        // Picked as hand_on() picks it; a line of other than 25 fields is
+        // split whole, as the collector splits it.
+        const DataLine picked(line, commas, table_commas);
+        std::uint32_t time = 0;
+        if (picked.well_formed()) {
+            time = picked.time_of_day();
+        } else {
+            const DataLine split(line);
+            if (!split.has_fields()) return;
+            time = split.time_of_day();
+        }
         if (timed) elapsed += clock_step(previous, time);
         timed = true;
         previous = time;
