@@ -98,7 +98,9 @@ RunResult run_check_and_extract(TextWriter* log, const char* path, bool lite, co
     // A check on one thread takes the extraction into its pass, ahead of
     // its outcome: the file is read once.
     std::unique_ptr<ExtractionAhead> ahead;
-    if (pass_ranges(size, context) == 1) ahead = ExtractionAhead::start(log, path, !lite, opened, layout, context, tap);
+    if (pass_ranges(size, context) == 1) {
+        ahead = ExtractionAhead::start(log, path, !lite, opened, layout, context, tap);
+    }
     AheadLines lines(ahead.get());
     const CheckResult check =
         run_check_file(log, path, opened, layout, context, ahead != nullptr ? &lines : nullptr);

@@ -393,6 +393,12 @@ private:
     // the state with no segment in any window, which is that of the new
     // position as long as its first segment has not started.
     void take_position(int position) {
+        // Each window dropped with files in it was written for nothing; a
+        // file whose letters keep moving the position (many segments, no
+        // sequence) would write and drop files for most of its segments,
+        // so after a few the files are left to the extraction after the
+        // check, which writes only those of the position found.
+        if ((files_ > 0 || segment_ != nullptr) && ++dropped_windows_ > max_dropped_windows) return give_up();
         abandon();
         held_.clear();
         previous_ = untaken_.previous;
@@ -578,6 +584,9 @@ private:
     // Ahead of the check only.
     const bool ahead_;
     bool given_up_ = false;
+    // The windows dropped with files in them, and how many are worth it.
+    static constexpr int max_dropped_windows = 4;
+    int dropped_windows_ = 0;
     int open_type_ = 0;
     // The check's letters.
     LetterRule check_letters_;
@@ -1320,6 +1329,7 @@ public:
     Extraction& extraction() { return *extraction_; }
 
     bool finish(int sequence_position, ExtractResult& result) {
+        if (extraction_ == nullptr) return false;
         Extraction& x = *extraction_;
         if (x.given_up() || x.ahead_position() != sequence_position || !x.finish() || !x.commit_held()) {
             abandon();
@@ -1340,6 +1350,9 @@ public:
 
     void abandon() {
         if (extraction_ != nullptr) extraction_->give_up();
+        // Closed first: an open directory cannot be removed everywhere.
+        extraction_.reset();
+        directory_.reset();
         remove_made();
     }
 

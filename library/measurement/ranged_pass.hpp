@@ -42,6 +42,12 @@
 //       // Optional: after the last line the first range read, on its
 //       // thread, with how its reading ended.
 //       void end_first(ReadEnd);
+//       // Optional: where a range's state begins to hold its lines, for a
+//       // state that begins after a lead of lines that only the result can
+//       // take (a line start; the range's start when there is none), with
+//       // the lead's lines in `lines`. The result takes the lead before
+//       // whole() and merge() are asked.
+//       std::int64_t lead_end(const Range&, std::int64_t& lines) const;
 //       // Optional: reads the lines of [start, end) of `file` as
 //       // read_range() does, into the result (`range` null) as take()
 //       // takes them or into a range's state as step() does: a loop of the
@@ -249,6 +255,24 @@ private:
         }
     }
 
+    // Whether the consumer's range states may begin after a lead.
+    static constexpr bool has_lead = requires(const Consumer& consumer, const typename Consumer::Range& state,
+                                              std::int64_t& lines) { consumer.lead_end(state, lines); };
+
+    // Reads the lines of [start, end) on the merging thread into the result,
+    // numbered after the `before` lines of the file before them.
+    ReadEnd take_lines(std::int64_t start, std::int64_t end, std::int64_t before, std::int64_t& lines) {
+        Context context = range_reader_context(context_);
+        context.progress = nullptr;
+        FileView view(file_);
+        const ReadEnd read = read_range(view, size_, start, end, context, lines,
+                                        [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                                            return consumer_.take(text, commas, before + number);
+                                        });
+        system_error_ = read == ReadEnd::read_error ? errno : 0;
+        return read;
+    }
+
     // Merges range `k` into the result, or reads it again into the result;
     // false, with end_ set, when the pass ends there.
     bool merge(Range& range, std::size_t k) {
@@ -257,18 +281,31 @@ private:
         ReadEnd end = range.end_state;
         std::int64_t lines = range.lines;
         system_error_ = range.system_error;
+        std::int64_t from = range.start;  // where the result reads the range from, if it does
+        std::int64_t taken = 0;           // the range's lines the result took before `from`
+        if constexpr (has_lead) {
+            if (k > 0 && range.done) {
+                std::int64_t lead_lines = 0;
+                const std::int64_t lead = consumer_.lead_end(*range.state, lead_lines);
+                if (lead > range.start) {
+                    const int range_error = system_error_;
+                    const ReadEnd read = take_lines(range.start, lead, offset_, taken);
+                    if (consumer_.stopped()) return false;
+                    if (!read_complete(read) || taken != lead_lines) {
+                        end_ = read_complete(read) ? ReadEnd::stopped : read;
+                        return false;
+                    }
+                    system_error_ = range_error;
+                    from = lead;
+                }
+            }
+        }
         if (range.done && (k == 0 || consumer_.whole(*range.state))) {
             if (k > 0 && !consumer_.merge(*range.state, offset_)) return false;
         } else {
-            Context context = range_reader_context(context_);
-            context.progress = nullptr;
-            FileView view(file_);
-            const std::int64_t offset = offset_;
-            end = read_range(view, size_, range.start, range.end, context, lines,
-                             [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                 return consumer_.take(text, commas, offset + number);
-                             });
-            system_error_ = end == ReadEnd::read_error ? errno : 0;
+            std::int64_t rest = 0;
+            end = take_lines(from, range.end, offset_ + taken, rest);
+            lines = taken + rest;
         }
         if (consumer_.stopped()) return false;
         end_ = end;

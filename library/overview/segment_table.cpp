@@ -803,6 +803,9 @@ int spill_segments(const char* path, PieceSpill& spill, int& sequence_position, 
 // The rows of a gatherer that writes them as its segments close: into the
 // new table file, created with the first of them (the export directories
 // are there by then), numbered from the position the extraction named.
+// Before a position is named (an extraction that finds it as it goes), the
+// pieces wait in a scratch file and are numbered when the table is
+// written.
 class SegmentTableGather::Streamed {
 public:
     Streamed(const Context& context, const OutputLayout& layout) : context_(context), layout_(layout) {}
@@ -811,20 +814,30 @@ public:
         sequence_position_ = sequence_position;
         named_ = true;
     }
-    bool named() const { return named_; }
-    int sequence_position() const { return sequence_position_; }
 
     // Rows from the start, none written; the sink of the table's pieces.
     PieceSink& start() {
         discard();
+        rows_.reset();
+        spill_.reset();
+        if (!named_) {
+            spill_ = std::make_unique<PieceSpill>(context_);
+            return *spill_;
+        }
         rows_ = std::make_unique<NumberedRows>(sequence_position_,
                                                [this](const SegmentSummary& s) { return row(s); });
         return *rows_;
     }
 
-    // Ends the rows and moves the file to its name.
-    bool commit() {
-        const bool rows = rows_ != nullptr && rows_->finish();
+    // Ends the rows numbered from `sequence_position` (the one named, if
+    // one was) and moves the file to its name.
+    bool commit(int sequence_position) {
+        bool rows = false;
+        if (rows_ != nullptr) {
+            rows = sequence_position == sequence_position_ && rows_->finish();
+        } else if (spill_ != nullptr) {
+            rows = spill_->replay(sequence_position, [this](const SegmentSummary& s) { return row(s); });
+        }
         if (!rows || !open()) {
             discard();
             return false;
@@ -868,6 +881,7 @@ private:
     int sequence_position_ = 0;
     bool named_ = false;
     std::unique_ptr<NumberedRows> rows_;
+    std::unique_ptr<PieceSpill> spill_;
     std::unique_ptr<OutputFile> output_;
     TextWriter* writer_ = nullptr;
     bool failed_ = false;
@@ -902,9 +916,7 @@ SegmentTableGather::~SegmentTableGather() = default;
 
 void SegmentTableGather::fresh_table() {
     data_ = std::make_unique<OverviewCollector>(OverviewCollector::Gather::table);
-    // Rows are written as they close once their numbers are known; else the
-    // table is held until write().
-    if (streamed_ != nullptr && streamed_->named()) data_->hand_pieces_to(&streamed_->start());
+    if (streamed_ != nullptr) data_->hand_pieces_to(&streamed_->start());
 }
 
 void SegmentTableGather::numbered_from(int sequence_position) {
@@ -1039,13 +1051,12 @@ void SegmentTableGather::line(std::string_view line, const DataLine* data, std::
 }
 
 bool SegmentTableGather::write(const OutputLayout& layout, int sequence_position, const Context& context) {
-    const bool streaming = streamed_ != nullptr && streamed_->named();
-    if (!complete_ || (streaming && sequence_position != streamed_->sequence_position())) {
+    if (!complete_) {
         if (streamed_ != nullptr) streamed_->discard();
         return false;
     }
     data_->finish(sequence_position);
-    if (streaming) return streamed_->commit();
+    if (streamed_ != nullptr) return streamed_->commit(sequence_position);
     return write_segment_table(*data_, layout, context);
 }
 

@@ -154,10 +154,12 @@ class SegmentTableGather final : public ExtractionTap {
 public:
     // The table held until write() numbers it.
     explicit SegmentTableGather(const Context& context);
-    // The table of `layout`: once the extraction names the position it
-    // numbers the segments from (numbered_from), each row goes into the new
-    // table file (see OutputFile) as its segment closes, and nothing of the
-    // table is held. The file is moved to its name by write() alone; a
+    // The table of `layout`, never held: once the extraction names the
+    // position it numbers the segments from (numbered_from), each row goes
+    // into the new table file (see OutputFile) as its segment closes; an
+    // extraction that names none (one that finds the position as it goes)
+    // leaves the pieces in a scratch file (see PieceSpill) until write()
+    // numbers them. The file is moved to its name by write() alone; a
     // gatherer destroyed before, or a write() that fails, leaves no table
     // of its own and the earlier one in place.
     SegmentTableGather(const Context& context, const OutputLayout& layout);
@@ -169,9 +171,9 @@ public:
     bool complete() const { return complete_; }
     // Numbers the segments from `sequence_position` and writes the table
     // (write_segment_table); false when it is not complete or cannot be
-    // written. A gatherer made with its layout, whose extraction named the
-    // position, ends the rows it has written and moves the file to its
-    // name: the arguments must be that layout and position.
+    // written. A gatherer made with its layout writes into that layout;
+    // when its extraction named the position, `sequence_position` must be
+    // that one.
     bool write(const OutputLayout& layout, int sequence_position, const Context& context = default_context());
     // The table held (empty for a gatherer that writes its rows as they
     // close).

@@ -243,16 +243,23 @@ public:
         if (open_) close_segment(false);
     }
 
+    // Where a scan inside the file starts, and what it takes the segments
+    // there to be.
+    enum class Start : std::uint8_t {
+        closed,  // after a pause, which leaves no segment open
+        charge,  // inside the C segment that a charging line is always in
+        on_cut,  // at a line that cuts whatever segment is open
+    };
+
     // Starts after `before`, the last data line before the range (numbered
-    // as the range numbers its lines): inside the C segment that a charging
-    // line is always in, else with no segment open.
-    void start_inside(const Sample& before) {
+    // as the range numbers its lines), as `start` says.
+    void start_inside(const Sample& before, Start start) {
         samples_[current_ ^ 1] = before;
-        if (before.type == command_types::charge) {
+        if (start == Start::charge) {
             open_ = true;
             letter_ = 'C';
         }
-        started_open_ = open_;
+        start_ = start;
         have_previous_ = true;
         inside_ = true;
         threshold_known_ = false;
@@ -261,11 +268,13 @@ public:
     }
 
     // Whether a range scanned from start_inside() runs as this scan, at the
-    // range's start, would run: the same segment state here (none open, or
-    // a C segment, which has no steps), and every assumption the range made
-    // holds.
+    // range's start, would run: the same segment state here (none open, a
+    // C segment, which has no steps, or any before a cut), and every
+    // assumption the range made holds.
     bool continues(const ParameterScan& range) const {
-        if (!have_previous_ || open_ != range.started_open_ || (open_ && letter_ != 'C')) return false;
+        if (!have_previous_) return false;
+        if (range.start_ == Start::closed && open_) return false;
+        if (range.start_ == Start::charge && (!open_ || letter_ != 'C')) return false;
         if (range.needs_prefix_) return false;
         // Every step decision of the range sees the threshold this scan has.
         if (!(threshold_ > range.threshold_above_ && threshold_ <= range.threshold_at_most_)) return false;
@@ -293,6 +302,8 @@ public:
         for (Sample& sample : samples_) sample.line += offset;
         for (Sample* sample : {&before_, &last_on_, &first_relaxed_, &last_relaxed_}) sample->line += offset;
         shift_step(step_, offset, before.count_, before.full_mah_, step_soc_unknown_);
+        if (pending_.step && !pending_.reported) before.decide(pending_, offset, false, step_, not_relaxed_);
+        pending_ = Pending{};
         segment_.segment += before.count_;
         if (interval_ms_ == 0 || (before.interval_ms_ != 0 && before.interval_ms_ < interval_ms_)) {
             interval_ms_ = before.interval_ms_;
@@ -342,6 +353,17 @@ public:
     }
 
     bool needs_prefix() const { return needs_prefix_; }
+    bool starts_on_cut() const { return start_ == Start::on_cut; }
+    // Whether the step being reported waits for decisions (pending()).
+    bool reporting_pending() const { return pending_reporting_; }
+    // Whether the step being reported, or the one going on, is flagged by
+    // not having relaxed before: for a pending step, decided at the merge.
+    bool not_relaxed() const { return not_relaxed_; }
+    // The cut of the line after the last one read, which ends whatever
+    // segment is open.
+    void cut() {
+        if (open_) close_segment(true);
+    }
     int segments() const { return count_; }
     double full_mah() const { return full_mah_; }
     // Whether the step being reported took its state of charge from a full
@@ -444,16 +466,20 @@ private:
     // of its last settle_samples samples (a second apart) against that of as many samples
     // settle_window_s earlier. Means, so that the noise of single samples
     // does not decide.
-    bool rest_settled(const Sample& last) const {
-        const int kept = std::min(rest_count_, rest_history);
+    bool rest_settled(const Sample& last) const { return rest_settled(history_, rest_count_, last.stamp_ms); }
+
+    // The same of the history `history` of `count` samples.
+    static bool rest_settled(const std::array<RestSample, rest_history>& history, int count,
+                             std::int64_t last_stamp_ms) {
+        const int kept = std::min(count, rest_history);
         const auto at = [&](int k) -> const RestSample& {
-            return history_[static_cast<std::size_t>((rest_count_ - k) % rest_history)];
+            return history[static_cast<std::size_t>((count - k) % rest_history)];
         };
         if (kept < settle_samples) return false;
         double recent = 0;
         for (int k = 1; k <= settle_samples; ++k) recent += at(k).voltage.get();
         for (int k = settle_samples; k + settle_samples - 1 <= kept; ++k) {
-            if (ms_between(at(k).stamp_ms, last.stamp_ms) < settle_window_s * 1000.0) continue;
+            if (ms_between(at(k).stamp_ms, last_stamp_ms) < settle_window_s * 1000.0) continue;
             double earlier = 0;
             for (int j = k; j < k + settle_samples; ++j) earlier += at(j).voltage.get();
             return std::fabs(recent - earlier) / settle_samples <= settled_drift_v;
@@ -526,9 +552,27 @@ private:
         on_current_.add(s.current);
         on_samples_ = 1;
         if (is_gap(previous(), s)) flag(ParameterFlag::gap, previous().line, s.line);
-        // A range whose rest began before it cannot tell its noise, nor
-        // settle a D step on its history: the lines before decide.
-        if (!rest_anchored_) needs_prefix_ = true;
+        if (!rest_anchored_) {
+            // A range whose rest began before it cannot tell the rest's
+            // noise, nor, with less history than a whole one, whether it
+            // settled: the decisions wait for the rest before (pending_).
+            if (pending_.step) {
+                needs_prefix_ = true;
+                return;
+            }
+            pending_.step = true;
+            pending_.segment = count_;
+            pending_.noise = rest_noise_;
+            pending_.noise_limit = noise_share * std::fabs(di);
+            pending_.flag_free = step_.flag == ParameterFlag::none;
+            pending_.last_line = previous().line;
+            pending_.last_stamp_ms = previous().stamp_ms;
+            pending_.settle = letter_ == 'D' && rest_count_ < rest_history;
+            pending_.history = history_;
+            pending_.history_count = rest_count_;
+            not_relaxed_ = letter_ == 'D' && !pending_.settle && !rest_settled(previous());
+            return;
+        }
         if (rest_noise_.n > 1 && rest_noise_.deviation() > noise_share * std::fabs(di)) {
             flag(ParameterFlag::current_noise, previous().line - rest_noise_.n + 1, previous().line);
         }
@@ -538,6 +582,66 @@ private:
             not_relaxed_ = false;
         }
     }
+
+public:
+    // The decisions of a range's first step that waited for the rest
+    // before the range (see begin_step()).
+    struct Pending {
+        bool step = false;     // a step waits
+        bool reported = false;  // and was handed to the listener
+        int segment = 0;
+        RestNoise noise;  // the rest's noise within the range
+        double noise_limit = 0;
+        bool flag_free = false;  // no flag before the noise's
+        std::int64_t last_line = 0;
+        std::int64_t last_stamp_ms = 0;
+        bool settle = false;  // whether the rest settled waits too
+        std::array<RestSample, rest_history> history{};
+        int history_count = 0;
+    };
+
+    // The waiting decisions of a range's step, taken with this scan's rest
+    // (the rest before the range) on `step`, already numbered as this scan
+    // numbers it (the range's first line is line `offset` + 1). A finished
+    // step gets its flags; for one going on, `not_relaxed` is set. Whether
+    // the step became flagged.
+    bool decide(const Pending& pending, std::int64_t offset, bool finished, StepParameters& step,
+                bool& not_relaxed) const {
+        const bool flagged = step.flag != ParameterFlag::none;
+        const std::int64_t last_line = pending.last_line + offset;
+        RestNoise noise = rest_noise_;
+        noise.append(pending.noise);
+        if (pending.flag_free && noise.n > 1 && noise.deviation() > pending.noise_limit) {
+            step.flag = ParameterFlag::current_noise;
+            step.flag_first_line = last_line - noise.n + 1;
+            step.flag_last_line = last_line;
+        }
+        if (pending.settle) {
+            std::array<RestSample, rest_history> history = history_;
+            int count = rest_count_;
+            for (int i = 0; i < pending.history_count; ++i) {
+                history[static_cast<std::size_t>((count + i) % rest_history)] =
+                    pending.history[static_cast<std::size_t>(i)];
+            }
+            count += pending.history_count;
+            not_relaxed = !rest_settled(history, count, pending.last_stamp_ms);
+            if (finished && not_relaxed && step.flag == ParameterFlag::none) {
+                step.flag = ParameterFlag::not_relaxed;
+                step.flag_first_line = last_line;
+                step.flag_last_line = last_line;
+            }
+        }
+        return !flagged && step.flag != ParameterFlag::none;
+    }
+
+    const Pending& pending() const { return pending_; }
+
+    // One more flagged step in segment `segment`, when it is the one open.
+    void count_flagged(int segment) {
+        if (open_ && segment_.segment == segment) ++segment_.flagged;
+    }
+
+private:
 
     void relax_sample(const Sample& s) {
         const Sample& before = t_.empty() ? last_on_ : last_relaxed_;
@@ -638,6 +742,10 @@ private:
     }
 
     void report() {
+        if (pending_.step && !pending_.reported) {
+            pending_.reported = true;
+            pending_reporting_ = true;
+        }
         ++segment_.steps;
         if (step_.flag != ParameterFlag::none) ++segment_.flagged;
         uo_.add(step_.uo_v);
@@ -648,6 +756,7 @@ private:
             tau1_.add(step_.fit.tau1_s);
         }
         if (listener_->on_step != nullptr) listener_->on_step(listener_->user, step_);
+        pending_reporting_ = false;
     }
 
     struct Residual {
@@ -686,7 +795,7 @@ private:
     // What a scan started inside the file does not know, and what it
     // assumed of it (see start_inside()).
     bool inside_ = false;
-    bool started_open_ = false;
+    Start start_ = Start::closed;
     bool threshold_known_ = true;
     double threshold_above_ = -1;  // the threshold before must be above this
     double threshold_at_most_ = std::numeric_limits<double>::infinity();  // and at most this
@@ -697,6 +806,8 @@ private:
     bool history_first_ = false;  // the range's first rest sample was kept unasked
     std::int64_t history_first_stamp_ = 0;
     bool needs_prefix_ = false;
+    Pending pending_;
+    bool pending_reporting_ = false;  // the step being reported is pending_'s
 };
 
 // The parameters as a ranged pass: the first range is read by the file's
@@ -708,8 +819,9 @@ private:
 // pass at every thread count. The fits of a merged range ran on its thread.
 class RangedParameters {
 public:
-    // A range keeps at most this many steps and segments.
-    static constexpr std::size_t max_kept = std::size_t{1} << 14;
+    // A range keeps at most this many steps and segments (about 1.4 MiB);
+    // one with more is read again on the merging thread.
+    static constexpr std::size_t max_kept = std::size_t{1} << 12;
 
     explicit RangedParameters(ParameterScan& merged, const ParameterListener& listener)
         : merged_(merged), listener_(listener) {}
@@ -717,6 +829,7 @@ public:
     struct Kept {
         bool is_step = true;
         bool soc_unknown = false;
+        bool pending = false;  // the step whose decisions wait (ParameterScan::pending())
         StepParameters step;
         SegmentParameters segment;
     };
@@ -727,12 +840,13 @@ public:
             listener.on_step = [](void* user, const StepParameters& step) {
                 auto& range = *static_cast<Range*>(user);
                 if (!range.room()) return;
-                range.kept.push_back(Kept{true, range.scan.step_soc_unknown(), step, {}});
+                range.kept.push_back(
+                    Kept{true, range.scan.step_soc_unknown(), range.scan.reporting_pending(), step, {}});
             };
             listener.on_segment = [](void* user, const SegmentParameters& segment) {
                 auto& range = *static_cast<Range*>(user);
                 if (!range.room()) return;
-                range.kept.push_back(Kept{false, false, {}, segment});
+                range.kept.push_back(Kept{false, false, false, {}, segment});
             };
         }
         Range(const Range&) = delete;
@@ -746,6 +860,13 @@ public:
         ParameterScan scan;
         std::vector<Kept> kept;
         bool overflowed = false;
+        // A range that starts inside a segment whose state it cannot know
+        // leads with the lines up to the first that cuts it; the scan
+        // starts there.
+        bool synced = false;
+        Sample before;              // the last sample of the lead
+        std::int64_t at = 0;        // the byte after the lead
+        std::int64_t lead_lines = 0;
     };
 
     std::unique_ptr<Range> make_range() { return std::make_unique<Range>(); }
@@ -769,13 +890,42 @@ public:
         });
         if (!read || !found) return false;
         before.line = -after;
-        range.scan.start_inside(before);
+        range.at = start;
+        if (before.type == command_types::pause || before.type == command_types::charge) {
+            using Start = ParameterScan::Start;
+            range.scan.start_inside(before, before.type == command_types::pause ? Start::closed : Start::charge);
+            range.synced = true;
+        } else {
+            range.before = before;
+        }
         return true;
     }
 
     bool step(Range& range, std::string_view text, const LineCommas& commas, std::int64_t number) {
+        if (!range.synced) {
+            const std::int64_t here = range.at;
+            range.at += static_cast<std::int64_t>(text.size());
+            if (!is_data_line(text)) return true;
+            Sample s;
+            if (!read_sample(text, DataLine(text, commas, parameter_commas), number, s)) return true;
+            if (!is_segment_cut(range.before.type, s.type)) {
+                range.before = s;
+                return true;
+            }
+            range.synced = true;
+            range.at = here;
+            range.lead_lines = number - 1;
+            range.scan.start_inside(range.before, ParameterScan::Start::on_cut);
+        }
         range.scan.line(text, commas, number);
         return !range.overflowed && !range.scan.needs_prefix();
+    }
+
+    // The lead ends at the range's first cut; a range that found none has
+    // no state of its own, and is read again.
+    std::int64_t lead_end(const Range& range, std::int64_t& lines) const {
+        lines = range.synced ? range.lead_lines : 0;
+        return range.synced ? range.at : -1;
     }
 
     void end(Range&, ReadEnd) {}
@@ -785,21 +935,35 @@ public:
         return true;
     }
 
-    bool whole(const Range& range) const { return !range.overflowed && merged_.continues(range.scan); }
+    bool whole(const Range& range) const {
+        return range.synced && !range.overflowed && merged_.continues(range.scan);
+    }
 
     bool merge(Range& range, std::int64_t offset) {
+        if (range.scan.starts_on_cut()) merged_.cut();
         const int segments = merged_.segments();
         const double full_mah = merged_.full_mah();
+        int flagged_segment = 0;  // the segment whose step the decisions flagged
         for (Kept& kept : range.kept) {
             if (kept.is_step) {
                 ParameterScan::shift_step(kept.step, offset, segments, full_mah, kept.soc_unknown);
+                bool not_relaxed = false;
+                if (kept.pending &&
+                    merged_.decide(range.scan.pending(), offset, true, kept.step, not_relaxed)) {
+                    flagged_segment = kept.step.segment;
+                }
                 if (listener_.on_step != nullptr) listener_.on_step(listener_.user, kept.step);
             } else {
                 kept.segment.segment += segments;
+                if (kept.segment.segment == flagged_segment) {
+                    ++kept.segment.flagged;
+                    flagged_segment = 0;
+                }
                 if (listener_.on_segment != nullptr) listener_.on_segment(listener_.user, kept.segment);
             }
         }
         merged_.take_on(range.scan, offset);
+        if (flagged_segment != 0) merged_.count_flagged(flagged_segment);
         return true;
     }
 

@@ -314,11 +314,16 @@ TEST(SegmentTableProperty, EveryNumberedRowIsItsSegmentFile) {
             }
         }
         expect_overview_and_table_alone_agree(scratch, path, n);
-        // The run splits where the check finds the standard sequence.
-        const Outcome o = perform(Operation::run, path, 0, 3, scratch / "run");
-        if (o.segment_files > 0) {
-            ++compared;
-            expect_table_of_files(o.layout, o.sequence_position, "run of file " + std::to_string(n));
+        // The run splits where the check finds the standard sequence: on one
+        // thread in the check's pass, the position found as it goes.
+        for (const int threads : {3, 1}) {
+            const Outcome o = perform(Operation::run, path, 0, threads, scratch / "run");
+            if (o.segment_files > 0) {
+                ++compared;
+                expect_table_of_files(o.layout, o.sequence_position,
+                                      "run of file " + std::to_string(n) + " on " + std::to_string(threads) +
+                                          " threads");
+            }
         }
         std::filesystem::remove(testing::utf8_path(path));
         if (::testing::Test::HasFailure()) return;

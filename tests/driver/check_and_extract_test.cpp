@@ -472,6 +472,11 @@ TEST(OnePassRun, LeavesWhatACheckAndThenAnExtractionLeave) {
          ExperimentBuilder(40).run(4, 2).run(5, 2).run(4, 2).run(5, 2).run(1, 2).segments(standard + "C").text(), {},
          0, true, true},
         {"the sequence twice", experiment(standard + "C" + standard).text(), {}, 0, true, true},
+        // Starts of the sequence that break off again and again: the one
+        // pass drops a few windows' files, then leaves the files to the
+        // extraction after the check.
+        {"the position moving on many times",
+         experiment("CRDCRDCRDCRDCRDCRDCRDCRDCRDCRD" + standard + "C").text(), {}, 0, true, true},
         {"no sequence", experiment(standard.substr(0, 20) + "CRD").text(), {}, 0, false, false},
         {"a part that cannot be created", experiment(standard + "C").text(),
          testing::Faults{.refused_file = "_segment_005.csv"}, 0, true, true},

@@ -4,6 +4,7 @@
 #include "driver/driver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -243,6 +244,45 @@ public:
     }
 };
 
+// A file whose reads fail once the reads of every file opened on its file
+// system have taken `reads`, counted across threads.
+class FailingReads final : public File {
+public:
+    FailingReads(FilePtr file, std::atomic<std::int64_t>& reads) : file_(std::move(file)), reads_(reads) {}
+    std::int64_t read(void* buffer, std::size_t n) override {
+        return reads_.fetch_sub(1) > 0 ? file_->read(buffer, n) : failed();
+    }
+    std::int64_t read_at(void* buffer, std::size_t n, std::int64_t offset) override {
+        return reads_.fetch_sub(1) > 0 ? file_->read_at(buffer, n, offset) : failed();
+    }
+    bool write(const void* data, std::size_t n) override { return file_->write(data, n); }
+    std::int64_t seek(std::int64_t offset) override { return file_->seek(offset); }
+    bool sync() override { return file_->sync(); }
+    bool close() override { return file_->close(); }
+
+private:
+    static std::int64_t failed() {
+        errno = EIO;
+        return -1;
+    }
+    FilePtr file_;
+    std::atomic<std::int64_t>& reads_;
+};
+
+// The native file system on which reading fails after so many reads.
+class ReadErrorAfter final : public FileSystem {
+public:
+    explicit ReadErrorAfter(std::int64_t reads) : reads_(reads) {}
+    FilePtr open_read(const char* path) const override {
+        FilePtr file = FileSystem::open_read(path);
+        if (file == nullptr) return file;
+        return std::make_unique<FailingReads>(std::move(file), reads_);
+    }
+
+private:
+    mutable std::atomic<std::int64_t> reads_;
+};
+
 // The table of a split or a run goes into its new file as the segments
 // close. When that file fills the disk part way, or the pass stops on a
 // read error after rows went out, the table of the run before stays as it
@@ -274,10 +314,9 @@ TEST(Driver, ATableThatFailsPartWayLeavesTheEarlierOneAndNothingBeside) {
             fs::remove_all(dir / "Log_files");
             fs::create_directories(root);
             testing::write_file((root / "cell_segments.csv").string(), earlier);
-            testing::FaultyFileSystem read_error;
             // The file is read in reads of 64 KiB: the table's writer has
             // written out by the last.
-            read_error.faults.good_reads = static_cast<std::int64_t>(fs::file_size(path) / (64 << 10)) - 2;
+            const ReadErrorAfter read_error(static_cast<std::int64_t>(fs::file_size(path) / (64 << 10)) - 2);
             Context context = testing::quiet_context();
             context.keyboard = nullptr;
             context.threads = threads;

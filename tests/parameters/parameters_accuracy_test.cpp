@@ -308,6 +308,9 @@ TEST(ParametersThreads, StepsAreThoseOfOneThread) {
         bool faults;
         bool odd;
         std::uint32_t sample_interval_ms;
+        // The example's small cell, whose charge empties it and whose last D
+        // step comes after a rest that has not settled.
+        bool small_cell = false;
     };
     const Case cases[] = {
         {"one pair", 21, 1, false, false, 1000},
@@ -315,6 +318,7 @@ TEST(ParametersThreads, StepsAreThoseOfOneThread) {
         {"faults", 23, 1, true, false, 1000},
         {"two pairs and faults at half-second samples", 24, 2, true, false, 500},
         {"odd content", 25, 1, true, true, 1000},
+        {"a small cell with a rest that has not settled", 5, 2, false, false, 1000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,11 +328,24 @@ TEST(ParametersThreads, StepsAreThoseOfOneThread) {
         options.faults = c.faults;
         options.odd = c.odd;
         options.sample_interval_ms = c.sample_interval_ms;
+        if (c.small_cell) {
+            options.lines = -1;
+            options.seconds = 28800;
+            options.cell.capacity_ah = gen::Cell{}.capacity_ah;
+            options.cell.initial_soc = gen::Cell{}.initial_soc;
+        }
         cellpost::testing::ScratchDirectory dir;
         const std::string path = dir / "cell.csv";
         cellpost::testing::write_file(path, gen::generate(options));
         const Computed one = parameters_of(path);
         ASSERT_GT(one.steps.size(), 10u);
+        if (c.small_cell) {
+            bool unsettled = false;
+            for (const StepParameters& step : one.steps) {
+                unsettled = unsettled || step.flag == ParameterFlag::not_relaxed;
+            }
+            EXPECT_TRUE(unsettled);
+        }
         const std::string expected = tables_of(one);
         for (const int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
