@@ -261,6 +261,22 @@ TEST(ThreadedOverview, SamePageWhereverTheRangesBegin) {
     }
 }
 
+// A check that stops at an unreadable error counter has heard only the
+// lines before it: the page at every thread count is that of one thread,
+// which gathers them alone.
+TEST(ThreadedOverview, ACheckThatStopsShortGivesThePageOfOneThread) {
+    ScratchDirectory scratch;
+    std::string content = dense_file(1, 3000, 12 * 3600, 0);
+    content += Line().time(clock(16 * 3600)).stamp(90000).number(1).type(2).errors(-1).text();
+    const std::string rest = dense_file(2, 1000, 16 * 3600 + 1, 0);
+    content += rest.substr(rest.find('\n') + 1);
+    const std::string path = scratch / "cell.csv";
+    write_file(path, content);
+    const std::string one = overview_run(scratch, path, 1);
+    ASSERT_NE(one.find("<html"), std::string::npos);
+    for (const int threads : {2, 3, 8}) EXPECT_EQ(overview_run(scratch, path, threads), one) << threads << " threads";
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < text.size();) {
