@@ -10,6 +10,7 @@
 #include "overview/segment_table.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
+#include "support/opened_file.hpp"
 #include "measurement/ranged_pass.hpp"
 #include "support/output_file.hpp"
 #include "support/paths.hpp"
@@ -84,11 +85,14 @@ int gather_overview(TextWriter* log, const char* path, const OutputLayout& layou
     // A check that stopped short, a file of too many findings or one that
     // cannot be read in ranges is gathered in one pass that feeds the
     // collector from the check's own reading.
-    if (path != nullptr && pass_ranges(file_size(path, context), context) > 1) {
+    // Both read the one file opened here, of the size measured here.
+    const std::int64_t size = path != nullptr ? file_size(path, context) : 0;
+    if (size > 0 && pass_ranges(size, context) > 1) {
         FindingLog findings(data);
-        result.check = run_check_file(log, path, layout, context, &findings);
+        OpenedFile opened = open_measured(path, size, context);
+        result.check = run_check_file(log, path, opened, layout, context, &findings);
         if (result.check.failure == CheckFailure::none && !findings.full() &&
-            gather_series_in_ranges(path, data, findings.logged(), context)) {
+            gather_series_in_ranges(*opened.file, size, data, findings.logged(), context)) {
             return gathered(result, data);
         }
         data = OverviewCollector();

@@ -412,24 +412,21 @@ bool gather_segments(const char* path, OverviewCollector& data, const Context& c
     return read_complete(end);
 }
 
-bool gather_series_in_ranges(const char* path, OverviewCollector& data, const std::vector<LoggedFinding>& findings,
-                             const Context& context) {
-    if (path == nullptr) return false;
-    const std::int64_t size = file_size(path, context);
-    if (size <= 0) return false;
-    FilePtr file = context.fs().open_read(path);
-    if (file == nullptr) return false;
+bool gather_series_in_ranges(File& file, std::int64_t size, OverviewCollector& data,
+                             const std::vector<LoggedFinding>& findings, const Context& context) {
     std::vector<std::int64_t> bounds;
-    if (!pass_bounds(*file, size, context, bounds)) return false;
     int system_error = 0;
     RangedClock clock;
-    if (!read_complete(run_ranged_pass(*file, size, bounds, context, clock, system_error))) return false;
-    const std::int64_t width = TimeSeries::width_for(clock.span());
-    data.start_series_with_width(width);
-    RangedSeries series(data, clock.starts(), findings, width);
-    const ReadEnd end = run_ranged_pass(*file, size, bounds, context, series, system_error);
-    file->close();
-    return read_complete(end);
+    bool read = pass_bounds(file, size, context, bounds) &&
+                read_complete(run_ranged_pass(file, size, bounds, context, clock, system_error));
+    if (read) {
+        const std::int64_t width = TimeSeries::width_for(clock.span());
+        data.start_series_with_width(width);
+        RangedSeries series(data, clock.starts(), findings, width);
+        read = read_complete(run_ranged_pass(file, size, bounds, context, series, system_error));
+    }
+    file.close();
+    return read;
 }
 
 int collect_segments(const char* path, OverviewCollector& data, int& sequence_position, const Context& context,

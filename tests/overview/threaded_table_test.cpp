@@ -188,10 +188,11 @@ struct CountingRunner {
 // The overview's page and check report, and what the call returned, for
 // the file at `path` read with `threads`, from `runner` when given.
 std::string overview_run(const ScratchDirectory& scratch, const std::string& path, int threads,
-                         CountingRunner* runner = nullptr) {
+                         CountingRunner* runner = nullptr, const FileSystem* files = nullptr) {
     Context context = quiet_context();
     context.threads = threads;
     context.min_range_size = 1;
+    if (files != nullptr) context.files = files;
     if (runner != nullptr) {
         context.tasks = &CountingRunner::run;
         context.tasks_user = runner;
@@ -275,6 +276,24 @@ TEST(ThreadedOverview, ACheckThatStopsShortGivesThePageOfOneThread) {
     const std::string one = overview_run(scratch, path, 1);
     ASSERT_NE(one.find("<html"), std::string::npos);
     for (const int threads : {2, 3, 8}) EXPECT_EQ(overview_run(scratch, path, threads), one) << threads << " threads";
+}
+
+// Every pass of the overview reads the file opened for the check: a file
+// replaced by rename while it is read gives the page of the version opened
+// at every thread count.
+TEST(ThreadedOverview, AFileReplacedByRenameWhileReadGivesThePageOfTheOpenedVersion) {
+    ScratchDirectory scratch;
+    const std::string path = scratch / "cell.csv";
+    const std::string replacement = scratch / "cell.saving";
+    const auto run = [&](int threads) {
+        write_file(path, dense_file(1, 3000, 12 * 3600, 0));
+        write_file(replacement, dense_file(2, 2000, 3600, 0));
+        RenamedWhileRead files(replacement);
+        return overview_run(scratch, path, threads, nullptr, &files);
+    };
+    const std::string one = run(1);
+    ASSERT_NE(one.find("<html"), std::string::npos);
+    for (const int threads : {2, 3, 8}) EXPECT_EQ(run(threads), one) << threads << " threads";
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
