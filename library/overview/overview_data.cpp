@@ -201,7 +201,7 @@ void OverviewCollector::on_line(std::string_view text, std::int64_t number, cons
     ++lines_;
     // The usual line: a data line of 25 fields, picked.
     if (data != nullptr && data->well_formed() && is_data_line(text)) {
-        if (series_wanted_) return take<true>(*data, number);
+        if (series_wanted_) return take_series_line(*data, number);
         return take_row(*data, number);
     }
     if (!is_data_line(text)) return;
@@ -335,6 +335,15 @@ void OverviewCollector::take_checked(const DataLine& line, std::int64_t number, 
     } else {
         take<false>(full, number, time, type);
     }
+}
+
+// take<true>() with the quick way of a checked line (take_quickly), for a
+// line picked with at least the commas of the table (commas 6, 9 and 12
+// among them).
+inline void OverviewCollector::take_series_line(const DataLine& line, std::int64_t number) {
+    const std::uint32_t time = time_of_day(line);
+    const std::int32_t type = command_type(line);
+    if (!take_quickly(line, number, time, type)) take_line<true>(line, number, time, type);
 }
 
 // take<false>() of the table alone, with a quick way for the usual row.

@@ -274,6 +274,7 @@ private:
     void open_segment(char letter, bool joins);
     void take_split(std::string_view text, std::int64_t number);
     void take_row(const DataLine& line, std::int64_t number);
+    void take_series_line(const DataLine& line, std::int64_t number);
     bool take_row_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
     void add_quick_row(std::int64_t number, std::uint32_t time, std::int64_t elapsed, std::string_view clock,
                        std::string_view stamp);

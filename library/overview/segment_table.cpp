@@ -200,6 +200,10 @@ struct RangeStart {
     std::int64_t elapsed = 0;
 };
 
+// The commas that the time of day of a line of 25 fields needs: field 1's,
+// and the 24th, which a pick of a 25-field line always includes.
+constexpr std::uint8_t clock_commas[] = {1, 24};
+
 // The time the collector gives a line: a data line of 25 fields or more
 // steps the clock from the line before (across midnight when it goes back).
 struct Clock {
@@ -209,9 +213,9 @@ struct Clock {
 
     void take(std::string_view line, const LineCommas& commas) {
         if (!is_data_line(line)) return;
-        // Picked as hand_on() picks it; a line of other than 25 fields is
-        // split whole, as the collector splits it.
-        const DataLine picked(line, commas, table_commas);
+        // A line of other than 25 fields is split whole, as the collector
+        // splits it (a pick of it tells only how many fields it has).
+        const DataLine picked(line, commas, clock_commas);
         std::uint32_t time = 0;
         if (picked.well_formed()) {
             time = picked.time_of_day();
