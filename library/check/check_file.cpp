@@ -1,5 +1,6 @@
 #include "check/check_file.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -191,18 +192,77 @@ private:
     std::string after_[most_changes];
 };
 
+// The room that the ranges of one check on threads share for what they
+// keep for the merge: for each thread, `thread_event_room` events and
+// `thread_told_room` findings to tell a listener, which one range may take
+// at most. A range takes it in pieces as it finds more and gives it back
+// once merged, so that a range dense in findings may keep more while those
+// around it keep little, and what the pass keeps stays bounded however
+// many ranges a thread reads.
+class KeptBudget {
+public:
+    static constexpr std::int64_t thread_event_room = std::int64_t{1} << 16;
+    static constexpr std::int64_t thread_told_room = std::int64_t{1} << 10;
+    static constexpr std::int64_t event_piece = 1024;
+    static constexpr std::int64_t told_piece = 16;
+
+    explicit KeptBudget(int threads) : events_(threads * thread_event_room), told_(threads * thread_told_room) {}
+
+    // Adds a piece to `room` (events or told findings); false when none is
+    // left.
+    bool more_events(std::size_t& room) { return take(events_, event_piece, room); }
+    bool more_told(std::size_t& room) { return take(told_, told_piece, room); }
+    void give_back(std::size_t events, std::size_t told) {
+        events_.fetch_add(static_cast<std::int64_t>(events), std::memory_order_relaxed);
+        told_.fetch_add(static_cast<std::int64_t>(told), std::memory_order_relaxed);
+    }
+
+private:
+    static bool take(std::atomic<std::int64_t>& left, std::int64_t piece, std::size_t& room) {
+        if (left.fetch_sub(piece, std::memory_order_relaxed) >= piece) {
+            room += static_cast<std::size_t>(piece);
+            return true;
+        }
+        left.fetch_add(piece, std::memory_order_relaxed);
+        return false;
+    }
+
+    std::atomic<std::int64_t> events_;
+    std::atomic<std::int64_t> told_;
+};
+static_assert(KeptBudget::thread_event_room % KeptBudget::event_piece == 0 &&
+              KeptBudget::thread_told_room % KeptBudget::told_piece == 0);
+
 // What the check of a range keeps for the merge: its events, and the
-// findings to tell a listener.
-struct RangeKept {
+// findings to tell a listener, in the room it took from the pass's budget;
+// a range with more than it can take is checked again on the merging
+// thread once the ranges before it are known.
+class RangeKept {
+public:
+    explicit RangeKept(KeptBudget& budget) : budget_(budget) {}
+    ~RangeKept() { budget_.give_back(event_room_, told_room_); }
+    RangeKept(const RangeKept&) = delete;
+    RangeKept& operator=(const RangeKept&) = delete;
+
+    // Whether there is room for one more event, or told finding.
+    bool room_for_event() {
+        return events.size() < event_room_ ||
+               (event_room_ < KeptBudget::thread_event_room && budget_.more_events(event_room_));
+    }
+    bool room_for_told() {
+        return told.size() < told_room_ ||
+               (told_room_ < KeptBudget::thread_told_room && budget_.more_told(told_room_));
+    }
+
     std::vector<RangeEvent> events;
     std::vector<KeptFinding> told;
+
+private:
+    KeptBudget& budget_;
+    std::size_t event_room_ = 0;
+    std::size_t told_room_ = 0;
 };
 
-// The events a range keeps at most, and the findings it keeps for a
-// listener; a range with more is checked again on the merging thread once
-// the ranges before it are known.
-constexpr std::size_t range_event_room = std::size_t{1} << 16;
-constexpr std::size_t range_told_room = std::size_t{1} << 10;
 
 // What the check on its own does with the values read of a line that
 // repeats a command: nothing.
@@ -530,7 +590,7 @@ private:
     // Keeps an event of a range; a range with more events than it has room
     // for stops, to be checked again once the ranges before it are known.
     void keep(RangeEvent::Kind kind, char letter = 0, CheckMessage message = CheckMessage{}) {
-        if (kept_->events.size() == range_event_room) {
+        if (!kept_->room_for_event()) {
             overflowed_ = true;
             return;
         }
@@ -565,7 +625,7 @@ private:
     void tell(Finding& f) {
         f.line = line_number_;
         if (kept_ == nullptr) return observer_->finding(f);
-        if (kept_->told.size() == range_told_room) {
+        if (!kept_->room_for_told()) {
             overflowed_ = true;
             return;
         }
@@ -792,8 +852,10 @@ template <class Listener>
 // The lines of one range of the check's ranged pass (see read_range())
 // with the same inline pick, for the range's own check.
 [[gnu::flatten]] ReadEnd check_range_deposit(File& file, std::int64_t size, std::int64_t start, std::int64_t end,
-                                             const Context& context, std::int64_t& lines, FileCheck& check) {
-    return read_range(file, size, start, end, context, lines, CheckStep<DepositPick, CheckAlone>{check, {}});
+                                             const Context& context, std::int64_t& lines, FileCheck& check,
+                                             ReadWindow* window) {
+    return read_range(file, size, start, end, context, lines, CheckStep<DepositPick, CheckAlone>{check, {}},
+                      window);
 }
 
 }  // namespace
@@ -846,20 +908,21 @@ bool line_before(File& file, std::int64_t start, std::string& window, std::strin
 // on the merging thread. `Loop`, when given, reads the lines of a range
 // into a check in a loop of its own, compiled with the pick inline.
 using CheckRangeLoop = ReadEnd (*)(File&, std::int64_t, std::int64_t, std::int64_t, const Context&, std::int64_t&,
-                                   FileCheck&);
+                                   FileCheck&, ReadWindow*);
 template <class Pick, CheckRangeLoop Loop = nullptr>
 class RangedCheck {
 public:
-    RangedCheck(FileCheck& merged, TextWriter& report, CheckObserver* observer)
-        : merged_(merged), report_(report), observer_(observer) {}
+    RangedCheck(FileCheck& merged, TextWriter& report, CheckObserver* observer, int threads)
+        : merged_(merged), report_(report), observer_(observer), budget_(threads) {}
 
     struct Range {
-        Range(TextWriter& report, CheckObserver* observer) : check(report, observer) {}
+        Range(TextWriter& report, CheckObserver* observer, KeptBudget& budget)
+            : check(report, observer), kept(budget) {}
         FileCheck check;
         RangeKept kept;
     };
 
-    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(report_, observer_); }
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(report_, observer_, budget_); }
 
     bool begin(Range& range, File& file, std::int64_t start) {
         std::string window;
@@ -875,10 +938,10 @@ public:
     void end(Range&, ReadEnd) {}
 
     ReadEnd read_lines(Range* range, File& file, std::int64_t size, std::int64_t start, std::int64_t end,
-                       const Context& context, std::int64_t& lines)
+                       const Context& context, std::int64_t& lines, ReadWindow* window)
         requires(Loop != nullptr)
     {
-        return Loop(file, size, start, end, context, lines, range == nullptr ? merged_ : range->check);
+        return Loop(file, size, start, end, context, lines, range == nullptr ? merged_ : range->check, window);
     }
 
     bool take(std::string_view text, const LineCommas& commas, std::int64_t number) {
@@ -906,6 +969,7 @@ private:
     FileCheck& merged_;
     TextWriter& report_;
     CheckObserver* const observer_;
+    KeptBudget budget_;
 };
 
 // The check of a file in the ranges of `bounds` on threads, with the pick
@@ -915,11 +979,11 @@ ReadEnd check_ranges(File& file, std::int64_t size, const std::vector<std::int64
                      int& system_error) {
 #if CELLPOST_CHECK_DEPOSIT_LOOP
     if (pass_kernel(context).deposit) {
-        RangedCheck<DepositPick, &check_range_deposit> ranged(check, report, observer);
+        RangedCheck<DepositPick, &check_range_deposit> ranged(check, report, observer, pass_threads(context));
         return run_ranged_pass(file, size, bounds, context, ranged, system_error);
     }
 #endif
-    RangedCheck<KernelPick> ranged(check, report, observer);
+    RangedCheck<KernelPick> ranged(check, report, observer, pass_threads(context));
     return run_ranged_pass(file, size, bounds, context, ranged, system_error);
 }
 
@@ -1073,8 +1137,8 @@ public:
         ReadEnd end = ReadEnd::no_memory;
         std::vector<std::int64_t> bounds;
         // Finding the range bounds moves the file's position.
-        const bool bounded = check_in_ranges(observer_) && pass_ranges(size, context_) > 1;
-        if (bounded && pass_bounds(*file_, size, context_, bounds)) {
+        const bool bounded = check_in_ranges(observer_) && pass_ranges(size, context_, check_ranges_per_thread) > 1;
+        if (bounded && pass_bounds(*file_, size, context_, bounds, check_ranges_per_thread)) {
             if (check.prepare()) {
                 errno = 0;
                 int system_error = 0;

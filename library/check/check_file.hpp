@@ -15,6 +15,11 @@
 
 namespace cellpost {
 
+// Ranges a thread of a check on threads (see Context::threads): a thread
+// that is done early, on a core less loaded than the others, takes up the
+// ranges left, so that one slow core does not hold up the check.
+inline constexpr int check_ranges_per_thread = 8;
+
 // What ended a check that could not be completed.
 enum class CheckFailure {
     none,

@@ -26,10 +26,10 @@ namespace cellpost {
 bool line_range_bounds(File& file, std::int64_t size, int parts, std::size_t max_line,
                        std::vector<std::int64_t>& bounds);
 
-// The most that the reader of one range reads at a time. Each range read
-// on a thread gets a reader of its own, whose read area is fresh memory: a
-// small one costs fewer new pages, and what a read brought in is still in
-// the core's cache when its lines are scanned.
+// The most that the reader of one range reads at a time. The readers of a
+// thread's ranges share a window (see ReadWindow), whose read area is fresh
+// memory when first used: a small one costs fewer new pages, and what a
+// read brought in is still in the core's cache when its lines are scanned.
 inline constexpr std::size_t range_read_size = std::size_t{256} << 10;
 
 // A context for the reader of one range: `context` with its read size at
@@ -69,13 +69,14 @@ bool lines_before(File& file, std::int64_t start, std::string& window, PerLine&&
 // Reads the lines of `file` that start in [start, end) and hands each with
 // its comma masks and its number within the range (from 1) to `per_line`;
 // `lines` counts them. The range was read through when the result is one of
-// read_complete().
+// read_complete(). The reader's window is `window`'s when given (see
+// ReadWindow).
 template <class PerLine>
 ReadEnd read_range(File& file, std::int64_t size, std::int64_t start, std::int64_t end, const Context& context,
-                   std::int64_t& lines, PerLine&& per_line) {
+                   std::int64_t& lines, PerLine&& per_line, ReadWindow* window = nullptr) {
     lines = 0;
     if (file.seek(start) != start) return ReadEnd::read_error;
-    LineReader reader(file, size - start, context);
+    LineReader reader(file, size - start, context, window);
     if (!reader.ready()) return ReadEnd::no_memory;
     std::int64_t at = start;
     bool at_end = false;

@@ -17,20 +17,38 @@ void free_window(char* window) {
     ::operator delete[](window, std::align_val_t{page_size});
 }
 
+// The window of a reader that borrows it stays with its ReadWindow.
+void keep_window(char*) {}
+
 std::size_t round_up(std::size_t n) { return (n + page_size - 1) / page_size * page_size; }
 
 }  // namespace
 
-LineReader::LineReader(File& file, std::int64_t expected_size, const Context& context)
+ReadWindow::ReadWindow() : memory_(nullptr, free_window) {}
+
+ReadWindow::~ReadWindow() = default;
+
+char* ReadWindow::take(std::size_t size) {
+    if (size_ < size) {
+        memory_.reset();
+        size_ = 0;
+        memory_.reset(allocate_window(size));
+        if (memory_ != nullptr) size_ = size;
+    }
+    return memory_.get();
+}
+
+LineReader::LineReader(File& file, std::int64_t expected_size, const Context& context, ReadWindow* window)
     : file_(file),
       context_(context),
       kernel_(pass_kernel(context)),
       expected_size_(expected_size),
-      window_(nullptr, free_window) {
+      window_(nullptr, window != nullptr ? keep_window : free_window) {
     max_line_ = std::max<std::size_t>(context.max_line, 1);
     read_size_ = std::max<std::size_t>(context.read_size, 1);
     carry_capacity_ = round_up(max_line_);
-    window_.reset(allocate_window(carry_capacity_ + round_up(read_size_)));
+    const std::size_t size = carry_capacity_ + round_up(read_size_);
+    window_.reset(window != nullptr ? window->take(size) : allocate_window(size));
 }
 
 LineReader::~LineReader() = default;

@@ -45,10 +45,34 @@ inline const ScanKernel& pass_kernel(const Context& context) {
     return context.scan_kernel != nullptr ? *context.scan_kernel : scan_kernel();
 }
 
+// The memory of a reader's window, kept for the readers that use it one
+// after the other (the ranges that one thread of a ranged pass reads), so
+// that it is allocated, and its pages brought in, once for them all rather
+// than once for each: a fresh window a reader costs page faults, which the
+// threads of a pass take in turn.
+class ReadWindow {
+public:
+    ReadWindow();
+    ~ReadWindow();
+    ReadWindow(const ReadWindow&) = delete;
+    ReadWindow& operator=(const ReadWindow&) = delete;
+
+    // At least `size` page-aligned bytes: those held when there are enough,
+    // else new ones; null when they cannot be allocated.
+    char* take(std::size_t size);
+
+private:
+    std::unique_ptr<char[], void (*)(char*)> memory_;
+    std::size_t size_ = 0;
+};
+
 class LineReader {
 public:
     // `expected_size` is the measured size; reading never goes beyond it.
-    LineReader(File& file, std::int64_t expected_size, const Context& context = default_context());
+    // The reader's window is its own, or `window`'s when given, which must
+    // outlive the reader and serve no other reader meanwhile.
+    LineReader(File& file, std::int64_t expected_size, const Context& context = default_context(),
+               ReadWindow* window = nullptr);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -110,18 +134,24 @@ ReadEnd LineReader::run(PerLine&& per_line, PerTail&& per_tail) {
         const char* const start = area - carry;
         const char* const end = area + n;
         bool too_long = false;
+        // The count and the limit as locals of the scan, which the per-line
+        // work cannot change: they stay in registers rather than being
+        // loaded and stored through the reader on every line.
+        std::int64_t number = line_number_;
+        const std::size_t max_line = max_line_;
         const ScanEnd scanned = scan_lines(kernel_, start, end, [&](std::string_view line, const LineCommas& commas) {
-            if (line.size() > max_line_) {
+            if (line.size() > max_line) {
                 too_long = true;
                 return false;
             }
-            ++line_number_;
+            ++number;
             if constexpr (std::is_invocable_v<PerLine&, std::string_view, const LineCommas&, std::int64_t>) {
-                return static_cast<bool>(per_line(line, commas, line_number_));
+                return static_cast<bool>(per_line(line, commas, number));
             } else {
-                return static_cast<bool>(per_line(line, line_number_));
+                return static_cast<bool>(per_line(line, number));
             }
         });
+        line_number_ = number;
         if (too_long) return ReadEnd::line_too_long;
         if (scanned.stopped) return ReadEnd::stopped;
         const char* const pos = scanned.rest;

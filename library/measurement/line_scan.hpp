@@ -292,9 +292,12 @@ ScanEnd scan_lines(const ScanKernel& kernel, const char* begin, const char* end,
             count = 1;
         }
         if (block % ring_size < repeated) std::memcpy(ring + ring_size, ring, sizeof(ByteMasks) * repeated);
-        for (const std::size_t last = block + count; block < last; ++block) {
-            const std::size_t base = block * 64;
-            std::uint64_t lfs = ring[block % ring_size].lf;
+        // A batch lies in one half of the ring: its masks follow one another.
+        const ByteMasks* const batch_end = ring + block % ring_size + count;
+        std::size_t base = block * 64;
+        block += count;
+        for (const ByteMasks* masks = batch_end - count; masks != batch_end; ++masks, base += 64) {
+            std::uint64_t lfs = masks->lf;
             while (lfs != 0) {
                 const std::size_t lf = base + static_cast<unsigned>(std::countr_zero(lfs));
                 lfs &= lfs - 1;

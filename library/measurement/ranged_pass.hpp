@@ -12,7 +12,8 @@
 // ranges before are merged, on the thread that read the last of them, so
 // that a result that wants no more lines (stopped()) leaves the ranges not
 // yet taken unread. One thread is one range; a pass of more ranges than
-// threads hands them out as threads free up.
+// threads hands them out as threads free up, and the readers of the ranges
+// use the windows of those done before them (see ReadWindow).
 //
 // The consumer gives the three hooks of the pass, as a parallel reduction
 // has them, and the way the result takes a line:
@@ -49,11 +50,12 @@
 //       // whole() and merge() are asked.
 //       std::int64_t lead_end(const Range&, std::int64_t& lines) const;
 //       // Optional: reads the lines of [start, end) of `file` as
-//       // read_range() does, into the result (`range` null) as take()
-//       // takes them or into a range's state as step() does: a loop of the
-//       // consumer's own, compiled with its per-line work inline.
+//       // read_range() does, its reader's window `window`'s, into the
+//       // result (`range` null) as take() takes them or into a range's
+//       // state as step() does: a loop of the consumer's own, compiled with
+//       // its per-line work inline.
 //       ReadEnd read_lines(Range* range, File& file, std::int64_t size, std::int64_t start,
-//                          std::int64_t end, const Context&, std::int64_t& lines);
+//                          std::int64_t end, const Context&, std::int64_t& lines, ReadWindow* window);
 //   };
 #pragma once
 
@@ -84,11 +86,11 @@ inline int pass_threads(const Context& context) {
 
 // How many ranges a pass of a file of `size` bytes reads: one on one
 // thread; else `per_thread` for each thread, each of at least the context's
-// smallest range size, and at least one. A range costs a reader of its own
-// (fresh memory) and a look back before it, so a pass whose ranges are all
-// read through has one a thread; one that stops once it knows its outcome
-// (the extraction) has a few, so that threads that are done early take up
-// those left.
+// smallest range size, and at least one. A range costs a look back before
+// it (its reader takes the window of a range read before), and several a
+// thread let threads that are done early, on less loaded cores, take up
+// those left, and a pass that stops once it knows its outcome (the
+// extraction) leave those after it unread.
 inline int pass_ranges(std::int64_t size, const Context& context, int per_thread = 1) {
     const int threads = pass_threads(context);
     if (threads == 1) return 1;
@@ -132,6 +134,7 @@ public:
         }
         const int count = static_cast<int>(ranges_.size());
         const int threads = pass_threads(context_);
+        windows_.reserve(ranges_.size());
         // A runner of the caller takes on idle cores before each task, so
         // there every range is a task of its own: cores that another pass
         // frees while this one runs join it. Threads started for the pass
@@ -181,7 +184,8 @@ private:
             if (i >= self.ranges_.size()) return;
             Range& range = *self.ranges_[i];
             try {
-                self.read(range, i == 0);
+                const WindowLease window(self);
+                self.read(range, i == 0, window.get());
             } catch (...) {
                 range.exception = std::current_exception();
             }
@@ -191,24 +195,54 @@ private:
         }
     }
 
-    // Whether the consumer reads a range's lines in a loop of its own.
-    static constexpr bool own_loop = requires(Consumer& consumer, typename Consumer::Range* state, File& file,
-                                              const Context& context, std::int64_t& lines) {
-        consumer.read_lines(state, file, std::int64_t{}, std::int64_t{}, std::int64_t{}, context, lines);
+    // A reader's window from those the pass keeps, or a new one, given back
+    // to the pass when the range is read; at most one a thread is made.
+    class WindowLease {
+    public:
+        explicit WindowLease(RangedPass& pass) : pass_(pass) {
+            {
+                const std::lock_guard<std::mutex> lock(pass.window_mutex_);
+                if (!pass.windows_.empty()) {
+                    window_ = std::move(pass.windows_.back());
+                    pass.windows_.pop_back();
+                }
+            }
+            if (window_ == nullptr) window_ = std::make_unique<ReadWindow>();
+        }
+        ~WindowLease() {
+            const std::lock_guard<std::mutex> lock(pass_.window_mutex_);
+            // Room for every window was reserved: this cannot throw.
+            pass_.windows_.push_back(std::move(window_));
+        }
+        WindowLease(const WindowLease&) = delete;
+        WindowLease& operator=(const WindowLease&) = delete;
+        ReadWindow& get() const { return *window_; }
+
+    private:
+        RangedPass& pass_;
+        std::unique_ptr<ReadWindow> window_;
     };
 
-    void read(Range& range, bool first) {
+    // Whether the consumer reads a range's lines in a loop of its own.
+    static constexpr bool own_loop = requires(Consumer& consumer, typename Consumer::Range* state, File& file,
+                                              const Context& context, std::int64_t& lines, ReadWindow* window) {
+        consumer.read_lines(state, file, std::int64_t{}, std::int64_t{}, std::int64_t{}, context, lines, window);
+    };
+
+    void read(Range& range, bool first, ReadWindow& window) {
         const Context context = range_reader_context(progress_.attach(context_, range.progress));
         FileView view(file_);
         if (first) {
             if constexpr (own_loop) {
                 range.end_state = consumer_.read_lines(nullptr, view, size_, range.start, range.end, context,
-                                                       range.lines);
+                                                       range.lines, &window);
             } else {
-                range.end_state = read_range(view, size_, range.start, range.end, context, range.lines,
-                                             [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                                 return consumer_.take(text, commas, number);
-                                             });
+                range.end_state = read_range(
+                    view, size_, range.start, range.end, context, range.lines,
+                    [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                        return consumer_.take(text, commas, number);
+                    },
+                    &window);
             }
             if constexpr (requires { consumer_.end_first(range.end_state); }) consumer_.end_first(range.end_state);
         } else {
@@ -216,12 +250,14 @@ private:
             if (!consumer_.begin(state, view, range.start)) return;
             if constexpr (own_loop) {
                 range.end_state = consumer_.read_lines(&state, view, size_, range.start, range.end, context,
-                                                       range.lines);
+                                                       range.lines, &window);
             } else {
-                range.end_state = read_range(view, size_, range.start, range.end, context, range.lines,
-                                             [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                                 return consumer_.step(state, text, commas, number);
-                                             });
+                range.end_state = read_range(
+                    view, size_, range.start, range.end, context, range.lines,
+                    [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                        return consumer_.step(state, text, commas, number);
+                    },
+                    &window);
             }
             consumer_.end(state, range.end_state);
         }
@@ -265,10 +301,12 @@ private:
         Context context = range_reader_context(context_);
         context.progress = nullptr;
         FileView view(file_);
-        const ReadEnd read = read_range(view, size_, start, end, context, lines,
-                                        [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
-                                            return consumer_.take(text, commas, before + number);
-                                        });
+        const ReadEnd read = read_range(
+            view, size_, start, end, context, lines,
+            [&](std::string_view text, const LineCommas& commas, std::int64_t number) {
+                return consumer_.take(text, commas, before + number);
+            },
+            &again_window_);
         system_error_ = read == ReadEnd::read_error ? errno : 0;
         return read;
     }
@@ -322,6 +360,12 @@ private:
     std::atomic<int> next_{0};
     std::size_t ranges_per_task_ = 1;
     RangeProgress progress_{context_, size_};
+    // The windows of the readers of ranges read, for the ranges after them.
+    std::mutex window_mutex_;
+    std::vector<std::unique_ptr<ReadWindow>> windows_;
+    // The window of the ranges read again, one after the other under
+    // merge_mutex_.
+    ReadWindow again_window_;
     // The merge's state, under merge_mutex_ while workers run.
     std::mutex merge_mutex_;
     std::atomic<bool> halted_{false};  // the merge is over: no more ranges are read

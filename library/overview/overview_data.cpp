@@ -625,11 +625,13 @@ inline void OverviewCollector::letter_rule(std::int32_t type) {
 
 void OverviewCollector::record(char letter) {
     ++letter_count_;
+    sequence_.push(letter);
     if (letters_.size() < segment_limit) letters_.push_back(letter);
 }
 
 void OverviewCollector::open_segment(char letter, bool joins) {
-    if (pieces_ >= segment_room_) {
+    // Pieces handed on as they close take no room here, so none is left out.
+    if (piece_sink_ == nullptr && pieces_ >= segment_room_) {
         ++segments_not_kept_;
         range_full_ = segment_room_ < segment_limit;
         return;
@@ -754,7 +756,7 @@ void OverviewCollector::extend_segment(const SegmentSummary& piece, std::int64_t
 // open when it was open at the end of its range.
 void OverviewCollector::start_segment(const SegmentSummary& piece, bool joins, bool open,
                                       std::int64_t line_offset, std::int64_t time_offset) {
-    if (pieces_ >= segment_limit) {
+    if (piece_sink_ == nullptr && pieces_ >= segment_limit) {
         ++segments_not_kept_;
         return;
     }
@@ -795,8 +797,8 @@ void OverviewCollector::merge_range(const OverviewCollector& range) {
     if (range.maybe_r_ && letters_rule_.latch() == LetterRule::Latch::clear) record('R');
     letter_count_ += range.letter_count_;
     for (const char letter : range.letters_) {
-        if (letters_.size() >= segment_limit) break;
-        letters_.push_back(letter);
+        sequence_.push(letter);
+        if (letters_.size() < segment_limit) letters_.push_back(letter);
     }
 
     lines_ += range.lines_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@
 #include "measurement/line_format.hpp"
 #include "measurement/line_scan.hpp"
 #include "segments/segment_model.hpp"
+#include "segments/sequence_match.hpp"
 #include "support/context.hpp"
 #include "overview/decimal.hpp"
 #include "overview/text_range.hpp"
@@ -215,12 +217,18 @@ public:
     // Segments beyond segment_limit, counted only.
     std::int64_t segments_not_kept() const { return segments_not_kept_; }
     // From now on each piece goes to `sink` as it closes, finish()
-    // included, and segments() stays empty: the table is not held. Pieces
-    // beyond segment_limit are counted only, as ever.
+    // included, and segments() stays empty: the table is not held, and
+    // no piece is left out for room.
     void hand_pieces_to(PieceSink* sink) { piece_sink_ = sink; }
     // The segment-type string as the check builds it, its first
     // segment_limit letters.
     const std::string& letters() const { return letters_; }
+    // The 1-based place of the standard segment sequence among all the
+    // letters, not only those kept; 0 when it is absent.
+    int sequence_position() const {
+        const std::int64_t found = sequence_.found();
+        return found > INT_MAX ? INT_MAX : static_cast<int>(found);
+    }
     const TimeSeries& series() const { return series_; }
     const std::vector<StoredFinding>& findings() const { return findings_; }
     std::int64_t finding_count() const { return finding_count_; }
@@ -349,6 +357,7 @@ private:
     bool first_taken_ = false;
     LetterRule letters_rule_;
     std::string letters_;
+    SequenceMatch<standard_segment_sequence.size()> sequence_{standard_segment_sequence};
     std::int64_t letter_count_ = 0;
     // A change from 4 to 5 in a range before the range knew the latch: an R
     // when the latch is clear where the range begins.

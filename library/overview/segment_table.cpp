@@ -437,7 +437,7 @@ int collect_segments(const char* path, OverviewCollector& data, int& sequence_po
                      FailureCause* cause) {
     sequence_position = 0;
     if (!gather_segments(path, data, context, nullptr, cause)) return -1;
-    sequence_position = find_standard_sequence(data.letters());
+    sequence_position = data.sequence_position();
     data.finish(sequence_position);
     return 0;
 }
@@ -796,7 +796,7 @@ int spill_segments(const char* path, PieceSpill& spill, int& sequence_position, 
     OverviewCollector data(OverviewCollector::Gather::table);
     data.hand_pieces_to(&spill);
     if (!gather_segments(path, data, context, nullptr, cause)) return -1;
-    sequence_position = find_standard_sequence(data.letters());
+    sequence_position = data.sequence_position();
     data.finish(sequence_position);
     return spill.ok() ? 0 : -1;
 }

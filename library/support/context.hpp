@@ -97,8 +97,8 @@ struct ConsoleAndClock {
 struct ThreadsAndTasks {
     // Threads that a pass over one file may use; 1 reads it on the caller's
     // thread. The file is split at line ends into ranges of at least
-    // `min_range_size` bytes, one for each thread, or a few for the
-    // extraction (see pass_ranges()); the results are the same at every
+    // `min_range_size` bytes, a few for each thread (see pass_ranges()),
+    // taken by the threads as they free up; the results are the same at every
     // count. The extraction uses them from three threads on, when the runner
     // can give three (see `tasks_capacity`).
     int threads = 1;

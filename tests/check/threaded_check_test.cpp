@@ -302,18 +302,46 @@ TEST(ThreadedCheck, EveryLoopWithEveryScanKernelChecksAlike) {
     }
 }
 
-TEST(ThreadedCheck, RangesWithMoreFindingsThanTheyKeepAreCheckedAgain) {
-    // After the first letter every data line follows a gap: far more
-    // findings per range than a range keeps.
-    ScratchDirectory scratch;
+// A file in which, after the first letter, each of `count` data lines
+// follows a gap.
+std::string gap_lines(int count) {
     std::string content = "Time,Stamp\r\n" + Line().type(2).text();
-    for (int i = 1; i <= 160000; ++i) {
+    for (int i = 1; i <= count; ++i) {
         const int second = i * 5;
         char time[16];
         std::snprintf(time, sizeof time, "%02d:%02d:%02d", second / 3600 % 24, second / 60 % 60, second % 60);
         content += Line().type(1).number(1).stamp(1000 + 10 * i).time(time).text();
     }
-    expect_same_at_every_thread_count(scratch, content);
+    return content;
+}
+
+TEST(ThreadedCheck, RangesWithMoreFindingsThanTheyKeepAreCheckedAgain) {
+    // After the first letter every data line follows a gap: far more
+    // findings per range than a range keeps.
+    ScratchDirectory scratch;
+    expect_same_at_every_thread_count(scratch, gap_lines(160000));
+}
+
+// A file is checked in several ranges a thread, each taken by the next
+// thread free: many more ranges than lines (every line a range of its
+// own), ranges of a few lines, and ranges whose gaps together take more
+// room than the ranges of a pass share for a listener, so that some of
+// them are checked again at the merge.
+TEST(ThreadedCheck, MoreRangesThanThreadsCheckAsOneThread) {
+    ScratchDirectory scratch;
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"a range a line", joined(dense_lines(21, 12))},
+        {"ranges of a few lines", joined(dense_lines(22, 150))},
+        {"ranges of many gaps", gap_lines(12000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_same_at_every_thread_count(scratch, c.content);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 TEST(ThreadedCheck, ProgressCountsTheFileOnce) {

@@ -5,6 +5,7 @@
 // files are generated (a long run: thousands).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -371,6 +372,39 @@ TEST(SegmentTableProperty, MixedLineEndsAndALastSegmentTheLetterRuleDoesNotSee) 
 
 // The tool writes the same tables: a few files, split at the first segment
 // and on 1 and 3 threads.
+// A file whose standard sequence lies beyond its first 100,000 segments:
+// the table streamed beside the split and the run, and the table alone,
+// keep every segment and number the window's rows by its segment files.
+TEST(SegmentTableProperty, AFileOfMoreSegmentsThanTheOverviewShows) {
+    ScratchDirectory scratch;
+    generator::Options options;
+    options.seed = 5;
+    options.extra_segments = 100050;
+    const std::string path = scratch / "many.csv";
+    testing::write_file(path, generator::generate(options));
+    std::string table;
+    for (const Operation operation : {Operation::split, Operation::run}) {
+        for (const int threads : {1, 8}) {
+            SCOPED_TRACE(threads);
+            const Outcome o = perform(operation, path, 100051, threads, scratch / "out");
+            ASSERT_EQ(o.segment_files, 27) << o.text;
+            ASSERT_EQ(o.sequence_position, 100051);
+            const std::string text = expect_table_of_files(o.layout, o.sequence_position, "many segments");
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100078);
+            if (table.empty()) table = text;
+            EXPECT_EQ(text, table);
+        }
+    }
+    for (const int threads : {1, 8}) {
+        Context context = testing::quiet_context();
+        context.threads = threads;
+        OverviewCollector alone(OverviewCollector::Gather::table);
+        int position = 0;
+        ASSERT_EQ(collect_segments(path.c_str(), alone, position, context), 0);
+        EXPECT_EQ(position, 100051);
+    }
+}
+
 TEST(SegmentTableProperty, TheToolWritesTheTableOfItsFiles) {
     ScratchDirectory scratch;
     std::mt19937_64 random(7);
