@@ -173,7 +173,9 @@ std::string describe_finding(const Finding& finding);
 std::string clock_text(std::uint32_t seconds);
 
 // The overview's listener of the check's pass: it hears every line as the
-// check has read it and every finding, in file order.
+// check has read it and every finding, in file order. On more than one
+// thread it reads the file in ranges of its own instead, after the check,
+// with the check's findings logged (see gather_series_in_ranges).
 class OverviewCollector final : public CheckObserver {
 public:
     static constexpr std::size_t segment_limit = 100000;
