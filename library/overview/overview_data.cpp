@@ -82,6 +82,43 @@ std::string describe_finding(const Finding& f) {
     return out;
 }
 
+namespace {
+
+// The values and findings of `later` added to those of `bucket`, whose
+// lines come before them.
+void merge_bucket(SeriesBucket& bucket, const SeriesBucket& later) {
+    for (int c = 0; c < channel_count; ++c) {
+        if (!later.present[c]) continue;
+        if (!bucket.present[c]) {
+            bucket.min[c] = later.min[c];
+            bucket.max[c] = later.max[c];
+            bucket.present[c] = true;
+            continue;
+        }
+        if (later.min[c] < bucket.min[c]) bucket.min[c] = later.min[c];
+        if (later.max[c] > bucket.max[c]) bucket.max[c] = later.max[c];
+    }
+    for (int k = 0; k < marked_kind_count; ++k) {
+        if (later.findings[k] == 0) continue;
+        if (bucket.findings[k] == 0) bucket.first_finding_line[k] = later.first_finding_line[k];
+        bucket.findings[k] += later.findings[k];
+    }
+}
+
+}  // namespace
+
+std::int64_t TimeSeries::width_for(std::int64_t elapsed) {
+    std::int64_t width = 1;
+    while (elapsed / width >= static_cast<std::int64_t>(capacity)) width *= 2;
+    return width;
+}
+
+void TimeSeries::merge(const TimeSeries& later) {
+    for (std::size_t i = 0; i < later.used_; ++i) merge_bucket(buckets_[i], later.buckets_[i]);
+    if (later.used_ > used_) used_ = later.used_;
+    current_begin_ = no_bucket;
+}
+
 SeriesBucket& TimeSeries::bucket(std::int64_t elapsed) {
     if (elapsed < 0) elapsed = 0;
     // Most lines fall into the bucket of the line before.
@@ -90,23 +127,7 @@ SeriesBucket& TimeSeries::bucket(std::int64_t elapsed) {
         // Twice the width: bucket i takes buckets 2i and 2i + 1.
         for (std::size_t i = 0; i < capacity / 2; ++i) {
             SeriesBucket merged = buckets_[2 * i];
-            const SeriesBucket& other = buckets_[2 * i + 1];
-            for (int c = 0; c < channel_count; ++c) {
-                if (!other.present[c]) continue;
-                if (!merged.present[c]) {
-                    merged.min[c] = other.min[c];
-                    merged.max[c] = other.max[c];
-                    merged.present[c] = true;
-                    continue;
-                }
-                if (other.min[c] < merged.min[c]) merged.min[c] = other.min[c];
-                if (other.max[c] > merged.max[c]) merged.max[c] = other.max[c];
-            }
-            for (int k = 0; k < marked_kind_count; ++k) {
-                if (other.findings[k] == 0) continue;
-                if (merged.findings[k] == 0) merged.first_finding_line[k] = other.first_finding_line[k];
-                merged.findings[k] += other.findings[k];
-            }
+            merge_bucket(merged, buckets_[2 * i + 1]);
             buckets_[i] = merged;
         }
         for (std::size_t i = capacity / 2; i < capacity; ++i) buckets_[i] = SeriesBucket{};
@@ -180,7 +201,7 @@ void OverviewCollector::on_line(std::string_view text, std::int64_t number, cons
     ++lines_;
     // The usual line: a data line of 25 fields, picked.
     if (data != nullptr && data->well_formed() && is_data_line(text)) {
-        if (series_wanted_) return take<true>(*data, number);
+        if (series_wanted_) return take_series_line(*data, number);
         return take_row(*data, number);
     }
     if (!is_data_line(text)) return;
@@ -314,6 +335,15 @@ void OverviewCollector::take_checked(const DataLine& line, std::int64_t number, 
     } else {
         take<false>(full, number, time, type);
     }
+}
+
+// take<true>() with the quick way of a checked line (take_quickly), for a
+// line picked with at least the commas of the table (commas 6, 9 and 12
+// among them).
+inline void OverviewCollector::take_series_line(const DataLine& line, std::int64_t number) {
+    const std::uint32_t time = time_of_day(line);
+    const std::int32_t type = command_type(line);
+    if (!take_quickly(line, number, time, type)) take_line<true>(line, number, time, type);
 }
 
 // take<false>() of the table alone, with a quick way for the usual row.
@@ -646,7 +676,27 @@ void OverviewCollector::begin_range(const DataLine& last_taken, const DataLine& 
     open_segment(lead_piece, false);
 }
 
+void OverviewCollector::begin_series_range(const DataLine& last_taken, const DataLine& last_lettered,
+                                           std::size_t room, std::int64_t elapsed, std::int64_t width) {
+    begin_range(last_taken, last_lettered, room);
+    series_wanted_ = true;
+    series_range_ = true;
+    elapsed_ = elapsed_base_ = elapsed;
+    series_.start_with_width(width);
+}
+
+void OverviewCollector::place_finding(int slot, std::int64_t line, std::size_t kept) {
+    series_.add_finding(elapsed_, slot, line);
+    if (kept == not_kept || !timed_) return;
+    if (series_range_) {
+        placed_.emplace_back(kept, elapsed_);
+    } else {
+        findings_[kept].elapsed = elapsed_;
+    }
+}
+
 void OverviewCollector::end_range() {
+    if (series_wanted_) flush_bucket();
     if (!open_) return;
     close_segment();
     open_at_end_ = true;
@@ -722,7 +772,15 @@ void OverviewCollector::start_segment(const SegmentSummary& piece, bool joins, b
 
 void OverviewCollector::merge_range(const OverviewCollector& range) {
     const std::int64_t line_offset = lines_;
-    const std::int64_t time_offset = elapsed_;
+    const std::int64_t time_offset = elapsed_ - range.elapsed_base_;
+    if (range.series_range_) {
+        // The bucket in hand goes into the series before the range's; the
+        // next line taken here enters its bucket afresh.
+        flush_bucket();
+        bucket_end_ = 0;
+        series_.merge(range.series_);
+        for (const auto& [kept, elapsed] : range.placed_) findings_[kept].elapsed = elapsed;
+    }
     const std::vector<SegmentSummary>& pieces = range.segments_;
     const auto open_at_end = [&](std::size_t i) { return range.open_at_end_ && i + 1 == pieces.size(); };
     // The lead piece continues the piece open here, if one is; the range's
@@ -745,7 +803,7 @@ void OverviewCollector::merge_range(const OverviewCollector& range) {
 
     lines_ += range.lines_;
     data_lines_ += range.data_lines_;
-    elapsed_ += range.elapsed_;
+    elapsed_ += range.elapsed_ - range.elapsed_base_;
     previous_time_ = range.previous_time_;
     clock_word_ = false;
     cut_previous_ = range.cut_previous_;

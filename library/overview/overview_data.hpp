@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "check/findings.hpp"
@@ -124,6 +125,15 @@ public:
     void reach(std::int64_t elapsed) { (void)bucket(elapsed); }
 
     std::int64_t width() const { return width_; }
+    // Starts with buckets of `width` (a power of two), so that a series
+    // that knows the file's whole span up front never doubles: its buckets
+    // are those that the doubling would end with.
+    void start_with_width(std::int64_t width) { width_ = width; }
+    // The width that a span of `elapsed` seconds ends with.
+    static std::int64_t width_for(std::int64_t elapsed);
+    // Takes the buckets of `later`, of the same width and filled from later
+    // lines, as if their values had been added here.
+    void merge(const TimeSeries& later);
     // The bucket of `elapsed`, merging as needed.
     SeriesBucket& bucket(std::int64_t elapsed);
     // Buckets from the first to the last one reached.
@@ -148,6 +158,14 @@ struct StoredFinding {
     std::string details;
 };
 
+// A finding of a line heard apart from the lines (see
+// OverviewCollector::log_finding), to be placed once its line is taken.
+struct LoggedFinding {
+    std::int64_t line = 0;
+    int slot = 0;
+    std::size_t kept = 0;  // where the collector keeps it, or not_kept
+};
+
 // A readable account of a finding's details ("gap of 13 s from 10:00:00
 // ..."), empty when there are none.
 std::string describe_finding(const Finding& finding);
@@ -155,7 +173,9 @@ std::string describe_finding(const Finding& finding);
 std::string clock_text(std::uint32_t seconds);
 
 // The overview's listener of the check's pass: it hears every line as the
-// check has read it and every finding, in file order.
+// check has read it and every finding, in file order. On more than one
+// thread it reads the file in ranges of its own instead, after the check,
+// with the check's findings logged (see gather_series_in_ranges).
 class OverviewCollector final : public CheckObserver {
 public:
     static constexpr std::size_t segment_limit = 100000;
@@ -227,6 +247,14 @@ public:
     // most `room` pieces are kept; range_full() tells when there were more.
     static constexpr char lead_piece = 'l';
     void begin_range(const DataLine& last_taken, const DataLine& last_lettered, std::size_t room);
+    // begin_range() for a collector of everything the page shows: the range
+    // begins `elapsed` seconds after the file's first data line, and its
+    // series has the buckets of `width` (see TimeSeries::start_with_width).
+    // Its findings are placed with place_finding().
+    void begin_series_range(const DataLine& last_taken, const DataLine& last_lettered, std::size_t room,
+                            std::int64_t elapsed, std::int64_t width);
+    // A collector of the whole file whose series knows its final width.
+    void start_series_with_width(std::int64_t width) { series_.start_with_width(width); }
     // Closes the piece open at the end of the range.
     void end_range();
     bool range_full() const { return range_full_; }
@@ -234,6 +262,15 @@ public:
     // lines end, as if this collector had read them itself.
     void merge_range(const OverviewCollector& range);
     bool gathers_series() const { return series_wanted_; }
+
+    // Findings heard apart from the lines (when the check reads its ranges
+    // on threads): log_finding() counts and keeps one as on_finding() does,
+    // and returns where it is kept (or not_kept); place_finding(), after the
+    // line `line` has been taken, puts it into the series at that line's
+    // time, as on_finding() would have placed it.
+    static constexpr std::size_t not_kept = ~std::size_t{0};
+    std::size_t log_finding(const Finding& finding) { return store_finding(finding); }
+    void place_finding(int slot, std::int64_t line, std::size_t kept);
 
     std::int64_t lines() const { return lines_; }
     std::int64_t data_lines() const { return data_lines_; }
@@ -247,6 +284,7 @@ private:
     void open_segment(char letter, bool joins);
     void take_split(std::string_view text, std::int64_t number);
     void take_row(const DataLine& line, std::int64_t number);
+    void take_series_line(const DataLine& line, std::int64_t number);
     bool take_row_quickly(const DataLine& line, std::int64_t number, std::uint32_t time, std::int32_t type);
     void add_quick_row(std::int64_t number, std::uint32_t time, std::int64_t elapsed, std::string_view clock,
                        std::string_view stamp);
@@ -360,10 +398,15 @@ private:
 
     // A range read on a thread of its own (begin_range).
     bool open_at_end_ = false;  // the last piece was open at the end of the range
+    std::int64_t elapsed_base_ = 0;  // elapsed_ where the range begins
+    bool series_range_ = false;      // a range of begin_series_range()
+    // The kept findings that the range placed: where each is kept in the
+    // merged collector's list, and its time.
+    std::vector<std::pair<std::size_t, std::int64_t>> placed_;
     bool range_full_ = false;
 
     // Findings.
-    static constexpr std::size_t not_stored = ~std::size_t{0};
+    static constexpr std::size_t not_stored = not_kept;
     // Findings of the line in hand that came before it (a line has at most
     // two), to be placed at its time.
     struct PendingFinding {

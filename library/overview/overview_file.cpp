@@ -2,12 +2,16 @@
 
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "check/findings.hpp"
 #include "overview/overview_page.hpp"
 #include "overview/page_parameters.hpp"
+#include "overview/segment_table.hpp"
 #include "support/file_system.hpp"
 #include "support/logging.hpp"
+#include "support/opened_file.hpp"
+#include "measurement/ranged_pass.hpp"
 #include "support/output_file.hpp"
 #include "support/paths.hpp"
 
@@ -26,9 +30,39 @@ std::string overview_path(const OutputLayout& layout, std::string_view output_di
     return page;
 }
 
-int gather_overview(TextWriter* log, const char* path, const OutputLayout& layout, OverviewCollector& data,
-                    OverviewResult& result, const Context& context) {
-    result.check = run_check_file(log, path, layout, context, &data);
+namespace {
+
+// The check's listener when it reads its ranges on threads: each finding
+// counted and kept by the collector, and those of lines logged in file
+// order, to be placed once the collector reads their lines.
+class FindingLog final : public CheckObserver {
+public:
+    // Findings of lines logged at most: a file with more is gathered again
+    // in one pass.
+    static constexpr std::size_t room = std::size_t{1} << 20;
+
+    explicit FindingLog(OverviewCollector& data) : data_(data) {}
+
+    void finding(const Finding& finding) override {
+        const std::size_t kept = data_.log_finding(finding);
+        if (finding.line <= 0) return;
+        if (logged_.size() >= room) {
+            full_ = true;
+            return;
+        }
+        logged_.push_back(LoggedFinding{finding.line, marked_slot(finding.kind), kept});
+    }
+
+    const std::vector<LoggedFinding>& logged() const { return logged_; }
+    bool full() const { return full_; }
+
+private:
+    OverviewCollector& data_;
+    std::vector<LoggedFinding> logged_;
+    bool full_ = false;
+};
+
+int gathered(OverviewResult& result, OverviewCollector& data) {
     result.check_result = result.check.status();
     result.sequence_position = result.check.sequence_position;
     data.finish(result.sequence_position);
@@ -40,6 +74,32 @@ int gather_overview(TextWriter* log, const char* path, const OutputLayout& layou
         default:
             return 0;
     }
+}
+
+}  // namespace
+
+int gather_overview(TextWriter* log, const char* path, const OutputLayout& layout, OverviewCollector& data,
+                    OverviewResult& result, const Context& context) {
+    // On more than one thread the check reads its ranges with the findings
+    // logged, and the collector reads the file again in ranges of its own.
+    // A check that stopped short, a file of too many findings or one that
+    // cannot be read in ranges is gathered in one pass that feeds the
+    // collector from the check's own reading.
+    // Both read the one file opened here, of the size measured here.
+    const std::int64_t size = path != nullptr ? file_size(path, context) : 0;
+    if (size > 0 && pass_ranges(size, context) > 1) {
+        FindingLog findings(data);
+        OpenedFile opened = open_measured(path, size, context);
+        result.check = run_check_file(log, path, opened, layout, context, &findings);
+        if (result.check.failure == CheckFailure::none && !findings.full() &&
+            gather_series_in_ranges(*opened.file, size, data, findings.logged(), context)) {
+            return gathered(result, data);
+        }
+        data = OverviewCollector();
+        log = nullptr;
+    }
+    result.check = run_check_file(log, path, layout, context, &data);
+    return gathered(result, data);
 }
 
 int overview_file(TextWriter* log, const char* path, std::string_view output_directory, OverviewResult& result,

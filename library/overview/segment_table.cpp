@@ -192,6 +192,182 @@ private:
     const std::atomic<bool>* const stop_;
 };
 
+// Where a range of a ranged pass begins, in lines and in seconds after the
+// file's first data line.
+struct RangeStart {
+    std::int64_t byte = 0;
+    std::int64_t lines = 0;  // lines before it
+    std::int64_t elapsed = 0;
+};
+
+// The commas that the time of day of a line of 25 fields needs: field 1's,
+// and the 24th, which a pick of a 25-field line always includes.
+constexpr std::uint8_t clock_commas[] = {1, 24};
+
+// The time the collector gives a line: a data line of 25 fields or more
+// steps the clock from the line before (across midnight when it goes back).
+struct Clock {
+    bool timed = false;
+    std::uint32_t previous = 0;
+    std::int64_t elapsed = 0;
+
+    void take(std::string_view line, const LineCommas& commas) {
+        if (!is_data_line(line)) return;
+        // A line of other than 25 fields is split whole, as the collector
+        // splits it (a pick of it tells only how many fields it has).
+        const DataLine picked(line, commas, clock_commas);
+        std::uint32_t time = 0;
+        if (picked.well_formed()) {
+            time = picked.time_of_day();
+        } else {
+            const DataLine split(line);
+            if (!split.has_fields()) return;
+            time = split.time_of_day();
+        }
+        if (timed) elapsed += clock_step(previous, time);
+        timed = true;
+        previous = time;
+    }
+};
+
+// The first pass of the overview in ranges: the times alone, merged in file
+// order into where each range begins and the file's whole span. A range
+// starts where the collector's range starts (see RangedTable::begin), so
+// that a range read again here is read again in the second pass too.
+class RangedClock {
+public:
+    struct Range {
+        std::string window;
+        std::int64_t start = 0;
+        Clock clock;
+    };
+
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(); }
+
+    bool begin(Range& range, File& file, std::int64_t start) {
+        std::string_view taken;
+        std::string_view lettered;
+        if (!data_lines_before(file, start, range.window, taken, lettered)) return false;
+        range.start = start;
+        range.clock.timed = true;
+        range.clock.previous = DataLine(taken).time_of_day();
+        return true;
+    }
+
+    bool step(Range& range, std::string_view line, const LineCommas& commas, std::int64_t) {
+        range.clock.take(line, commas);
+        return true;
+    }
+
+    void end(Range&, ReadEnd) {}
+
+    bool take(std::string_view line, const LineCommas& commas, std::int64_t) {
+        merged_.take(line, commas);
+        return true;
+    }
+
+    bool whole(const Range&) const { return true; }
+
+    bool merge(Range& range, std::int64_t offset) {
+        starts_.push_back(RangeStart{range.start, offset, merged_.elapsed});
+        merged_.elapsed += range.clock.elapsed;
+        merged_.previous = range.clock.previous;
+        merged_.timed = true;
+        return true;
+    }
+
+    bool stopped() const { return false; }
+
+    const std::vector<RangeStart>& starts() const { return starts_; }
+    std::int64_t span() const { return merged_.elapsed; }
+
+private:
+    Clock merged_;
+    std::vector<RangeStart> starts_;
+};
+
+// The second pass: the collector of everything the page shows in ranges,
+// each begun at the time the first pass found for it, with the series of
+// the file's final width, and the findings of each line placed once it is
+// taken. The merge is RangedTable's, with the series and the findings'
+// times.
+class RangedSeries {
+public:
+    RangedSeries(OverviewCollector& merged, const std::vector<RangeStart>& starts,
+                 const std::vector<LoggedFinding>& findings, std::int64_t width)
+        : merged_(merged), starts_(starts), findings_(findings), width_(width) {}
+
+    struct Range {
+        std::string window;
+        std::unique_ptr<OverviewCollector> data;
+        std::int64_t lines_before = 0;
+        std::size_t next_finding = 0;
+    };
+
+    std::unique_ptr<Range> make_range() { return std::make_unique<Range>(); }
+
+    bool begin(Range& range, File& file, std::int64_t start) {
+        const auto at = std::lower_bound(starts_.begin(), starts_.end(), start,
+                                         [](const RangeStart& s, std::int64_t byte) { return s.byte < byte; });
+        if (at == starts_.end() || at->byte != start) return false;
+        std::string_view taken;
+        std::string_view lettered;
+        if (!data_lines_before(file, start, range.window, taken, lettered)) return false;
+        range.data = std::make_unique<OverviewCollector>();
+        range.data->begin_series_range(DataLine(taken), DataLine(lettered), range_segment_room, at->elapsed,
+                                       width_);
+        range.lines_before = at->lines;
+        range.next_finding = first_finding_after(at->lines);
+        return true;
+    }
+
+    bool step(Range& range, std::string_view line, const LineCommas& commas, std::int64_t number) {
+        hand_on(*range.data, line, commas, number);
+        place(*range.data, range.next_finding, range.lines_before + number);
+        return !range.data->range_full();
+    }
+
+    void end(Range& range, ReadEnd) { range.data->end_range(); }
+
+    bool take(std::string_view line, const LineCommas& commas, std::int64_t number) {
+        hand_on(merged_, line, commas, number);
+        // Findings of ranges merged before this line have been placed.
+        while (next_finding_ < findings_.size() && findings_[next_finding_].line < number) ++next_finding_;
+        place(merged_, next_finding_, number);
+        return true;
+    }
+
+    bool whole(const Range& range) const { return !range.data->range_full(); }
+
+    bool merge(Range& range, std::int64_t) {
+        merged_.merge_range(*range.data);
+        return true;
+    }
+
+    bool stopped() const { return false; }
+
+private:
+    std::size_t first_finding_after(std::int64_t line) const {
+        const auto at = std::upper_bound(findings_.begin(), findings_.end(), line,
+                                         [](std::int64_t l, const LoggedFinding& f) { return l < f.line; });
+        return static_cast<std::size_t>(at - findings_.begin());
+    }
+
+    // The findings of line `line` (the file's numbering), into `data`.
+    void place(OverviewCollector& data, std::size_t& next, std::int64_t line) const {
+        while (next < findings_.size() && findings_[next].line == line) {
+            const LoggedFinding& f = findings_[next++];
+            data.place_finding(f.slot, f.line, f.kept);
+        }
+    }
+
+    OverviewCollector& merged_;
+    const std::vector<RangeStart>& starts_;
+    const std::vector<LoggedFinding>& findings_;
+    const std::int64_t width_;
+    std::size_t next_finding_ = 0;
+};
+
 }  // namespace
 
 bool gather_segments(const char* path, OverviewCollector& data, const Context& context,
@@ -238,6 +414,23 @@ bool gather_segments(const char* path, OverviewCollector& data, const Context& c
     if (end == ReadEnd::line_too_long) why.line_limit = context.max_line;
     file->close();
     return read_complete(end);
+}
+
+bool gather_series_in_ranges(File& file, std::int64_t size, OverviewCollector& data,
+                             const std::vector<LoggedFinding>& findings, const Context& context) {
+    std::vector<std::int64_t> bounds;
+    int system_error = 0;
+    RangedClock clock;
+    bool read = pass_bounds(file, size, context, bounds) &&
+                read_complete(run_ranged_pass(file, size, bounds, context, clock, system_error));
+    if (read) {
+        const std::int64_t width = TimeSeries::width_for(clock.span());
+        data.start_series_with_width(width);
+        RangedSeries series(data, clock.starts(), findings, width);
+        read = read_complete(run_ranged_pass(file, size, bounds, context, series, system_error));
+    }
+    file.close();
+    return read;
 }
 
 int collect_segments(const char* path, OverviewCollector& data, int& sequence_position, const Context& context,

@@ -35,6 +35,16 @@ bool gather_segments(const char* path, OverviewCollector& data, const Context& c
 // position that the check would find (the collector's own letters). 0, or
 // -1 when the file cannot be opened, is empty or cannot be read through;
 // `cause` (when given) then says why, as for gather_segments.
+// Gathers what the page shows of the first `size` bytes of `file` into
+// `data` in ranges on threads, as one pass would: the lines in ranges whose
+// starting times come from a first ranged pass over the times alone, and
+// `findings` (the check's, of lines, in file order, already counted and
+// kept in `data`) placed at the times of their lines. False, with `data`
+// not to be used, when the file cannot be read in ranges or through. Closes
+// the file.
+bool gather_series_in_ranges(File& file, std::int64_t size, OverviewCollector& data,
+                             const std::vector<LoggedFinding>& findings, const Context& context);
+
 int collect_segments(const char* path, OverviewCollector& data, int& sequence_position,
                      const Context& context = default_context(), FailureCause* cause = nullptr);
 

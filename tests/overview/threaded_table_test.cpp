@@ -5,12 +5,14 @@
 // depends on the latch, before the first letter, at midnight).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/experiment.hpp"
@@ -169,12 +171,32 @@ TEST(ThreadedSegmentTable, TheExamplesAndGeneratedFilesWithFaults) {
     }
 }
 
+// A runner of tasks that starts a thread for each and counts the calls
+// that ran more than one task at once: a pass in ranges.
+struct CountingRunner {
+    std::atomic<int> ranged_calls{0};
+    std::atomic<int> single_calls{0};
+    static void run(void* user, int count, TaskFunction task, void* argument) {
+        auto& runner = *static_cast<CountingRunner*>(user);
+        ++(count > 1 ? runner.ranged_calls : runner.single_calls);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i) threads.emplace_back(task, argument, i);
+        for (std::thread& thread : threads) thread.join();
+    }
+};
+
 // The overview's page and check report, and what the call returned, for
-// the file at `path` read with `threads`.
-std::string overview_run(const ScratchDirectory& scratch, const std::string& path, int threads) {
+// the file at `path` read with `threads`, from `runner` when given.
+std::string overview_run(const ScratchDirectory& scratch, const std::string& path, int threads,
+                         CountingRunner* runner = nullptr, const FileSystem* files = nullptr) {
     Context context = quiet_context();
     context.threads = threads;
     context.min_range_size = 1;
+    if (files != nullptr) context.files = files;
+    if (runner != nullptr) {
+        context.tasks = &CountingRunner::run;
+        context.tasks_user = runner;
+    }
     const std::string out = scratch / "out";
     OverviewOptions options;
     options.output_directory = out;
@@ -189,28 +211,89 @@ std::string overview_run(const ScratchDirectory& scratch, const std::string& pat
     return text;
 }
 
-// The overview reads the file as the check and the table do, so its page and
-// report are those of one thread at every thread count.
+// The page and report of `content` at 2, 3 and 8 threads are those of one,
+// and every pass over the file at more than one thread reads it in ranges
+// (none falls back to a pass on one thread).
+void expect_overview_of_one_thread(const ScratchDirectory& scratch, const std::string& content) {
+    const std::string path = scratch / "cell.csv";
+    write_file(path, content);
+    const std::string one = overview_run(scratch, path, 1);
+    ASSERT_NE(one.find("<html"), std::string::npos);
+    for (const int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(overview_run(scratch, path, threads), one);
+        CountingRunner runner;
+        EXPECT_EQ(overview_run(scratch, path, threads, &runner), one);
+        // The check's pass, the times' and the collector's.
+        EXPECT_GE(runner.ranged_calls.load(), 3);
+        EXPECT_EQ(runner.single_calls.load(), 0);
+    }
+}
+
+// The overview reads the file in ranges as the check and the table do, so
+// its page and report are those of one thread at every thread count.
 TEST(ThreadedOverview, PageAndReportAreThoseOfOneThread) {
     ScratchDirectory scratch;
-    std::vector<std::string> contents;
     for (const char* name : {"cell_example.csv", "cell_faulty.csv"}) {
-        contents.push_back(read_file(std::string(CELLPOST_EXAMPLES) + "/" + name));
+        SCOPED_TRACE(name);
+        expect_overview_of_one_thread(scratch, read_file(std::string(CELLPOST_EXAMPLES) + "/" + name));
     }
     generator::Options options;
     options.seed = 9;
     options.lines = 20000;
     options.extra_segments = 2;
     options.faults = true;
-    contents.push_back(generator::generate(options, nullptr));
-    for (std::size_t i = 0; i < contents.size(); ++i) {
-        SCOPED_TRACE(i);
-        const std::string path = scratch / "cell.csv";
-        write_file(path, contents[i]);
-        const std::string one = overview_run(scratch, path, 1);
-        ASSERT_NE(one.find("<html"), std::string::npos);
-        for (const int threads : {2, 3, 8}) EXPECT_EQ(overview_run(scratch, path, threads), one) << threads << " threads";
+    expect_overview_of_one_thread(scratch, generator::generate(options, nullptr));
+}
+
+// Files of some thousand seconds have buckets of several seconds: paddings
+// of up to a line's length put the range bounds inside buckets, inside
+// segments, on lines with findings and after gaps; the third file crosses
+// midnight, so that bounds fall at the wrap and after it.
+TEST(ThreadedOverview, SamePageWhereverTheRangesBegin) {
+    ScratchDirectory scratch;
+    const int starts[] = {12 * 3600, 12 * 3600, 24 * 3600 - 2000};
+    for (std::size_t padding = 0; padding < 130; padding += 13) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(seed);
+            expect_overview_of_one_thread(scratch, dense_file(seed, 3000, starts[seed - 1], padding));
+        }
+        if (HasFatalFailure()) return;
     }
+}
+
+// A check that stops at an unreadable error counter has heard only the
+// lines before it: the page at every thread count is that of one thread,
+// which gathers them alone.
+TEST(ThreadedOverview, ACheckThatStopsShortGivesThePageOfOneThread) {
+    ScratchDirectory scratch;
+    std::string content = dense_file(1, 3000, 12 * 3600, 0);
+    content += Line().time(clock(16 * 3600)).stamp(90000).number(1).type(2).errors(-1).text();
+    const std::string rest = dense_file(2, 1000, 16 * 3600 + 1, 0);
+    content += rest.substr(rest.find('\n') + 1);
+    const std::string path = scratch / "cell.csv";
+    write_file(path, content);
+    const std::string one = overview_run(scratch, path, 1);
+    ASSERT_NE(one.find("<html"), std::string::npos);
+    for (const int threads : {2, 3, 8}) EXPECT_EQ(overview_run(scratch, path, threads), one) << threads << " threads";
+}
+
+// Every pass of the overview reads the file opened for the check: a file
+// replaced by rename while it is read gives the page of the version opened
+// at every thread count.
+TEST(ThreadedOverview, AFileReplacedByRenameWhileReadGivesThePageOfTheOpenedVersion) {
+    ScratchDirectory scratch;
+    const std::string path = scratch / "cell.csv";
+    const std::string replacement = scratch / "cell.saving";
+    const auto run = [&](int threads) {
+        write_file(path, dense_file(1, 3000, 12 * 3600, 0));
+        write_file(replacement, dense_file(2, 2000, 3600, 0));
+        RenamedWhileRead files(replacement);
+        return overview_run(scratch, path, threads, nullptr, &files);
+    };
+    const std::string one = run(1);
+    ASSERT_NE(one.find("<html"), std::string::npos);
+    for (const int threads : {2, 3, 8}) EXPECT_EQ(run(threads), one) << threads << " threads";
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
