@@ -37,9 +37,9 @@ namespace {
 // order, to be placed once the collector reads their lines.
 class FindingLog final : public CheckObserver {
 public:
-    // Findings of lines logged at most: a file with more is gathered again
-    // in one pass.
-    static constexpr std::size_t room = std::size_t{1} << 20;
+    // Findings of lines logged at most (3 MiB of them): a file with more
+    // is gathered again in one pass.
+    static constexpr std::size_t room = std::size_t{1} << 17;
 
     explicit FindingLog(OverviewCollector& data) : data_(data) {}
 
