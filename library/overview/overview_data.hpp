@@ -17,12 +17,12 @@
 
 #include "check/findings.hpp"
 #include "measurement/data_line.hpp"
+#include "measurement/decimal.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/line_scan.hpp"
 #include "segments/segment_model.hpp"
 #include "segments/sequence_match.hpp"
 #include "support/context.hpp"
-#include "overview/decimal.hpp"
 #include "overview/text_range.hpp"
 
 namespace cellpost {

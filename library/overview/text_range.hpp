@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "overview/decimal.hpp"
+#include "measurement/decimal.hpp"
 
 namespace cellpost {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "measurement/data_line.hpp"
+#include "measurement/decimal.hpp"
 #include "measurement/line_format.hpp"
 #include "measurement/line_ranges.hpp"
 #include "measurement/line_reader.hpp"
 #include "measurement/ranged_pass.hpp"
-#include "overview/decimal.hpp"
 #include "parameters/relaxation_fit.hpp"
 #include "segments/segment_model.hpp"
 #include "support/json_text.hpp"

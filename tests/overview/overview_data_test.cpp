@@ -16,7 +16,7 @@
 #include "common/test_support.hpp"
 #include "export/extract_segments.hpp"
 #include "generator.hpp"
-#include "overview/decimal.hpp"
+#include "measurement/decimal.hpp"
 #include "overview/overview_data.hpp"
 #include "overview/overview_file.hpp"
 #include "overview/segment_table.hpp"

@@ -1,4 +1,4 @@
-#include "overview/decimal.hpp"
+#include "measurement/decimal.hpp"
 
 #include <cmath>
 #include <cstdint>
