@@ -36,3 +36,21 @@ run_measured() {
 }
 
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The MEX function's row: `label` (the MEX function) timed inside Octave
+# in `mex_times`, against `tool` (the tool's command) in `tool_times`,
+# target within 10 %; `status` instead when it could not be timed.
+mex_row() {
+    local label=$1 status=$2 mex_times=$3 tool=$4 tool_times=$5
+    if [ -n "$status" ]; then
+        echo "Octave MEX $label: $status"
+        return
+    fi
+    local t_mex t_tool percent verdict
+    t_mex=$(median "$mex_times")
+    t_tool=$(median "$tool_times")
+    percent=$(awk -v a="$t_mex" -v b="$t_tool" 'BEGIN { printf "%+.1f", (a / b - 1) * 100 }')
+    verdict=$(awk -v a="$t_mex" -v b="$t_tool" 'BEGIN { print (a <= 1.10 * b) ? "met" : "MISSED" }')
+    printf 'Octave MEX %s: %.3f s inside Octave (tic/toc), %s %.3f s in the same runs: %s%% (target <= +10%%: %s)\n' \
+        "$label" "$t_mex" "$tool" "$t_tool" "$percent" "$verdict"
+}

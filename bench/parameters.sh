@@ -98,16 +98,7 @@ done
 printf '%-12s %.3f s (once)\n' split "$(median split.times)"
 printf 'parameters / audit   %s on one thread, %s on eight (target <= 1.0: %s, %s)\n' "$ratio" "$ratio8" \
     "$(verdict_of "$ratio")" "$(verdict_of "$ratio8")"
-if [ -z "$mex_status" ]; then
-    t_mex=$(median mex.times)
-    t_parameters=$(median parameters.times)
-    percent=$(awk -v a="$t_mex" -v b="$t_parameters" 'BEGIN { printf "%+.1f", (a / b - 1) * 100 }')
-    verdict=$(awk -v a="$t_mex" -v b="$t_parameters" 'BEGIN { print (a <= 1.10 * b) ? "met" : "MISSED" }')
-    printf 'Octave MEX cellparams: %.3f s inside Octave (tic/toc), cellpost parameters %.3f s in the same runs: %s%% (target <= +10%%: %s)\n' \
-        "$t_mex" "$t_parameters" "$percent" "$verdict"
-else
-    echo "Octave MEX cellparams: $mex_status"
-fi
+mex_row cellparams "$mex_status" mex.times "cellpost parameters" parameters.times
 if [ "$failures" -gt 0 ]; then
     echo "$failures wrong results" >&2
     exit 1

@@ -578,16 +578,7 @@ else
 fi
 printf 'sync after cat: %.3f s, after mend: %.3f s (medians, not in the ratios)\n' "$(median cat_sync.times)" "$(median mend_sync.times)"
 
-if [ -z "$mex_status" ]; then
-    t_mex=$(median mex.times)
-    t_cli=$(median audit_mex.times)
-    over=$(awk -v m="$t_mex" -v c="$t_cli" 'BEGIN { printf "%+.1f", (m / c - 1) * 100 }')
-    within=$(awk -v m="$t_mex" -v c="$t_cli" 'BEGIN { print (m <= c * 1.10) ? "met" : "MISSED" }')
-    printf 'Octave MEX cellaudit: %.3f s inside Octave (tic/toc), cellpost audit %.3f s in the same runs: %s%% (target <= +10%%: %s)\n' \
-        "$t_mex" "$t_cli" "$over" "$within"
-else
-    echo "Octave MEX cellaudit: $mex_status"
-fi
+mex_row cellaudit "$mex_status" mex.times "cellpost audit" audit_mex.times
 
 echo
 echo "peak resident memory (KiB): tiny file ($tiny_lines lines) against the $huge_bytes-byte file"
