@@ -190,6 +190,19 @@ audit_checked() {
         fail "audit of $file: sequence position $position, expected $(summary_value sequence_position "$summary")"
 }
 
+# One overview of FILE into the work directory's ov/, on the CPUs of the
+# pin, checked against the generator's summary as the audit is.
+overview_checked() {
+    local name=$1 file=$2 summary=$3
+    rm -rf ov
+    run_measured "$name" "$cellpost" overview --quiet --json --output-dir ov "$file"
+    [ "$(json_value result "$out")" = "$(summary_value findings "$summary")" ] ||
+        fail "overview of $file: $(json_value result "$out") findings, expected $(summary_value findings "$summary")"
+    [ "$(json_value sequence_position "$out")" = "$(summary_value sequence_position "$summary")" ] ||
+        fail "overview of $file: sequence position $(json_value sequence_position "$out")"
+    rm -rf ov
+}
+
 # THREADS (default 1): with two, the segment table is gathered by a pass of
 # its own beside the extraction; from three, by the extraction's first pass
 # over its ranges.
@@ -362,6 +375,7 @@ echo "clean file: $bytes bytes, $(summary_value lines "$clean") lines; repair fi
 for run in $(seq 1 "$runs"); do
     floor_checked floor clean.csv "$clean"
     audit_checked audit clean.csv "$clean"
+    overview_checked overview clean.csv "$clean"
     floor_checked floor clean.csv "$clean"
     split_checked split clean.csv "$clean"
     split_floor_checked split_floor clean.csv "$clean" "$(segment_bytes clean.csv)"
@@ -536,6 +550,7 @@ row "floor read+memchr" floor.times "" "" floor.rss
 row "split floor" split_floor.times floor.times - split_floor.rss
 row "copy-and-replace floor" replace_floor.times "" "" replace_floor.rss
 row "cellpost audit" audit.times floor.times 0.60 audit.rss
+row "audit / overview" overview.times audit.times 0.77 overview.rss
 row "cellpost split" split.times floor.times - split.rss
 row "split / split floor" split.times split_floor.times 0.60 split.rss
 [ "$huge" = 0 ] || row "split, programme twice" split_twice.times split.times - split_twice.rss
@@ -568,7 +583,7 @@ fi
 echo "(audit, split and run against the single-thread floor unless the row names another; the split of the programme"
 echo " twice against that of the clean file; a split or run over the files of the one before against into an empty"
 echo " directory; mend against cat without its fsync, against dd with it and against the copy-and-replace floor;"
-echo " mend of a clean file against audit;"
+echo " mend of a clean file against audit; the overview as the audit's time over its own (0.77: at most 1.3 times the audit);"
 echo " the batch of the 1 GB file and $many_count small ones, audit or run, on 8 jobs against one job (MB/s of the 1 GB file only);"
 echo " the verdict is on the medians)"
 if [ "$have_strace" = 1 ]; then
