@@ -203,9 +203,8 @@ overview_checked() {
     rm -rf ov
 }
 
-# THREADS (default 1): with two, the segment table is gathered by a pass of
-# its own beside the extraction; from three, by the extraction's first pass
-# over its ranges.
+# THREADS (default 1): the extraction's threads, whose pass also gathers
+# the segment table.
 split_checked() {
     local name=$1 file=$2 summary=$3 threads=${4:-1} over=${5:-}
     local stem=${file%.csv}

@@ -192,8 +192,7 @@ const Subcommand subcommands[] = {
          f.lite(lite_for_the_split)
              .common()
              .output_dir()
-             .threads("Split with up to N threads: with two, the segment table is gathered beside the extraction; "
-                      "from three, the extraction reads a large file in ranges and gathers the table as it goes")
+             .threads("Split with up to N threads; the segment table is gathered in the same pass")
              .files(false);
      }},
     {"mend", Command::mend,
